@@ -1,0 +1,58 @@
+# Set-up, build and tests. Everything a fresh machine needs is installed here.
+PYTHON ?= python3
+VENV := .venv
+VENV1 := .venv-pydantic1
+PY := $(VENV)/bin/python
+PY1 := $(VENV1)/bin/python
+WHEELDIR := build/dist
+# Record and connector tests run a second time under pydantic 1.10.
+PYDANTIC1_TESTS := tests/models tests/callbacks
+PYTEST_ARGS ?=
+
+.PHONY: all test build system-deps demo bench format clean
+
+all: build
+
+system-deps:
+	@if ! command -v redis-server >/dev/null 2>&1; then \
+	  echo "installing redis-server"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq redis-server >/dev/null; \
+	fi
+
+build/requirements.txt: pyproject.toml
+	@mkdir -p build
+	$(PYTHON) -c "import tomllib; p = tomllib.load(open('pyproject.toml', 'rb'))['project']; \
+	  print('\n'.join(p['dependencies'] + p['optional-dependencies']['test']))" > $@
+
+$(VENV)/.deps: build/requirements.txt
+	$(PYTHON) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q "scikit-build-core>=0.10" "pybind11>=3" "cmake>=3.25" ninja
+	$(PY) -m pip install -q -r build/requirements.txt
+	touch $@
+
+$(VENV1)/.deps: build/requirements.txt
+	$(PYTHON) -m venv $(VENV1)
+	$(PY1) -m pip install -q --upgrade pip
+	grep -v -e '^pydantic' -e '^kfp' build/requirements.txt > build/requirements-pydantic1.txt
+	$(PY1) -m pip install -q "pydantic>=1.10,<2" -r build/requirements-pydantic1.txt
+	touch $@
+
+build: $(VENV)/.deps $(VENV1)/.deps
+	@rm -rf $(WHEELDIR)
+	$(PY) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEELDIR) .
+	$(PY) -m pip install -q --no-deps --force-reinstall $(WHEELDIR)/*.whl
+	$(PY1) -m pip install -q --no-deps --force-reinstall $(WHEELDIR)/*.whl
+
+test: system-deps build
+	cd tests && ../$(PY) -m pytest -q $(PYTEST_ARGS) .
+	cd tests && ../$(PY1) -m pytest -q $(PYTEST_ARGS) $(patsubst tests/%,%,$(PYDANTIC1_TESTS))
+
+bench: system-deps build
+	$(PY) bench/run.py
+
+format:
+	clang-format -i $$(find include src -name '*.hpp' -o -name '*.cpp')
+
+clean:
+	rm -rf build $(VENV) $(VENV1)

@@ -1,0 +1,17 @@
+# corvel_add_module(corvel_core.a.b.leaf)
+#   builds src/modules/a/b/leaf.cpp as the extension module corvel_core.a.b.leaf,
+#   links the helper library and installs it into corvel_core/a/b.
+function(corvel_add_module dotted)
+    string(REGEX REPLACE "^corvel_core\\." "" rel "${dotted}")
+    string(REPLACE "." "/" relpath "${rel}")
+    string(REPLACE "." "_" target "${dotted}")
+    get_filename_component(leaf "${relpath}" NAME)
+    get_filename_component(dir "${relpath}" DIRECTORY)
+    pybind11_add_module(${target} MODULE NO_EXTRAS src/modules/${relpath}.cpp)
+    # Several modules share a leaf name; keep their outputs apart.
+    set_target_properties(${target} PROPERTIES
+        OUTPUT_NAME ${leaf}
+        LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib/corvel_core/${dir})
+    target_link_libraries(${target} PRIVATE corvel_support)
+    install(TARGETS ${target} LIBRARY DESTINATION corvel_core/${dir})
+endfunction()

@@ -1,0 +1,35 @@
+// Raising Python exceptions with fixed texts.
+#pragma once
+
+#include <corvel/support/pybind.hpp>
+
+#include <string>
+
+namespace corvel {
+
+// Raises `exc_type(message)`; exc_type may be a class defined in Python.
+[[noreturn]] void raise(py::handle exc_type, const std::string& message);
+
+[[noreturn]] void raise_type_error(const std::string& message);
+[[noreturn]] void raise_value_error(const std::string& message);
+[[noreturn]] void raise_key_error(py::handle key);
+[[noreturn]] void raise_assertion_error(const std::string& message);
+[[noreturn]] void raise_runtime_error(const std::string& message);
+
+// Raises `exc_type(message)` with `cause` as its __cause__ (a `raise ... from cause`).
+[[noreturn]] void raise_from(py::handle exc_type, const std::string& message,
+                             py::error_already_set& cause);
+
+// Type test on entry: a TypeError with `message` unless isinstance(obj, type).
+void require_type(py::handle obj, py::handle type, const std::string& message);
+
+// Exact-bool test: pybind11's bool caster accepts ints, the Parts do not.
+void require_bool(py::handle obj, const std::string& message);
+
+// str(type(obj).__name__), for messages that name a type.
+std::string type_name(py::handle obj);
+
+// repr(obj) as a std::string.
+std::string repr(py::handle obj);
+
+}  // namespace corvel

@@ -1,0 +1,1 @@
+"""Kernel-side core of the Corvel notebook pipeline product."""

@@ -1,0 +1,8 @@
+from .enums import (
+    CorvelNodePhase,
+    CorvelRunHookProcedure,
+    CorvelRunHookStatus,
+    CorvelRunPhase,
+    CorvelSchedMode,
+    CorvelSpillPhase,
+)

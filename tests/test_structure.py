@@ -1,0 +1,53 @@
+"""Every module of the package is an extension module, and its classes name it."""
+
+import importlib
+import importlib.machinery
+import inspect
+
+import pytest
+
+# (dotted module path, classes it defines). Extended as modules land.
+MODULES = [
+    # Enumerations and records
+    ("corvel_core.misc.enums.run_hook", ["CorvelRunHookProcedure", "CorvelRunHookStatus"]),
+    ("corvel_core.misc.enums.run_phase", ["CorvelRunPhase"]),
+    ("corvel_core.misc.enums.spill_phase", ["CorvelSpillPhase"]),
+    ("corvel_core.misc.enums.node_phase", ["CorvelNodePhase"]),
+    ("corvel_core.misc.enums.sched_mode", ["CorvelSchedMode"]),
+    ("corvel_core.misc.models.captured", ["CorvelCapturedModel"]),
+    ("corvel_core.misc.models.node_runner",
+     ["CorvelExecutionRequestModel", "CorvelExecutionResponseModel"]),
+    ("corvel_core.misc.models.cache", ["CorvelCacheModel"]),
+    ("corvel_core.misc.models.pipeline",
+     ["CorvelComponentOutputsSummaryModel", "CorvelComponentRemoteConfigModel",
+      "CorvelComponentMetadataModel", "CorvelComponentModel", "CorvelRunHookDataModel"]),
+
+    # Pipeline error
+
+    # Kernel integration
+
+    # Output capture
+
+    # Component execution
+
+    # Common utilities
+
+    # Server notification
+
+    # Hyper-parameter optimisation
+
+    # Pipeline export templates
+]
+
+
+@pytest.mark.parametrize("dotted,classes", MODULES, ids=[m for m, _ in MODULES])
+def test_module_is_extension_and_names_its_classes(dotted, classes):
+    module = importlib.import_module(dotted)
+    assert any(module.__file__.endswith(s) for s in importlib.machinery.EXTENSION_SUFFIXES), \
+        module.__file__
+    assert not module.__file__.endswith(".py")
+    for name in classes:
+        cls = getattr(module, name)
+        assert inspect.isclass(cls)
+        assert cls.__module__ == dotted
+        assert cls.__qualname__ == name
