@@ -25,12 +25,14 @@ MODULES = [
     # Pipeline error
 
     # Kernel integration
+    ("corvel_core.ipython.utils", []),
 
     # Output capture
 
     # Component execution
 
     # Common utilities
+    ("corvel_core.common.utils", []),
 
     # Server notification
 

@@ -24,6 +24,17 @@ py::cpp_function function(const char* name, const char* sig, const char* doc, F&
     return py::cpp_function(std::forward<F>(f), py::name(name), py::doc(d.c_str()), extra...);
 }
 
+// A module-level function: m.def with a text signature. pybind11 module functions
+// pickle by reference (module and name), so they can be shipped to pool workers.
+template <typename F, typename... Extra>
+void def(py::module_& m, const char* name, const char* sig, const char* doc, F&& f,
+         const Extra&... extra) {
+    py::options opts;
+    opts.disable_function_signatures();
+    const std::string d = signature_doc(name, sig, doc);
+    m.def(name, std::forward<F>(f), d.c_str(), extra...);
+}
+
 // A callable that binds like `def` when stored on a class (an instancemethod).
 // `sig` should start with "self".
 template <typename F, typename... Extra>

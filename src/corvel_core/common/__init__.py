@@ -1,0 +1,6 @@
+from .utils import (
+    convert_modules_to_statements,
+    format_code,
+    format_with_black,
+    format_with_isort,
+)

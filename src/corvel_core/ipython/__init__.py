@@ -1,0 +1,1 @@
+from .utils import get_ipython_shell, is_io_redirected, is_zmq_ipython_shell

@@ -1,0 +1,124 @@
+// Code text services: formatting a cell, formatting exported scripts, and turning
+// module objects back into the statements that re-create them.
+#include <corvel/support/pybind.hpp>
+
+#include <corvel/support/classes.hpp>
+#include <corvel/support/errors.hpp>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kFormatCodeDoc =
+    "Normalise a cell's source: common indentation, trailing blanks and surrounding empty lines "
+    "are removed; the meaning is unchanged.";
+constexpr const char* kBlackDoc = "Format source code with black.";
+constexpr const char* kIsortDoc = "Sort the imports of source code with isort.";
+constexpr const char* kConvertDoc =
+    "Map variable names bound to modules to statements that bind them again.";
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string::size_type start = 0;
+    while (true) {
+        const auto end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+bool blank(const std::string& line) {
+    return line.find_first_not_of(" \t\r\f\v") == std::string::npos;
+}
+
+std::string format_code(const std::string& cell_code) {
+    std::vector<std::string> lines = split_lines(cell_code);
+    for (auto& line : lines) {
+        const auto last = line.find_last_not_of(" \t\r\f\v");
+        line = last == std::string::npos ? std::string() : line.substr(0, last + 1);
+    }
+    while (!lines.empty() && lines.front().empty()) lines.erase(lines.begin());
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    // The indentation that every non-empty line shares (a pasted, indented cell).
+    std::string prefix;
+    bool first = true;
+    for (const auto& line : lines) {
+        if (blank(line)) continue;
+        const std::string indent = line.substr(0, line.find_first_not_of(" \t"));
+        if (first) {
+            prefix = indent;
+            first = false;
+            continue;
+        }
+        std::string::size_type n = 0;
+        while (n < prefix.size() && n < indent.size() && prefix[n] == indent[n]) ++n;
+        prefix.resize(n);
+    }
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += '\n';
+        out += lines[i].empty() ? lines[i] : lines[i].substr(prefix.size());
+    }
+    return out;
+}
+
+std::string format_with_black(py::object code) {
+    corvel::require_type(code, corvel::builtin("str"), "code must be a str");
+    py::module_ black = py::module_::import("black");
+    return black.attr("format_str")(code, py::arg("mode") = black.attr("Mode")())
+        .cast<std::string>();
+}
+
+std::string format_with_isort(py::object code) {
+    corvel::require_type(code, corvel::builtin("str"), "code must be a str");
+    return py::module_::import("isort").attr("code")(code).cast<std::string>();
+}
+
+bool dotted_identifier(const std::string& name) {
+    std::string::size_type start = 0;
+    while (true) {
+        const auto dot = name.find('.', start);
+        const std::string part = name.substr(start, dot == std::string::npos ? dot : dot - start);
+        if (!py::str(part).attr("isidentifier")().cast<bool>()) return false;
+        if (dot == std::string::npos) return true;
+        start = dot + 1;
+    }
+}
+
+py::dict convert_modules_to_statements(py::object module_outputs) {
+    corvel::require_type(module_outputs, corvel::builtin("dict"), "module_outputs must be a dict");
+    py::object module_type = py::module_::import("types").attr("ModuleType");
+    py::dict statements;
+    for (auto item : module_outputs.cast<py::dict>()) {
+        corvel::require_type(item.second, module_type, "module_outputs values must be modules");
+        const std::string name = py::str(item.first).cast<std::string>();
+        const bool dotted = name.find('.') != std::string::npos;
+        // A dotted name is imported as it stands; any other name is bound to its module.
+        // Only real dotted identifiers may reach the statement text.
+        const std::string target =
+            dotted ? name : item.second.attr("__name__").cast<std::string>();
+        if (!dotted_identifier(target)) {
+            corvel::raise_value_error("not an importable module name: " + target);
+        }
+        statements[item.first] =
+            py::str(dotted ? "import " + target
+                           : "__import__(\"importlib\").import_module(\"" + target + "\")");
+    }
+    return statements;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(utils, m) {
+    corvel::def(m, "format_code", "cell_code", kFormatCodeDoc, &format_code, py::arg("cell_code"));
+    corvel::def(m, "format_with_black", "code", kBlackDoc, &format_with_black, py::arg("code"));
+    corvel::def(m, "format_with_isort", "code", kIsortDoc, &format_with_isort, py::arg("code"));
+    corvel::def(m, "convert_modules_to_statements", "module_outputs", kConvertDoc,
+                &convert_modules_to_statements, py::arg("module_outputs"));
+}
