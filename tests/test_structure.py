@@ -30,6 +30,12 @@ MODULES = [
     # Output capture
 
     # Component execution
+    ("corvel_core.executors.utils", []),
+    ("corvel_core.executors.node_runner.run_routines", []),
+    ("corvel_core.executors.remote_executor.tasks",
+     ["CorvelRemotePingTask", "CorvelRemoteComponentExecuteTask"]),
+    ("corvel_core.executors.remote_executor.queue_app", []),
+    ("corvel_core.executors.remote_runner", ["CorvelRemoteNodeRunner"]),
 
     # Common utilities
     ("corvel_core.common.utils", []),

@@ -1,0 +1,1 @@
+from .remote_runner import CorvelRemoteNodeRunner

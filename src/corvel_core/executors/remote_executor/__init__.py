@@ -1,0 +1,1 @@
+from .tasks import CorvelRemoteComponentExecuteTask, CorvelRemotePingTask

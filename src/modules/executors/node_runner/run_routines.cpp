@@ -1,0 +1,484 @@
+// Running one component's code: in an interactive shell with a controlled namespace, and
+// inside a worker process with the request and response as cloudpickle bytes.
+#include <corvel/support/pybind.hpp>
+
+#include <corvel/support/classes.hpp>
+#include <corvel/support/errors.hpp>
+
+#include <functional>
+#include <string>
+
+namespace {
+
+constexpr const char* kModuleName = "corvel_core.executors.node_runner.run_routines";
+
+constexpr const char* kGetLastTracebackDoc = "Get last_traceback messsage from the InteractiveShell.";
+constexpr const char* kRunCellDoc = "Run the code in the InteractiveShell.";
+constexpr const char* kExecuteInShellDoc = "Execute the request in the InteractiveShell.";
+constexpr const char* kExecuteInProcessDoc =
+    "\n"
+    "    Used when executing a request in a separate process.\n"
+    "    The request is serialized and creates a new interactiveshell.\n"
+    "    ";
+
+// Names that a fresh IPython user namespace starts with; a reset keeps exactly these.
+constexpr const char* kShellInitLocals[] = {
+    "__name__", "__doc__",       "__package__", "__loader__", "__spec__", "__builtin__",
+    "__builtins__", "__annotations__", "_ih",   "_oh",        "_dh",      "In",
+    "Out",      "get_ipython",   "exit",        "quit",       "open"};
+
+// The shell's input and output history names (_, __, _i3, _12, ...).
+constexpr const char* kHistoryNamePattern = R"([_]+[i\d]*$)";
+// ANSI escape sequences, stripped from a traceback before it is logged.
+constexpr const char* kAnsiEscapePattern = R"(\x1B(?:[@-Z\\-_]|\[[0-?]*[ -/]*[@-~]))";
+
+constexpr const char* kWarningPolicy =
+    "Warning: Corvel pipeline does not support non-serializable objects by policy in order to "
+    "pass objects from a parent component to a child component. ";
+constexpr const char* kWarningObjects = "Objects ";
+constexpr const char* kWarningIn = " in ";
+constexpr const char* kWarningComponent = "component \"";
+constexpr const char* kWarningCannot = "\" cannot be serialized. ";
+constexpr const char* kWarningOnlyHere =
+    "so these are only available in the component in which they have been declared. ";
+constexpr const char* kWarningRedefine =
+    "If necessary, please redefine the objects in the child components\n";
+constexpr const char* kShortWarning = "Warning";
+
+// The module's own globals (its imports), looked up as Python code would look them up.
+py::object global(const char* name) {
+    PyObject* module = PyImport_GetModule(py::str(kModuleName).ptr());
+    if (module == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::module_::import(kModuleName).attr(name);
+    }
+    return py::reinterpret_steal<py::object>(module).attr(name);
+}
+
+bool truthy(py::handle value) {
+    const int t = PyObject_IsTrue(value.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+bool contains(py::handle container, py::handle item) {
+    const int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found != 0;
+}
+
+// A request mapping: the dict itself, or a new empty one for None.
+py::dict mapping_or_empty(py::handle request, const char* field) {
+    py::object value = request.attr(field);
+    if (value.is_none()) return py::dict();
+    if (!PyDict_Check(value.ptr())) {
+        corvel::raise_type_error(std::string("request.") + field + " must be a dict or None, not " +
+                                 corvel::type_name(value));
+    }
+    return py::reinterpret_borrow<py::dict>(value);
+}
+
+void require_metadata(py::handle metadata, bool exact) {
+    if (metadata.is_none()) return;
+    const bool ok = exact ? PyDict_CheckExact(metadata.ptr()) : PyDict_Check(metadata.ptr());
+    if (!ok) {
+        corvel::raise_type_error("metadata must be a dict or None, not " +
+                                 corvel::type_name(metadata));
+    }
+}
+
+// Empties the user namespace down to the names of SHELL_INIT_LOCALS, which keep their values.
+void reset_namespace(py::handle shell) {
+    py::object user_ns = shell.attr("user_ns");
+    py::object snapshot = user_ns.attr("copy")();
+    py::object keep = global("SHELL_INIT_LOCALS");
+    py::object pop = user_ns.attr("pop");
+    for (py::handle name : snapshot) {
+        if (!contains(keep, name)) pop(name);
+    }
+}
+
+void restore_namespace(py::handle shell, py::handle saved) {
+    reset_namespace(shell);
+    shell.attr("push")(saved);
+}
+
+py::object get_last_traceback(py::object ipython_shell) {
+    py::tuple info = py::tuple(ipython_shell.attr("_get_exc_info")());
+    if (info.size() != 3) corvel::raise_value_error("_get_exc_info() must return three items");
+    py::object etype = info[0], evalue = info[1], tb = info[2];
+    py::object version = py::module_::import("sys").attr("version_info");
+    py::object lines;
+    bool syntax = version.attr("major").cast<long>() >= 3 &&
+                  version.attr("minor").cast<long>() >= 11 && PyType_Check(etype.ptr());
+    if (syntax) {
+        const int sub = PyObject_IsSubclass(etype.ptr(), PyExc_SyntaxError);
+        if (sub < 0) throw py::error_already_set();
+        syntax = sub != 0;
+    }
+    if (syntax) {
+        lines = ipython_shell.attr("SyntaxTB").attr("structured_traceback")(
+            py::arg("etype") = etype, py::arg("value") = evalue, py::arg("elist") = py::list());
+    } else {
+        lines = ipython_shell.attr("InteractiveTB").attr("structured_traceback")(
+            py::arg("etype") = etype, py::arg("evalue") = evalue, py::arg("etb") = tb);
+    }
+    if (!lines.is_none() && !PyList_Check(lines.ptr())) {
+        corvel::raise_type_error("a structured traceback must be a list or None, not " +
+                                 corvel::type_name(lines));
+    }
+    return lines;
+}
+
+py::tuple run_cell(py::object ipython_shell, py::object cell_code) {
+    corvel::require_type(cell_code, corvel::builtin("str"),
+                         "cell_code must be a str, not " + corvel::type_name(cell_code));
+    py::object result = ipython_shell.attr("run_cell")(py::arg("raw_cell") = cell_code,
+                                                       py::arg("store_history") = false);
+    if (!truthy(result.attr("success"))) {
+        py::object last_traceback = get_last_traceback(ipython_shell);
+        reset_namespace(ipython_shell);
+        return py::make_tuple(false, py::none(), last_traceback);
+    }
+    return py::make_tuple(true, result.attr("result"), py::none());
+}
+
+py::object failure_response(py::handle shell, py::object lines) {
+    py::object cache = global("CorvelCacheModel")(py::arg("exception_msg") = lines);
+    py::object message = shell.attr("InteractiveTB").attr("stb2text")(lines);
+    return global("CorvelExecutionResponseModel")(
+        py::arg("status") = global("HTTPStatus").attr("INTERNAL_SERVER_ERROR"),
+        py::arg("result") = cache, py::arg("message") = message);
+}
+
+// One line per entry of the map, in its order: a dotted name's statement runs as it stands,
+// any other name is bound to its statement's value.
+py::str import_code(py::dict module_statements) {
+    py::list lines;
+    for (auto item : module_statements) {
+        py::str name = py::str(item.first);
+        py::str statement = py::str(item.second);
+        if (contains(name, py::str("."))) {
+            lines.append(statement);
+        } else {
+            lines.append(py::str("{} = {}").format(name, statement));
+        }
+    }
+    return py::str("\n").attr("join")(lines);
+}
+
+// True when a non-module output equals the input of the same name; undecidable counts as
+// changed-but-unlisted, so the caller skips it as well.
+bool unchanged_or_undecidable(py::handle name, py::handle value, py::dict non_module_locals) {
+    try {
+        if (!contains(non_module_locals, name)) return false;
+        py::object before = non_module_locals[name];
+        py::object same = py::reinterpret_steal<py::object>(
+            PyObject_RichCompare(value.ptr(), before.ptr(), Py_EQ));
+        if (!same) throw py::error_already_set();
+        return truthy(same);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_Exception)) return true;
+        throw;
+    }
+}
+
+py::object build_summary(py::dict non_module_outputs, py::dict non_module_locals,
+                         py::dict converted, py::dict module_statements) {
+    py::object summary = global("CorvelComponentOutputsSummaryModel")();
+    py::object inspect = global("inspect");
+    py::object isclass = inspect.attr("isclass"), isfunction = inspect.attr("isfunction");
+    for (auto item : non_module_outputs) {
+        if (unchanged_or_undecidable(item.first, item.second, non_module_locals)) continue;
+        const char* kind = truthy(isclass(item.second))      ? "classes"
+                           : truthy(isfunction(item.second)) ? "functions"
+                                                             : "objects";
+        summary.attr(kind).attr("append")(item.first);
+    }
+    for (auto item : converted) {
+        if (contains(module_statements, item.first)) continue;
+        summary.attr("modules").attr("append")(item.first);
+    }
+    return summary;
+}
+
+// Turns a successful response into bytes while the run's names are still bound, so that
+// functions and classes the cell defined carry the globals they use.
+using Finish = std::function<py::object(py::object response)>;
+
+py::object run_request(py::object shell, py::object request, py::object send_to_front,
+                       py::object verbose, py::object metadata, const Finish& finish) {
+    require_metadata(metadata, false);
+    py::object cell_code = request.attr("cell_code");
+    py::dict module_statements = mapping_or_empty(request, "module_statements");
+    py::dict non_module_inputs = mapping_or_empty(request, "non_module_inputs");
+    py::dict parameters = mapping_or_empty(request, "parameters");
+    py::dict credentials = mapping_or_empty(request, "credentials");
+
+    py::dict non_module_locals = py::reinterpret_steal<py::dict>(PyDict_Copy(non_module_inputs.ptr()));
+    non_module_locals.attr("update")(parameters);
+    non_module_locals.attr("update")(credentials);
+
+    py::object shell_old_locals = shell.attr("user_ns").attr("copy")();
+
+    // Whatever escapes below still gets the shell's namespace and streams back.
+    bool borrowed = false;
+    py::object tap;
+    bool tap_open = false;
+    try {
+        reset_namespace(shell);
+        borrowed = true;
+
+        py::tuple imports = run_cell(shell, import_code(module_statements));
+        if (!truthy(imports[0])) {
+            borrowed = false;
+            restore_namespace(shell, shell_old_locals);
+            return failure_response(shell, imports[2]);
+        }
+
+        shell.attr("push")(non_module_locals);
+
+        py::list captured;
+        tap = global("CorvelOutputTap")(py::arg("metadata") = metadata,
+                                        py::arg("ipython_shell") = shell);
+        tap.attr("wrap_methods")(py::arg("captured") = captured,
+                                 py::arg("send_to_front") = send_to_front,
+                                 py::arg("verbose") = verbose);
+        tap_open = true;
+
+        corvel::require_type(cell_code, corvel::builtin("str"),
+                             "request.cell_code must be a str, not " + corvel::type_name(cell_code));
+        py::object formatted = global("format_code")(cell_code);
+        corvel::require_type(formatted, corvel::builtin("str"),
+                             "format_code must return a str, not " + corvel::type_name(formatted));
+
+        py::tuple run = run_cell(shell, formatted);
+        if (!truthy(run[0])) {
+            if (truthy(verbose)) {
+                py::object re = global("re");
+                py::object ansi_escape = re.attr("compile")(kAnsiEscapePattern, re.attr("VERBOSE"));
+                py::object text = shell.attr("InteractiveTB").attr("stb2text")(run[2]);
+                py::object log_txt = ansi_escape.attr("sub")("", text);
+                tap.attr("logger").attr("error")(log_txt);
+            }
+            tap_open = false;
+            tap.attr("unwrap_methods")();
+            borrowed = false;
+            restore_namespace(shell, shell_old_locals);
+            return failure_response(shell, run[2]);
+        }
+        py::object last_output = run[1];
+
+        tap_open = false;
+        tap.attr("unwrap_methods")();
+
+        py::object keep = global("SHELL_INIT_LOCALS");
+        py::object match = global("re").attr("match");
+        py::dict reserved = py::reinterpret_steal<py::dict>(PyDict_Copy(parameters.ptr()));
+        reserved.attr("update")(credentials);
+        py::dict outputs;
+        for (py::handle item : shell.attr("user_ns").attr("items")()) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            py::object name = pair[0];
+            if (contains(keep, name)) continue;
+            if (!match(kHistoryNamePattern, name).is_none()) continue;
+            if (contains(reserved, name)) continue;
+            outputs[name] = pair[1];
+        }
+
+        py::dict non_module_outputs, module_outputs;
+        py::object ismodule = global("inspect").attr("ismodule");
+        for (auto item : outputs) {
+            if (truthy(ismodule(item.second))) {
+                module_outputs[item.first] = item.second;
+            } else {
+                non_module_outputs[item.first] = item.second;
+            }
+        }
+
+        py::object converted = global("convert_modules_to_statements")(module_outputs);
+        if (!PyDict_Check(converted.ptr())) {
+            corvel::raise_type_error("convert_modules_to_statements must return a dict, not " +
+                                     corvel::type_name(converted));
+        }
+        py::object summary = build_summary(non_module_outputs, non_module_locals,
+                                           py::reinterpret_borrow<py::dict>(converted),
+                                           module_statements);
+
+        py::object cache = global("CorvelCacheModel")(
+            py::arg("module_statements") = converted,
+            py::arg("non_module_outputs") = non_module_outputs, py::arg("last_output") = last_output,
+            py::arg("captured") = captured, py::arg("outputs_summary") = summary);
+        py::object response = global("CorvelExecutionResponseModel")(
+            py::arg("status") = global("HTTPStatus").attr("OK"), py::arg("result") = cache,
+            py::arg("message") = py::none());
+        py::object out = finish ? finish(response) : response;
+
+        borrowed = false;
+        restore_namespace(shell, shell_old_locals);
+        return out;
+    } catch (...) {
+        // Put back what the run borrowed; the original error is the one that matters.
+        if (tap_open) {
+            try {
+                tap.attr("unwrap_methods")();
+            } catch (py::error_already_set& e) {
+                e.discard_as_unraisable("closing the output capture of a failed execution");
+            }
+        }
+        if (borrowed) {
+            try {
+                restore_namespace(shell, shell_old_locals);
+            } catch (py::error_already_set& e) {
+                e.discard_as_unraisable("restoring the namespace of a failed execution");
+            }
+        }
+        throw;
+    }
+}
+
+py::object execute_in_shell(py::object ipython_shell, py::object request, py::object send_to_front,
+                            py::object verbose, py::object metadata) {
+    return run_request(ipython_shell, request, send_to_front, verbose, metadata, Finish());
+}
+
+bool serialisable(py::handle dumps, py::handle value) {
+    try {
+        dumps(value);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_Exception)) return false;
+        throw;
+    }
+}
+
+std::string warning_text(py::list names, py::dict metadata) {
+    PyObject* name = PyDict_GetItemString(metadata.ptr(), "component_name");
+    const std::string component =
+        name == nullptr ? std::string() : py::str(py::handle(name)).cast<std::string>();
+    return std::string(kWarningPolicy) + kWarningObjects + corvel::repr(names) + kWarningIn +
+           kWarningComponent + component + kWarningCannot + kWarningOnlyHere + kWarningRedefine;
+}
+
+// Drops what cannot cross the process boundary, reports it, and serialises the response.
+py::bytes serialise_response(py::object response, py::dict metadata) {
+    py::object cloudpickle = global("cloudpickle");
+    py::object dumps = cloudpickle.attr("dumps");
+    py::object http = global("HTTPStatus");
+    py::object result = response.attr("result");
+
+    py::object last_output = result.attr("last_output");
+    if (!last_output.is_none() && !serialisable(dumps, last_output)) {
+        response.attr("status") = http.attr("PARTIAL_CONTENT");
+        response.attr("message") = py::str(kShortWarning);
+        result.attr("last_output") = py::none();
+    }
+
+    py::list non_serializable_objs;
+    for (py::handle item : result.attr("non_module_outputs").attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        if (!serialisable(dumps, pair[1])) non_serializable_objs.append(pair[0]);
+    }
+    if (!non_serializable_objs.empty()) {
+        py::str message(warning_text(non_serializable_objs, metadata));
+        response.attr("status") = http.attr("PARTIAL_CONTENT");
+        response.attr("message") = message;
+        if (result.attr("captured").is_none()) result.attr("captured") = py::list();
+        result.attr("captured").attr("append")(global("CorvelCapturedModel")(
+            py::arg("type") = "stream", py::arg("name") = "stderr", py::arg("text") = message));
+        py::object outputs = result.attr("non_module_outputs");
+        for (py::handle name : non_serializable_objs) outputs.attr("pop")(name);
+    }
+    return py::bytes(dumps(response));
+}
+
+py::bytes execute_in_process(py::object iopub_port, py::object request, py::object send_to_front,
+                             py::object verbose, py::object metadata) {
+    if (Py_TYPE(iopub_port.ptr()) != &PyLong_Type) {
+        corvel::raise_type_error("iopub_port must be an int, not " + corvel::type_name(iopub_port));
+    }
+    if (!PyBytes_CheckExact(request.ptr())) {
+        corvel::raise_type_error("request must be bytes, not " + corvel::type_name(request));
+    }
+    require_metadata(metadata, true);
+    py::dict meta = metadata.is_none() ? py::dict() : py::reinterpret_borrow<py::dict>(metadata);
+
+    py::str iopub_mode("connect");
+    py::object port = iopub_port;
+    if (port <= py::int_(0)) {
+        port = py::int_(0);
+        iopub_mode = py::str("bind");
+    }
+    py::list argv;
+    argv.append("--shell=0");
+    argv.append(py::str("--iopub={}").format(port));
+    argv.append("--control=0");
+    argv.append("--stdin=0");
+    py::object app = global("CorvelIPShellLauncher").attr("instance")();
+    app.attr("initialize")(py::arg("argv") = argv, py::arg("iopub_mode") = iopub_mode);
+    py::object shell = app.attr("shell");
+
+    py::object cloudpickle = global("cloudpickle");
+    py::object execution_request = cloudpickle.attr("loads")(request);
+    py::object out =
+        run_request(shell, execution_request, send_to_front, verbose, meta,
+                    [meta](py::object response) -> py::object {
+                        return serialise_response(response, meta);
+                    });
+    if (PyBytes_Check(out.ptr())) return py::reinterpret_borrow<py::bytes>(out);
+    // A failed run comes back as execute_in_shell made it.
+    return py::bytes(cloudpickle.attr("dumps")(out));
+}
+
+void import_names(py::module_& m) {
+    m.attr("inspect") = py::module_::import("inspect");
+    m.attr("re") = py::module_::import("re");
+    m.attr("sys") = py::module_::import("sys");
+    m.attr("HTTPStatus") = py::module_::import("http").attr("HTTPStatus");
+    py::module_ typing = py::module_::import("typing");
+    for (const char* name : {"Any", "Dict", "List", "Optional", "Tuple"}) {
+        m.attr(name) = typing.attr(name);
+    }
+    m.attr("cloudpickle") = py::module_::import("cloudpickle");
+    py::module_ interactiveshell = py::module_::import("IPython.core.interactiveshell");
+    m.attr("ExecutionResult") = interactiveshell.attr("ExecutionResult");
+    m.attr("InteractiveShell") = interactiveshell.attr("InteractiveShell");
+
+    m.attr("CorvelOutputTap") = py::module_::import("corvel_core.capture").attr("CorvelOutputTap");
+    py::module_ utils = py::module_::import("corvel_core.common.utils");
+    m.attr("convert_modules_to_statements") = utils.attr("convert_modules_to_statements");
+    m.attr("format_code") = utils.attr("format_code");
+    m.attr("CorvelIPShellLauncher") =
+        py::module_::import("corvel_core.ipython").attr("CorvelIPShellLauncher");
+    py::module_ models = py::module_::import("corvel_core.misc.models");
+    for (const char* name : {"CorvelCacheModel", "CorvelCapturedModel",
+                             "CorvelComponentOutputsSummaryModel", "CorvelExecutionRequestModel",
+                             "CorvelExecutionResponseModel"}) {
+        m.attr(name) = models.attr(name);
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(run_routines, m) {
+    import_names(m);
+
+    py::list init_locals;
+    for (const char* name : kShellInitLocals) init_locals.append(name);
+    m.attr("SHELL_INIT_LOCALS") = init_locals;
+
+    corvel::def(m, "_get_last_traceback", "ipython_shell", kGetLastTracebackDoc,
+                &get_last_traceback, py::arg("ipython_shell"));
+    corvel::def(m, "_run_cell", "ipython_shell, cell_code", kRunCellDoc, &run_cell,
+                py::arg("ipython_shell"), py::arg("cell_code"));
+    corvel::def(m, "execute_in_shell",
+                "ipython_shell, request, send_to_front=True, verbose=False, metadata=None",
+                kExecuteInShellDoc, &execute_in_shell, py::arg("ipython_shell"),
+                py::arg("request"), py::arg("send_to_front") = true, py::arg("verbose") = false,
+                py::arg("metadata") = py::none());
+    corvel::def(m, "execute_in_process",
+                "iopub_port, request, send_to_front=True, verbose=False, metadata=None",
+                kExecuteInProcessDoc, &execute_in_process, py::arg("iopub_port"),
+                py::arg("request"), py::arg("send_to_front") = true, py::arg("verbose") = false,
+                py::arg("metadata") = py::none());
+}

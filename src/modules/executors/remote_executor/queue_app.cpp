@@ -1,0 +1,89 @@
+// The task-queue application: names and registers the two worker tasks and fixes how
+// messages travel (Redis broker and result backend, JSON with bytes kept as bytes).
+//
+// A worker runs it with the addresses it should serve, e.g.
+//   celery -A corvel_core.executors.remote_executor.queue_app --broker redis://host:6379/0
+//          --result-backend redis://host:6379/0 worker
+// and the kernel side builds a client application on the same addresses with make_app.
+#include <corvel/support/pybind.hpp>
+
+#include <corvel/support/classes.hpp>
+#include <corvel/support/errors.hpp>
+
+namespace {
+
+constexpr const char* kModuleName = "corvel_core.executors.remote_executor.queue_app";
+constexpr const char* kAppName = "corvel_core";
+
+constexpr const char* kPingTaskName = "corvel_core.remote_executor.ping";
+constexpr const char* kExecuteTaskName = "corvel_core.remote_executor.execute";
+// Where the worker application points until the command line names its Redis server.
+constexpr const char* kDefaultBroker = "redis://localhost:6379/0";
+constexpr const char* kDefaultBackend = "redis://localhost:6379/0";
+// Seconds to wait for a TCP connection to Redis before giving up (broker and backend).
+constexpr double kConnectTimeout = 5.0;
+
+constexpr const char* kMakeAppDoc =
+    "Build a task-queue application on the given Redis result backend and broker.\n\n"
+    "Arguments and results travel as JSON, which keeps bytes as bytes; nothing else is "
+    "accepted, so a message cannot make the worker unpickle anything by itself. Connecting "
+    "and publishing give up after a few seconds instead of retrying forever. The two tasks "
+    "are not registered here: clients send them by name.";
+
+py::object build_app(py::handle celery, py::object backend, py::object broker) {
+    py::object str_t = corvel::builtin("str");
+    corvel::require_type(backend, str_t, "backend must be a str, not " + corvel::type_name(backend));
+    corvel::require_type(broker, str_t, "broker must be a str, not " + corvel::type_name(broker));
+    py::object app = celery(kAppName, py::arg("broker") = broker, py::arg("backend") = backend,
+                            py::arg("set_as_current") = false);
+    py::list json;
+    json.append("json");
+    py::dict retry_policy;
+    retry_policy["max_retries"] = 2;
+    retry_policy["interval_start"] = 0;
+    retry_policy["interval_step"] = 0.5;
+    retry_policy["interval_max"] = 1.0;
+    py::dict transport_options;
+    transport_options["socket_connect_timeout"] = kConnectTimeout;
+    app.attr("conf").attr("update")(
+        py::arg("task_serializer") = "json", py::arg("result_serializer") = "json",
+        py::arg("accept_content") = json, py::arg("result_accept_content") = json,
+        py::arg("broker_connection_timeout") = kConnectTimeout,
+        py::arg("broker_transport_options") = transport_options,
+        py::arg("task_publish_retry_policy") = retry_policy,
+        py::arg("redis_socket_connect_timeout") = kConnectTimeout,
+        // One execution at a time per worker process: it owns the process's shell and streams.
+        py::arg("worker_prefetch_multiplier") = 1,
+        py::arg("broker_connection_retry_on_startup") = true);
+    return app;
+}
+
+py::object make_app(py::object backend, py::object broker) {
+    return build_app(py::module_::import(kModuleName).attr("Celery"), backend, broker);
+}
+
+// The worker application: registers the tasks under their names.
+py::object worker_app(py::module_& m) {
+    py::object app = build_app(m.attr("Celery"), py::str(kDefaultBackend), py::str(kDefaultBroker));
+    py::module_ tasks = py::module_::import("corvel_core.executors.remote_executor.tasks");
+    py::object ping = tasks.attr("CorvelRemotePingTask")();
+    ping.attr("name") = m.attr("PING_TASK_NAME");
+    app.attr("register_task")(ping);
+    py::object execute = tasks.attr("CorvelRemoteComponentExecuteTask")();
+    execute.attr("name") = m.attr("EXECUTE_TASK_NAME");
+    app.attr("register_task")(execute);
+    return app;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(queue_app, m) {
+    m.attr("Celery") = py::module_::import("celery").attr("Celery");
+    m.attr("PING_TASK_NAME") = kPingTaskName;
+    m.attr("EXECUTE_TASK_NAME") = kExecuteTaskName;
+    m.attr("DEFAULT_BROKER") = kDefaultBroker;
+    m.attr("DEFAULT_BACKEND") = kDefaultBackend;
+    corvel::def(m, "make_app", "backend, broker", kMakeAppDoc, &make_app, py::arg("backend"),
+                py::arg("broker"));
+    m.attr("app") = worker_app(m);
+}

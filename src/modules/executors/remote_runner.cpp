@@ -1,0 +1,208 @@
+// Client of a remote worker: pings it and runs one component's request bytes on it.
+#include <corvel/support/pybind.hpp>
+
+#include <corvel/support/classes.hpp>
+#include <corvel/support/errors.hpp>
+
+#include <string>
+
+namespace {
+
+constexpr const char* kModuleName = "corvel_core.executors.remote_runner";
+
+constexpr const char* kRunnerDoc =
+    "Runs a component's request on a remote celery worker reached through a Redis broker and "
+    "result backend.";
+constexpr const char* kInitDoc =
+    "identifier and name are the component's; backend and broker are the Redis addresses of "
+    "the worker's result backend and broker. ping_timeout and execute_timeout bound, in "
+    "seconds, how long a ping and an execution wait for the worker's answer.";
+constexpr const char* kPingDoc =
+    "Ask the remote worker whether it is there. Returns (True, its answer) or (False, why not); "
+    "never waits longer than ping_timeout for the answer.";
+constexpr const char* kExecuteDoc =
+    "Run serialised request bytes on the remote worker and return its response bytes. Raises "
+    "TimeoutError when no answer comes within execute_timeout.";
+
+constexpr double kDefaultPingTimeout = 5.0;
+// Long enough for real training cells, short enough that a lost worker does not block forever.
+constexpr double kDefaultExecuteTimeout = 3600.0;
+
+py::object global(const char* name) { return py::module_::import(kModuleName).attr(name); }
+
+std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+
+// The broker address as it may be shown: a password in it is masked.
+std::string shown_url(py::handle url) {
+    return text(global("maybe_sanitize_url")(url));
+}
+
+py::object require_timeout(py::object value, const char* name) {
+    if (PyBool_Check(value.ptr()) || !(PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()))) {
+        corvel::raise_type_error(std::string(name) + " must be a number of seconds, not " +
+                                 corvel::type_name(value));
+    }
+    if (!(value.cast<double>() > 0.0)) {
+        corvel::raise_value_error(std::string(name) + " must be greater than 0, not " +
+                                  corvel::repr(value));
+    }
+    return py::float_(value.cast<double>());
+}
+
+void init(py::object self, py::object identifier, py::object name, py::object backend,
+          py::object broker, py::object ping_timeout, py::object execute_timeout) {
+    py::object str_t = corvel::builtin("str");
+    corvel::require_type(identifier, str_t,
+                         "identifier must be a str, not " + corvel::type_name(identifier));
+    corvel::require_type(name, str_t, "name must be a str, not " + corvel::type_name(name));
+    corvel::require_type(backend, str_t, "backend must be a str, not " + corvel::type_name(backend));
+    corvel::require_type(broker, str_t, "broker must be a str, not " + corvel::type_name(broker));
+    py::object ping = require_timeout(ping_timeout, "ping_timeout");
+    py::object execute = require_timeout(execute_timeout, "execute_timeout");
+    self.attr("_identifier") = identifier;
+    self.attr("_name") = name;
+    self.attr("_backend") = backend;
+    self.attr("_broker") = broker;
+    self.attr("_ping_timeout") = ping;
+    self.attr("_execute_timeout") = execute;
+}
+
+// Closes the connections that one call opened; a client lives for one run, so nothing is
+// left for the garbage collector to find.
+void release(py::object app) {
+    try {
+        py::object pool = py::getattr(app, "_pool", py::none());
+        if (!pool.is_none()) pool.attr("force_close_all")();
+        py::object backend = app.attr("backend");
+        py::object consumer = py::getattr(backend, "result_consumer", py::none());
+        if (!consumer.is_none()) consumer.attr("stop")();
+        py::object client = py::getattr(backend, "client", py::none());
+        if (!client.is_none()) client.attr("connection_pool").attr("disconnect")();
+        app.attr("close")();
+    } catch (py::error_already_set& e) {
+        // A connection that is already gone needs no closing.
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+py::object new_app(py::handle self) {
+    return global("make_app")(self.attr("_backend"), self.attr("_broker"));
+}
+
+py::tuple ping(py::object self) {
+    py::object app = new_app(self);
+    py::object timeout = self.attr("_ping_timeout");
+    try {
+        py::object result = app.attr("send_task")(global("PING_TASK_NAME"),
+                                                  py::arg("expires") = timeout);
+        py::object answer = result.attr("get")(py::arg("timeout") = timeout);
+        result.attr("forget")();
+        release(app);
+        if (!(PyList_Check(answer.ptr()) || PyTuple_Check(answer.ptr())) || py::len(answer) != 2) {
+            return py::make_tuple(false, "The remote worker gave an unexpected answer to the ping: " +
+                                             corvel::repr(answer));
+        }
+        // JSON carries the pair back as a list.
+        return py::make_tuple(py::bool_(answer[py::int_(0)]), py::str(answer[py::int_(1)]));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        release(app);
+        const std::string broker = shown_url(self.attr("_broker"));
+        if (e.matches(global("CeleryTimeoutError"))) {
+            return py::make_tuple(false, "No remote worker answered the ping within " +
+                                             text(timeout) + " seconds (broker " + broker + ").");
+        }
+        return py::make_tuple(false, "The remote worker could not be reached (broker " + broker +
+                                         "): " + corvel::type_name(e.value()) + ": " +
+                                         text(e.value()));
+    }
+}
+
+py::object execute(py::object self, py::object request, py::object send_to_front,
+                   py::object verbose, py::object metadata) {
+    if (!PyBytes_CheckExact(request.ptr())) {
+        corvel::raise_type_error("request must be bytes, not " + corvel::type_name(request));
+    }
+    if (!metadata.is_none() && !PyDict_CheckExact(metadata.ptr())) {
+        corvel::raise_type_error("metadata must be a dict or None, not " +
+                                 corvel::type_name(metadata));
+    }
+    py::object app = new_app(self);
+    py::object timeout = self.attr("_execute_timeout");
+    py::object answer;
+    try {
+        // Expiring with the wait means a worker that turns up later skips a run nobody awaits.
+        py::object result = app.attr("send_task")(
+            global("EXECUTE_TASK_NAME"),
+            py::arg("args") = py::make_tuple(request, send_to_front, verbose, metadata),
+            py::arg("expires") = timeout);
+        try {
+            answer = result.attr("get")(py::arg("timeout") = timeout);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(global("CeleryTimeoutError"))) throw;
+            try {
+                result.attr("revoke")();
+            } catch (py::error_already_set& ignored) {
+                if (!ignored.matches(PyExc_Exception)) throw;
+            }
+            corvel::raise_from(PyExc_TimeoutError,
+                               "Component '" + text(self.attr("_name")) +
+                                   "' got no answer from the remote worker within " +
+                                   text(timeout) + " seconds (broker " +
+                                   shown_url(self.attr("_broker")) + ").",
+                               e);
+        }
+        result.attr("forget")();
+    } catch (...) {
+        release(app);
+        throw;
+    }
+    release(app);
+    if (!PyBytes_Check(answer.ptr())) {
+        corvel::raise_type_error("The remote worker answered with " + corvel::type_name(answer) +
+                                 ", not response bytes.");
+    }
+    return answer;
+}
+
+py::object getter(const char* field) {
+    std::string name(field);
+    return corvel::property(corvel::function(
+        field + 1, "self", nullptr, [name](py::object self) { return self.attr(name.c_str()); }));
+}
+
+void register_runner(py::module_& m) {
+    py::object cls = corvel::new_class(m, "CorvelRemoteNodeRunner", py::make_tuple(), kRunnerDoc,
+                                       [](py::object ns) {
+        ns["__init__"] = corvel::method(
+            "__init__",
+            "self, identifier, name, backend, broker, ping_timeout=5.0, execute_timeout=3600.0",
+            kInitDoc, &init, py::arg("identifier"), py::arg("name"),
+            py::arg("backend"), py::arg("broker"),
+            py::arg("ping_timeout") = kDefaultPingTimeout,
+            py::arg("execute_timeout") = kDefaultExecuteTimeout);
+        for (const char* field : {"_identifier", "_name", "_backend", "_broker", "_ping_timeout",
+                                  "_execute_timeout"}) {
+            ns[py::str(field + 1)] = getter(field);
+        }
+        ns["ping"] = corvel::method("ping", "self", kPingDoc, &ping);
+        ns["execute"] = corvel::method(
+            "execute", "self, request, send_to_front=True, verbose=False, metadata=None",
+            kExecuteDoc, &execute, py::arg("request"),
+            py::arg("send_to_front") = true, py::arg("verbose") = false,
+            py::arg("metadata") = py::none());
+    });
+    m.attr("CorvelRemoteNodeRunner") = cls;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(remote_runner, m) {
+    m.attr("CeleryTimeoutError") = py::module_::import("celery.exceptions").attr("TimeoutError");
+    m.attr("maybe_sanitize_url") = py::module_::import("kombu.utils.url").attr("maybe_sanitize_url");
+    py::module_ queue_app = py::module_::import("corvel_core.executors.remote_executor.queue_app");
+    m.attr("make_app") = queue_app.attr("make_app");
+    m.attr("PING_TASK_NAME") = queue_app.attr("PING_TASK_NAME");
+    m.attr("EXECUTE_TASK_NAME") = queue_app.attr("EXECUTE_TASK_NAME");
+    register_runner(m);
+}
