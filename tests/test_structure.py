@@ -28,6 +28,8 @@ MODULES = [
     ("corvel_core.ipython.utils", []),
 
     # Output capture
+    ("corvel_core.capture.output_tap", ["CorvelOutputTap"]),
+    ("corvel_core.capture.captured_io", ["CorvelCapturedIO"]),
 
     # Component execution
 
