@@ -114,7 +114,7 @@ py::tuple ping(py::object self) {
         }
         return py::make_tuple(false, "The remote worker could not be reached (broker " + broker +
                                          "): " + corvel::type_name(e.value()) + ": " +
-                                         text(e.value()));
+                                         text(py::str(e.value()).attr("strip")()));
     }
 }
 
@@ -174,8 +174,9 @@ py::object getter(const char* field) {
 void register_runner(py::module_& m) {
     py::object cls = corvel::new_class(m, "CorvelRemoteNodeRunner", py::make_tuple(), kRunnerDoc,
                                        [](py::object ns) {
+        // pybind11 treats a callable named "__init__" as a constructor of its own classes.
         ns["__init__"] = corvel::method(
-            "__init__",
+            "_init",
             "self, identifier, name, backend, broker, ping_timeout=5.0, execute_timeout=3600.0",
             kInitDoc, &init, py::arg("identifier"), py::arg("name"),
             py::arg("backend"), py::arg("broker"),

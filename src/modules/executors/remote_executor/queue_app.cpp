@@ -27,10 +27,10 @@ constexpr const char* kMakeAppDoc =
     "Build a task-queue application on the given Redis result backend and broker.\n\n"
     "Arguments and results travel as JSON, which keeps bytes as bytes; nothing else is "
     "accepted, so a message cannot make the worker unpickle anything by itself. Connecting "
-    "and publishing give up after a few seconds instead of retrying forever. The two tasks "
+    "and publishing give up after a few seconds instead of retrying for long. The two tasks "
     "are not registered here: clients send them by name.";
 
-py::object build_app(py::handle celery, py::object backend, py::object broker) {
+py::object build_app(py::handle celery, py::object backend, py::object broker, bool client) {
     py::object str_t = corvel::builtin("str");
     corvel::require_type(backend, str_t, "backend must be a str, not " + corvel::type_name(backend));
     corvel::require_type(broker, str_t, "broker must be a str, not " + corvel::type_name(broker));
@@ -55,16 +55,31 @@ py::object build_app(py::handle celery, py::object backend, py::object broker) {
         // One execution at a time per worker process: it owns the process's shell and streams.
         py::arg("worker_prefetch_multiplier") = 1,
         py::arg("broker_connection_retry_on_startup") = true);
+    if (client) {
+        // The kernel waits on these calls: give up on an unreachable result store within
+        // seconds. The worker keeps celery's longer retries, so a finished run is not lost
+        // to a short outage.
+        py::dict backend_retry;
+        backend_retry["max_retries"] = 2;
+        backend_retry["interval_start"] = 0;
+        backend_retry["interval_step"] = 0.5;
+        backend_retry["interval_max"] = 1.0;
+        py::dict backend_options;
+        backend_options["retry_policy"] = backend_retry;
+        app.attr("conf").attr("update")(py::arg("result_backend_transport_options") =
+                                            backend_options);
+    }
     return app;
 }
 
 py::object make_app(py::object backend, py::object broker) {
-    return build_app(py::module_::import(kModuleName).attr("Celery"), backend, broker);
+    return build_app(py::module_::import(kModuleName).attr("Celery"), backend, broker, true);
 }
 
 // The worker application: registers the tasks under their names.
 py::object worker_app(py::module_& m) {
-    py::object app = build_app(m.attr("Celery"), py::str(kDefaultBackend), py::str(kDefaultBroker));
+    py::object app = build_app(m.attr("Celery"), py::str(kDefaultBackend), py::str(kDefaultBroker),
+                               false);
     py::module_ tasks = py::module_::import("corvel_core.executors.remote_executor.tasks");
     py::object ping = tasks.attr("CorvelRemotePingTask")();
     ping.attr("name") = m.attr("PING_TASK_NAME");

@@ -1,0 +1,200 @@
+"""execute_in_shell against a real InteractiveShell."""
+
+import sys
+from http import HTTPStatus
+
+import pytest
+
+from corvel_core.executors.node_runner import execute_in_shell
+from corvel_core.executors.node_runner import run_routines
+from corvel_core.misc.models import CorvelExecutionRequestModel
+
+SHELL_INIT_LOCALS = [
+    "__name__", "__doc__", "__package__", "__loader__", "__spec__", "__builtin__",
+    "__builtins__", "__annotations__", "_ih", "_oh", "_dh", "In", "Out", "get_ipython",
+    "exit", "quit", "open",
+]
+LOG_PREFIX = "[CorvelComponentName="
+
+
+class Undecidable:
+    """An input whose equality test raises, as an array's truth value does."""
+
+    def __eq__(self, other):
+        raise ValueError("ambiguous")
+
+
+@pytest.fixture
+def user_ns(shell):
+    """Gives the shell a user namespace with a few names of the user's own, checked after."""
+    shell.user_ns["users_own"] = object()
+    shell.user_ns["users_list"] = [1]
+    before = dict(shell.user_ns)
+    yield shell.user_ns
+    after = dict(shell.user_ns)
+    assert after.keys() == before.keys()
+    assert all(after[name] is before[name] for name in before)
+    for name in ("users_own", "users_list"):
+        shell.user_ns.pop(name)
+
+
+def run(shell, code, **fields):
+    request = CorvelExecutionRequestModel(cell_code=code, **fields)
+    return execute_in_shell(ipython_shell=shell, request=request, send_to_front=False,
+                            verbose=False, metadata={"component_id": "c1", "component_name": "N"})
+
+
+def test_shell_init_locals_is_the_fresh_namespace_list():
+    assert run_routines.SHELL_INIT_LOCALS == SHELL_INIT_LOCALS
+    assert type(run_routines.SHELL_INIT_LOCALS) is list
+
+
+def test_success_injects_parents_and_splits_outputs(shell, user_ns):
+    code = "\n".join([
+        "import math",
+        "class K: pass",
+        "def f(x): return x",
+        "inst = K()",
+        "b = len",
+        "total = a + p + js.loads('1')",
+        "unchanged = unchanged",
+        "changed = changed + 1",
+        "print('hello')",
+        "total",
+    ])
+    response = run(shell, code,
+                   module_statements={"js": "__import__('json')"},
+                   non_module_inputs={"a": 1, "unchanged": [1, 2], "changed": 5, "odd": Undecidable()},
+                   parameters={"p": 10}, credentials={"token": "secret"})
+    assert response.status == HTTPStatus.OK
+    assert response.message is None
+    result = response.result
+    assert result.exception_msg is None
+    assert result.last_output == 12
+    assert list(result.non_module_outputs) == [
+        "a", "unchanged", "changed", "odd", "K", "f", "inst", "b", "total"]
+    assert result.non_module_outputs["changed"] == 6
+    assert list(result.module_statements) == ["js", "math"]
+    summary = result.outputs_summary
+    assert summary.classes == ["K"]
+    assert summary.functions == ["f"]
+    assert summary.objects == ["changed", "inst", "b", "total"]
+    assert summary.modules == ["math"]
+    assert [(r.type, r.name, r.text) for r in result.captured[:2]] == [
+        ("stream", "stdout", "hello"), ("stream", "stdout", "\n")]
+    # The module statements bring the modules back.
+    namespace = {}
+    exec(f"js = {result.module_statements['js']}\nmath = {result.module_statements['math']}",
+         namespace)
+    assert namespace["math"].sqrt(4) == 2
+
+
+def test_import_code_follows_the_dot_rule(shell, user_ns):
+    response = run(shell, "x = os.path.join('a', 'b') + j.dumps(1)",
+                   module_statements={"os.path": "import os.path", "j": "__import__('json')"})
+    assert response.status == HTTPStatus.OK
+    assert response.result.non_module_outputs["x"] == "a/b1"
+    assert set(response.result.module_statements) == {"os", "j"}
+    assert response.result.outputs_summary.modules == ["os"]
+
+
+@pytest.mark.parametrize("name,is_output", [
+    ("_", False), ("__", False), ("_i3", False), ("_12", False), ("___i1", False),
+    ("_x", True), ("y_", True), ("_ix", True),
+])
+def test_history_names_are_not_outputs(shell, user_ns, name, is_output):
+    response = run(shell, f"{name} = 1\nmarker = 2")
+    assert (name in response.result.non_module_outputs) is is_output
+    assert "marker" in response.result.non_module_outputs
+
+
+def test_parameters_and_credentials_are_never_outputs(shell, user_ns):
+    response = run(shell, "p = p + 1\ntoken = 'other'\nseen = (p, token)",
+                   parameters={"p": 1}, credentials={"token": "t", "p": 5})
+    outputs = response.result.non_module_outputs
+    # credentials win over parameters of the same name.
+    assert outputs == {"seen": (6, "other")}
+
+
+def test_namespace_is_borrowed_and_given_back(shell, user_ns):
+    shared = user_ns["users_list"]
+    response = run(shell, "seen = sorted(n for n in dir() if not n.startswith('_'))\n"
+                          "shared.append(2)\nusers_own = 'rebound'",
+                   non_module_inputs={"shared": shared})
+    seen = response.result.non_module_outputs["seen"]
+    # The run saw only the fresh names and its inputs, none of the user's names.
+    assert "users_own" not in seen and "users_list" not in seen and "shared" in seen
+    assert response.result.non_module_outputs["users_own"] == "rebound"
+    # An object changed in place stays changed; the fixture checks everything else.
+    assert shared == [1, 2]
+    assert "seen" not in shell.user_ns
+
+
+def test_failing_parent_statement(shell, user_ns):
+    ran = []
+    stdout_write = sys.stdout.write
+    response = run(shell, "ran.append(1)", module_statements={"bad": "1/0"},
+                   non_module_inputs={"ran": ran})
+    assert response.status == HTTPStatus.INTERNAL_SERVER_ERROR
+    lines = response.result.exception_msg
+    assert isinstance(lines, list) and any("ZeroDivisionError" in line for line in lines)
+    assert response.message == shell.InteractiveTB.stb2text(lines)
+    assert response.result.captured is None
+    assert ran == []
+    assert sys.stdout.write == stdout_write
+
+
+def test_failing_cell_drops_its_output_and_logs_when_verbose(shell, user_ns, capsys):
+    stdout_write = sys.stdout.write
+    request = CorvelExecutionRequestModel(cell_code="print('partial')\nraise ValueError('boom')")
+    response = execute_in_shell(ipython_shell=shell, request=request, send_to_front=False,
+                                verbose=True, metadata={"component_id": "c1", "component_name": "N"})
+    assert response.status == HTTPStatus.INTERNAL_SERVER_ERROR
+    lines = response.result.exception_msg
+    assert "\x1b[" in "".join(lines)
+    assert "ValueError" in lines[-1] and "boom" in lines[-1]
+    assert any("Traceback (most recent call last)" in line for line in lines)
+    assert response.message == shell.InteractiveTB.stb2text(lines)
+    assert response.result.captured is None
+    assert sys.stdout.write == stdout_write
+    err = capsys.readouterr().err
+    logged = [line for line in err.splitlines() if line.startswith(LOG_PREFIX)]
+    assert logged, err
+    assert all(line.startswith("[CorvelComponentName=N] ") for line in logged)
+    assert "\x1b" not in "".join(logged)
+    assert any("ValueError: boom" in line for line in logged)
+
+
+def test_syntax_error_shows_no_frames(shell, user_ns):
+    response = run(shell, "x = (")
+    assert response.status == HTTPStatus.INTERNAL_SERVER_ERROR
+    text = "".join(response.result.exception_msg)
+    assert "SyntaxError" in text
+    assert "Traceback (most recent call last)" not in text
+
+
+def test_empty_module_map_and_no_fields(shell, user_ns):
+    response = run(shell, "x = 1", module_statements={})
+    assert response.status == HTTPStatus.OK
+    assert response.result.non_module_outputs == {"x": 1}
+    assert response.result.module_statements == {}
+    assert response.result.last_output is None
+
+
+def test_captured_output_passes_on_when_asked(shell, user_ns, capsys):
+    request = CorvelExecutionRequestModel(cell_code="print('shown')")
+    response = execute_in_shell(ipython_shell=shell, request=request)
+    assert capsys.readouterr().out == "shown\n"
+    assert [r.text for r in response.result.captured] == ["shown", "\n"]
+
+
+@pytest.mark.parametrize("metadata", ["c1", ["component_id"], 1])
+def test_metadata_must_be_a_dict(shell, user_ns, metadata):
+    request = CorvelExecutionRequestModel(cell_code="x = 1")
+    with pytest.raises(TypeError):
+        execute_in_shell(ipython_shell=shell, request=request, metadata=metadata)
+
+
+def test_run_cell_wants_text(shell):
+    with pytest.raises(TypeError):
+        run_routines._run_cell(ipython_shell=shell, cell_code=b"x = 1")
