@@ -71,8 +71,8 @@ void init(py::object self, py::object identifier, py::object name, py::object ba
 // left for the garbage collector to find.
 void release(py::object app) {
     try {
-        py::object pool = py::getattr(app, "_pool", py::none());
-        if (!pool.is_none()) pool.attr("force_close_all")();
+        // The broker connection pool is kombu's, shared by every app on the same address, and
+        // stays open for the next client; only this app's result store connections close.
         py::object backend = app.attr("backend");
         py::object consumer = py::getattr(backend, "result_consumer", py::none());
         if (!consumer.is_none()) consumer.attr("stop")();
@@ -93,6 +93,17 @@ py::tuple ping(py::object self) {
     py::object app = new_app(self);
     py::object timeout = self.attr("_ping_timeout");
     try {
+        // Reach broker and result store first, so that an unreachable server is reported
+        // before a pending result exists.
+        py::object connection = app.attr("connection_for_write")();
+        try {
+            connection.attr("ensure_connection")(py::arg("max_retries") = 1);
+        } catch (...) {
+            connection.attr("release")();
+            throw;
+        }
+        connection.attr("release")();
+        app.attr("backend").attr("client").attr("ping")();
         py::object result = app.attr("send_task")(global("PING_TASK_NAME"),
                                                   py::arg("expires") = timeout);
         py::object answer = result.attr("get")(py::arg("timeout") = timeout);
