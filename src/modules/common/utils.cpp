@@ -5,6 +5,7 @@
 #include <corvel/support/classes.hpp>
 #include <corvel/support/errors.hpp>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,14 +38,40 @@ bool blank(const std::string& line) {
     return line.find_first_not_of(" \t\r\f\v") == std::string::npos;
 }
 
+// Lines (0-based) whose end lies inside a string literal: their trailing blanks are part of
+// the string's value. Code that does not tokenize keeps every trailing blank.
+std::set<size_t> string_continuation_lines(const std::string& code, bool& tokenized) {
+    std::set<size_t> rows;
+    tokenized = false;
+    try {
+        py::module_ tokenize = py::module_::import("tokenize");
+        py::object readline = py::module_::import("io").attr("StringIO")(code).attr("readline");
+        py::object string_type = tokenize.attr("STRING");
+        for (py::handle token : tokenize.attr("generate_tokens")(readline)) {
+            if (!py::object(token.attr("type")).equal(string_type)) continue;
+            const auto first = token.attr("start")[py::int_(0)].cast<size_t>();
+            const auto last = token.attr("end")[py::int_(0)].cast<size_t>();
+            for (size_t row = first; row < last; ++row) rows.insert(row - 1);
+        }
+        tokenized = true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return rows;
+}
+
 std::string format_code(const std::string& cell_code) {
     std::vector<std::string> lines = split_lines(cell_code);
-    for (auto& line : lines) {
+    bool tokenized = false;
+    const std::set<size_t> in_string = string_continuation_lines(cell_code, tokenized);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (!tokenized || in_string.count(i) != 0) continue;
+        auto& line = lines[i];
         const auto last = line.find_last_not_of(" \t\r\f\v");
         line = last == std::string::npos ? std::string() : line.substr(0, last + 1);
     }
-    while (!lines.empty() && lines.front().empty()) lines.erase(lines.begin());
-    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    while (!lines.empty() && blank(lines.front())) lines.erase(lines.begin());
+    while (!lines.empty() && blank(lines.back())) lines.pop_back();
     // The indentation that every non-empty line shares (a pasted, indented cell).
     std::string prefix;
     bool first = true;
@@ -63,7 +90,10 @@ std::string format_code(const std::string& cell_code) {
     std::string out;
     for (size_t i = 0; i < lines.size(); ++i) {
         if (i) out += '\n';
-        out += lines[i].empty() ? lines[i] : lines[i].substr(prefix.size());
+        // A blank line may be shorter than the shared indentation.
+        std::string::size_type n = 0;
+        while (n < prefix.size() && n < lines[i].size() && prefix[n] == lines[i][n]) ++n;
+        out += lines[i].substr(n);
     }
     return out;
 }

@@ -1,0 +1,61 @@
+"""The code text services that execution relies on: formatting, module statements, last expression."""
+
+import importlib
+
+import pytest
+
+from corvel_core.common.utils import convert_modules_to_statements, format_code
+from corvel_core.executors.utils import parse_last_expr_from_code
+
+
+@pytest.mark.parametrize("code,expected", [
+    ("\n\n  x = 1   \n  y = 2\n\n", "x = 1\ny = 2"),
+    ("    a = 1\n\n    if a:\n        b = 2", "a = 1\n\nif a:\n    b = 2"),
+    # Blanks that belong to a string's value stay.
+    ('s = """a  \nb"""   \nt = 1  ', 's = """a  \nb"""\nt = 1'),
+    ("x = 1", "x = 1"),
+])
+def test_format_code_keeps_the_meaning(code, expected):
+    assert format_code(code) == expected
+
+
+def test_format_code_keeps_string_values():
+    code = 'value = """first line   \n   \nlast"""\n'
+    before, after = {}, {}
+    exec(code, before)
+    exec(format_code(code), after)
+    assert after["value"] == before["value"]
+
+
+def test_module_statements_bind_the_modules_again():
+    import json
+    import os.path as osp
+
+    statements = convert_modules_to_statements({"js": json, "osp": osp, "os.path": osp})
+    namespace = {}
+    for name, statement in statements.items():
+        exec(statement if "." in name else f"{name} = {statement}", namespace)
+    assert namespace["js"] is json
+    assert namespace["osp"] is importlib.import_module(osp.__name__)
+    assert namespace["os"].path is osp
+
+
+@pytest.mark.parametrize("code,last", [
+    ("a = 1\nb = 2\na + b", "a + b"),
+    ("a = 1; a", "a"),
+    ("x = 1", None),
+    ("def f():\n    return 1\nf(\n  )", "f(\n  )"),
+    ("", None),
+    ("%time x = 1\nx", "x"),
+])
+def test_last_expression(code, last):
+    result = parse_last_expr_from_code(code)
+    assert isinstance(result, tuple) and len(result) == 2
+    assert result[0] == last
+
+
+def test_last_expression_errors():
+    with pytest.raises(SyntaxError):
+        parse_last_expr_from_code("x = (")
+    with pytest.raises(TypeError):
+        parse_last_expr_from_code(b"x")
