@@ -1,11 +1,9 @@
 """Fixtures of the kernel integration tests: temporary kernel directories, kernel
-applications in subprocesses, loopback ZMQ sockets and polling helpers."""
+applications in subprocesses and loopback ZMQ sockets."""
 
-import json
 import os
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -14,37 +12,7 @@ import zmq
 HERE = Path(__file__).parent
 sys.path.insert(0, str(HERE))
 
-DEADLINE = 30.0
-
-
-def wait_for(predicate, timeout=DEADLINE, interval=0.02):
-    """Poll until predicate() is truthy; fail at the deadline."""
-    end = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError("condition not met before the deadline")
-        time.sleep(interval)
-
-
-def parse(frames):
-    """(topic, msg_type, content) of a kernel message in the wire format."""
-    i = frames.index(b"<IDS|MSG>")
-    header = json.loads(frames[i + 2])
-    return frames[0].decode(), header["msg_type"], json.loads(frames[i + 5])
-
-
-def receive_until(socket, predicate, timeout=DEADLINE):
-    """Receive messages until one satisfies predicate(topic, msg_type, content)."""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if socket.poll(100):
-            parsed = parse(socket.recv_multipart())
-            if predicate(*parsed):
-                return parsed
-    raise AssertionError("no matching message before the deadline")
+from kernel_helpers import DEADLINE  # noqa: E402
 
 
 @pytest.fixture
@@ -83,11 +51,6 @@ def kernel_child(kernel_env, tmp_path):
             proc.kill()
         proc.wait(timeout=DEADLINE)
         out.close()
-
-
-def read_json(path):
-    wait_for(path.exists)
-    return json.loads(path.read_text())
 
 
 @pytest.fixture

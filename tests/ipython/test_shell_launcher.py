@@ -9,7 +9,7 @@ import threading
 import pytest
 import zmq
 
-from conftest import parse, read_json, receive_until, wait_for
+from kernel_helpers import parse, read_json, receive_until, wait_for
 from corvel_core.ipython import CorvelIPShellLauncher
 
 CONNECT_LINE = "To connect another client to this kernel, use:"
