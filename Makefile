@@ -51,8 +51,12 @@ test: system-deps build
 bench: system-deps build
 	$(PY) bench/run.py
 
-format:
-	clang-format -i $$(find include src -name '*.hpp' -o -name '*.cpp')
+# clang-format comes from PyPI into .venv, so every machine formats with the same version.
+CLANG_FORMAT := $(VENV)/bin/clang-format
+
+format: $(VENV)/.deps
+	@test -x $(CLANG_FORMAT) || $(PY) -m pip install -q clang-format
+	$(CLANG_FORMAT) -i $$(find include src -name '*.hpp' -o -name '*.cpp')
 
 clean:
 	rm -rf build $(VENV) $(VENV1)
