@@ -46,7 +46,7 @@ build: $(VENV)/.deps $(VENV1)/.deps
 
 test: system-deps build
 	cd tests && ../$(PY) -m pytest -q $(PYTEST_ARGS) .
-	cd tests && ../$(PY1) -m pytest -q $(PYTEST_ARGS) $(patsubst tests/%,%,$(PYDANTIC1_TESTS))
+	cd tests && ../$(PY1) -m pytest -q $(PYTEST_ARGS) $(patsubst tests/%,%,$(wildcard $(PYDANTIC1_TESTS)))
 
 bench: system-deps build
 	$(PY) bench/run.py
