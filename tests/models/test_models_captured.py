@@ -2,6 +2,8 @@
 
 import copy
 import inspect
+import subprocess
+import sys
 import types
 
 import pydantic
@@ -246,3 +248,38 @@ class Probe(CorvelCapturedModel):
 def test_to_corvel_dict_switches_on_version_text(version, call, pydantic_version):
     pydantic_version(version)
     assert Probe(type="stream").to_corvel_dict() == call
+
+
+# --- where Literal comes from ---------------------------------------------------------------
+
+LITERAL_CHILD = r"""
+import sys, typing
+import pydantic, typing_extensions
+pydantic.BaseModel, pydantic.Field, pydantic.ValidationError  # load before typing is broken
+del typing.Literal
+if sys.argv[1] == "other-error":
+    def broken(name):
+        raise RuntimeError("typing is broken")
+    typing.__getattr__ = broken
+try:
+    from corvel_core.misc.models.captured import CorvelCapturedModel
+except ImportError as error:
+    print("import failed:", type(error.__cause__).__name__)
+    raise SystemExit(0)
+CorvelCapturedModel(type="stream", name="<stderr>")
+try:
+    CorvelCapturedModel(type="stream", name="stdin")
+except pydantic.ValidationError:
+    print("typing_extensions")
+"""
+
+
+@pytest.mark.parametrize("case,outcome", [
+    ("import-error", "typing_extensions"),  # only an import error falls back
+    ("other-error", "import failed: RuntimeError"),
+])
+def test_literal_fallback(case, outcome, tmp_path):
+    child = subprocess.run([sys.executable, "-c", LITERAL_CHILD, case], capture_output=True,
+                           text=True, cwd=tmp_path, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() == outcome
