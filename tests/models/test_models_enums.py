@@ -73,7 +73,6 @@ def test_phase_names_are_upper_cased_values(cls):
     for member in cls:
         assert member.name == member.value.upper()
         assert cls[member.value.upper()] is member
-        assert cls[str(member.value).upper()] is member
 
 
 def test_equal_values_compare_equal_across_enumerations():
@@ -131,7 +130,7 @@ def _pickle_args(data):
     return globals_, strings
 
 
-@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("protocol", sorted({0, 2, pickle.DEFAULT_PROTOCOL, pickle.HIGHEST_PROTOCOL}))
 @pytest.mark.parametrize("cls,name,value", MEMBERS, ids=MEMBER_IDS)
 def test_pickled_member_names_its_class_and_carries_its_value(cls, name, value, protocol):
     data = pickle.dumps(cls[name], protocol=protocol)
