@@ -104,9 +104,7 @@ void set_up_class_logger(py::object logger) {
 
 void init(py::object self, py::args args, py::kwargs kwargs) {
     py::object defining = self_module().attr("LoggingMixin");
-    py::module_::import("builtins")
-        .attr("super")(defining, self)
-        .attr("__init__")(*args, **kwargs);
+    py::module_::import("builtins").attr("super")(defining, self).attr("__init__")(*args, **kwargs);
     py::object logger = class_logger(self);
     if (py::len(logger.attr("handlers")) == 0) set_up_class_logger(logger);
     self.attr("logger").attr("setLevel")(logging().attr("DEBUG"));
@@ -161,7 +159,8 @@ void append_file(py::handle from, py::handle to) {
                         break;
                     }
                     for (ssize_t done = 0; done < n;) {
-                        const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+                        const ssize_t w =
+                            ::write(out, buffer + done, static_cast<size_t>(n - done));
                         if (w < 0) {
                             if (errno == EINTR) continue;
                             failed_errno = errno;
@@ -199,8 +198,7 @@ void set_logging_filename(py::object filename) {
     py::object os_path = m.attr("os").attr("path");
     py::object rotating = rotating_handler_type();
     py::object root = root_logger();
-    py::object new_path =
-        os_path.attr("join")(m.attr("FILE_LOGS_DIR"), filename + py::str(".log"));
+    py::object new_path = os_path.attr("join")(m.attr("FILE_LOGS_DIR"), filename + py::str(".log"));
     // Handlers attached below are not visited again.
     py::list snapshot = root.attr("handlers").attr("copy")();
     for (py::handle handler : snapshot) {
@@ -255,18 +253,19 @@ void after_fork_in_child() {
 }
 
 void register_logging_mixin(py::module_& m) {
-    py::object cls = corvel::new_class(m, "LoggingMixin", py::make_tuple(), kDoc, [](py::object ns) {
-        ns["__init__"] = corvel::init_method("self, *args, **kwargs", kInitDoc, &init);
-        ns["logger"] = corvel::property(
-            corvel::function("logger", "self", kLoggerDoc, &logger_property), py::none(),
-            kLoggerDoc);
-        ns["set_root_logging_level"] =
-            corvel::staticmethod("set_root_logging_level", "level", kSetLevelDoc,
-                                 &set_root_logging_level, py::arg("level"));
-        ns["set_logging_filename"] =
-            corvel::staticmethod("set_logging_filename", "filename", kSetFilenameDoc,
-                                 &set_logging_filename, py::arg("filename"));
-    });
+    py::object cls =
+        corvel::new_class(m, "LoggingMixin", py::make_tuple(), kDoc, [](py::object ns) {
+            ns["__init__"] = corvel::init_method("self, *args, **kwargs", kInitDoc, &init);
+            ns["logger"] =
+                corvel::property(corvel::function("logger", "self", kLoggerDoc, &logger_property),
+                                 py::none(), kLoggerDoc);
+            ns["set_root_logging_level"] =
+                corvel::staticmethod("set_root_logging_level", "level", kSetLevelDoc,
+                                     &set_root_logging_level, py::arg("level"));
+            ns["set_logging_filename"] =
+                corvel::staticmethod("set_logging_filename", "filename", kSetFilenameDoc,
+                                     &set_logging_filename, py::arg("filename"));
+        });
     m.attr("LoggingMixin") = cls;
 }
 
