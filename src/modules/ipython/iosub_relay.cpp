@@ -4,6 +4,7 @@
 #include <corvel/support/pybind.hpp>
 
 #include <corvel/support/classes.hpp>
+#include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
 
 #include <string>
@@ -24,14 +25,12 @@ constexpr const char* kStdoutKey = "application/vnd.jupyter.stdout";
 constexpr const char* kStderrKey = "application/vnd.jupyter.stderr";
 
 constexpr const char* kNotADict = "display content must be a dict, not ";
-constexpr const char* kSkippedPrefix = "CorvelIosubRelay: skipped a message that could not be relayed: ";
+constexpr const char* kSkippedPrefix =
+    "CorvelIosubRelay: skipped a message that could not be relayed: ";
 
 // How long close() waits for the relay thread once the context is terminated.
 constexpr double kJoinTimeout = 10.0;
 
-// pybind11 treats a callable named "__init__" as a constructor of its own classes, so
-// the initialiser of a class built by types.new_class carries another name.
-constexpr const char* kInitName = "_init";
 constexpr const char* kInitDoc =
     "Bind a SUB socket to a random port of 127.0.0.1, subscribe to every topic and register "
     "close() to run at interpreter exit. The thread is not started.";
@@ -40,8 +39,9 @@ constexpr const char* kPortDoc = "The port that the SUB socket is bound to.";
 constexpr const char* kStopDoc = "Ask the relay loop to end after the message it waits for.";
 constexpr const char* kStoppedDoc = "True once a stop was asked for or the relay was closed.";
 constexpr const char* kRunDoc = "Relay display messages until stopped or closed.";
-constexpr const char* kCloseDoc = "Stop the relay, end a receive in progress and release the "
-                                  "socket and its context. Calling it again does nothing.";
+constexpr const char* kCloseDoc =
+    "Stop the relay, end a receive in progress and release the "
+    "socket and its context. Calling it again does nothing.";
 
 py::module_ module() { return py::module_::import(kModule); }
 
@@ -83,7 +83,8 @@ py::dict parse_content(py::handle frame) {
         if (!e.matches(PyExc_ValueError)) throw;
         content = mod.attr("ast").attr("literal_eval")(text);
     }
-    if (!PyDict_Check(content.ptr())) corvel::raise_type_error(kNotADict + corvel::type_name(content));
+    if (!PyDict_Check(content.ptr()))
+        corvel::raise_type_error(kNotADict + corvel::type_name(content));
     return content.cast<py::dict>();
 }
 
@@ -100,9 +101,8 @@ void relay_message(py::object self, py::list frames) {
     py::object shell = self.attr("_ipython_shell");
     const bool kernel_shell =
         py::bool_(mod.attr("is_zmq_ipython_shell")(py::arg("ipython_shell") = shell));
-    const bool clear = msg_type.is_none()
-                           ? !content.contains("data") && content.contains("wait")
-                           : text_equals(msg_type, kClearOutput);
+    const bool clear = msg_type.is_none() ? !content.contains("data") && content.contains("wait")
+                                          : text_equals(msg_type, kClearOutput);
     if (clear) {
         if (!shell.is_none() && py::hasattr(shell, "display_pub")) {
             py::object wait = content.contains("wait") ? py::object(content["wait"])
@@ -241,18 +241,19 @@ void del(py::object self) {
 
 void register_relay(py::module_& m) {
     py::object thread = m.attr("threading").attr("Thread");
-    py::object cls = corvel::new_class(m, "CorvelIosubRelay", py::make_tuple(thread), kDoc,
-                                       [&](py::object ns) {
-        ns["__init__"] = corvel::method(kInitName, "self, ipython_shell=None", kInitDoc, &init,
-                                        py::arg("ipython_shell") = py::none());
-        ns["__del__"] = corvel::method("__del__", "self", kDelDoc, &del);
-        ns["iosub_port"] = corvel::property(
-            corvel::function("iosub_port", "self", kPortDoc, &iosub_port), py::none(), kPortDoc);
-        ns["stop"] = corvel::method("stop", "self", kStopDoc, &stop);
-        ns["stopped"] = corvel::method("stopped", "self", kStoppedDoc, &stopped);
-        ns["run"] = corvel::method("run", "self", kRunDoc, &run);
-        ns["close"] = corvel::method("close", "self", kCloseDoc, &close);
-    });
+    py::object cls =
+        corvel::new_class(m, "CorvelIosubRelay", py::make_tuple(thread), kDoc, [&](py::object ns) {
+            ns["__init__"] = corvel::init_method("self, ipython_shell=None", kInitDoc, &init,
+                                                 py::arg("ipython_shell") = py::none());
+            ns["__del__"] = corvel::method("__del__", "self", kDelDoc, &del);
+            ns["iosub_port"] =
+                corvel::property(corvel::function("iosub_port", "self", kPortDoc, &iosub_port),
+                                 py::none(), kPortDoc);
+            ns["stop"] = corvel::method("stop", "self", kStopDoc, &stop);
+            ns["stopped"] = corvel::method("stopped", "self", kStoppedDoc, &stopped);
+            ns["run"] = corvel::method("run", "self", kRunDoc, &run);
+            ns["close"] = corvel::method("close", "self", kCloseDoc, &close);
+        });
     m.attr("CorvelIosubRelay") = cls;
 }
 

@@ -115,8 +115,9 @@ void init_iopub(py::object self, py::object context) {
         } else {
             const std::string transport = to_text(self.attr("transport"));
             const std::string port = to_text(self.attr("iopub_port"));
-            connected = py::str(transport == kTcp ? "tcp://" + to_text(self.attr("ip")) + ":" + port
-                                                  : "ipc://" + to_text(self.attr("ip")) + "-" + port);
+            connected =
+                py::str(transport == kTcp ? "tcp://" + to_text(self.attr("ip")) + ":" + port
+                                          : "ipc://" + to_text(self.attr("ip")) + "-" + port);
         }
     }
     self.attr(kConnectedAttr) = connected;
@@ -247,7 +248,8 @@ void reinitialize(py::object self, py::object argv, py::object iopub_mode) {
     } else {
         thread.attr("schedule")(job);
     }
-    if (!done.attr("wait")(kRetargetTimeout).cast<bool>()) corvel::raise_runtime_error(kRetargetTimedOut);
+    if (!done.attr("wait")(kRetargetTimeout).cast<bool>())
+        corvel::raise_runtime_error(kRetargetTimedOut);
     if (outcome.contains("error")) {
         py::object error = outcome["error"];
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
@@ -293,9 +295,9 @@ void register_launcher(py::module_& m) {
     corvel::attach(cls, "init_iopub",
                    corvel::method("init_iopub", "self, context", kInitIopubDoc, &init_iopub,
                                   py::arg("context")));
-    corvel::attach(cls, "log_connection_info",
-                   corvel::method("log_connection_info", "self", kLogConnectionInfoDoc,
-                                  &log_connection_info));
+    corvel::attach(
+        cls, "log_connection_info",
+        corvel::method("log_connection_info", "self", kLogConnectionInfoDoc, &log_connection_info));
     py::object init = corvel::method("initialize", "self, argv=None, iopub_mode='bind'",
                                      kInitializeDoc, &initialize, py::arg("argv") = py::none(),
                                      py::arg("iopub_mode") = py::str(kBind));

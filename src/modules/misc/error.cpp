@@ -3,6 +3,7 @@
 #include <corvel/support/pybind.hpp>
 
 #include <corvel/support/classes.hpp>
+#include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
 
 #include <string>
@@ -38,9 +39,6 @@ constexpr long kCollisionInterval = 3;
 constexpr long kLastExprIntervalPy = 6;
 constexpr long kUsualIntervalPy = 7;
 
-// pybind11 treats a callable named "__init__" as a constructor of its own classes, so
-// the initialiser of a class built by types.new_class carries another name.
-constexpr const char* kInitName = "_init";
 constexpr const char* kInitDoc =
     "Keep the failed component, the picked traceback lines (an empty list: nothing picked "
     "yet) and the kernel's shell.";
@@ -111,8 +109,8 @@ py::object render_traceback(py::object self) {
     py::object exc_type = info[0], exc_value = info[1], exc_traceback = info[2];
 
     py::object cause = exc_value.attr("__cause__");
-    const bool syntax = py::isinstance(cause, py::handle(PyExc_SyntaxError)) &&
-                        py::bool_(cause.attr("text"));
+    const bool syntax =
+        py::isinstance(cause, py::handle(PyExc_SyntaxError)) && py::bool_(cause.attr("text"));
     if (syntax) {
         py::object red = mod.attr("Fore").attr("RED");
         py::object msg = add(cause.attr("msg"), py::str(kSyntaxArrow));
@@ -222,24 +220,24 @@ py::list filter_corvel_part_on_stb(py::object self, py::object picked_stb) {
 void register_error(py::module_& m) {
     py::object base = py::reinterpret_borrow<py::object>(PyExc_Exception);
     py::object none = py::none();
-    py::object cls = corvel::new_class(m, "CorvelPipelineError", py::make_tuple(base), kDoc,
-                                       [&](py::object ns) {
-        ns["__init__"] = corvel::method(
-            kInitName, "self, *args, failed_node=None, picked_stb=None, ipython_shell=None",
-            kInitDoc, &init, py::arg("failed_node") = none, py::arg("picked_stb") = none,
-            py::arg("ipython_shell") = none);
-        ns["_render_traceback_"] =
-            corvel::method("_render_traceback_", "self", kRenderDoc, &render_traceback);
-        ns["_filter_corvel_part_on_stb"] =
-            corvel::method("_filter_corvel_part_on_stb", "self, picked_stb", kFilterDoc,
-                           &filter_corvel_part_on_stb, py::arg("picked_stb"));
-        ns["_find_corvel_code_idx"] =
-            corvel::method("_find_corvel_code_idx", "self, each_stb, is_start", kFindDoc,
-                           [](py::object, py::object each_stb, py::object is_start) {
-                               return find_corvel_code_idx(each_stb, is_start);
-                           },
-                           py::arg("each_stb"), py::arg("is_start"));
-    });
+    py::object cls =
+        corvel::new_class(m, "CorvelPipelineError", py::make_tuple(base), kDoc, [&](py::object ns) {
+            ns["__init__"] = corvel::init_method(
+                "self, *args, failed_node=None, picked_stb=None, ipython_shell=None", kInitDoc,
+                &init, py::arg("failed_node") = none, py::arg("picked_stb") = none,
+                py::arg("ipython_shell") = none);
+            ns["_render_traceback_"] =
+                corvel::method("_render_traceback_", "self", kRenderDoc, &render_traceback);
+            ns["_filter_corvel_part_on_stb"] =
+                corvel::method("_filter_corvel_part_on_stb", "self, picked_stb", kFilterDoc,
+                               &filter_corvel_part_on_stb, py::arg("picked_stb"));
+            ns["_find_corvel_code_idx"] = corvel::method(
+                "_find_corvel_code_idx", "self, each_stb, is_start", kFindDoc,
+                [](py::object, py::object each_stb, py::object is_start) {
+                    return find_corvel_code_idx(each_stb, is_start);
+                },
+                py::arg("each_stb"), py::arg("is_start"));
+        });
     m.attr("CorvelPipelineError") = cls;
 }
 
