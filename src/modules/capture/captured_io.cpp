@@ -57,7 +57,12 @@ bool is_stderr(py::handle record) {
 
 // A copy, so replaying never changes a record that a cache still holds.
 py::dict copy_or_empty(py::handle mapping) {
-    return mapping.is_none() ? py::dict() : py::dict(py::reinterpret_borrow<py::object>(mapping));
+    if (mapping.is_none()) return py::dict();
+    // py::dict(obj) would share a dict rather than copy it.
+    PyObject* copy = PyDict_Check(mapping.ptr()) ? PyDict_Copy(mapping.ptr())
+                                                 : PyObject_CallOneArg((PyObject*)&PyDict_Type, mapping.ptr());
+    if (copy == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(copy);
 }
 
 void init(const Deps& d, py::object self, py::object captured, py::object ipython_shell) {
