@@ -35,8 +35,12 @@ MODULES = [
 
     # Common utilities
     ("corvel_core.common.utils", []),
+    ("corvel_core.common.info", []),
+    ("corvel_core.common.mixins", ["LoggingMixin"]),
+    ("corvel_core.common.pickler", ["CorvelForkingPickler"]),
 
     # Server notification
+    ("corvel_core.callbacks.api_notifier", ["CorvelRunHook"]),
 
     # Hyper-parameter optimisation
 
