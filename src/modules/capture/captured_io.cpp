@@ -4,6 +4,7 @@
 #include <corvel/support/pybind.hpp>
 
 #include <corvel/support/classes.hpp>
+#include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
 
 #include <memory>
@@ -57,13 +58,20 @@ bool is_stderr(py::handle record) {
 
 // A copy, so replaying never changes a record that a cache still holds.
 py::dict copy_or_empty(py::handle mapping) {
-    return mapping.is_none() ? py::dict() : py::dict(py::reinterpret_borrow<py::object>(mapping));
+    if (mapping.is_none()) return py::dict();
+    // py::dict(obj) would share a dict rather than copy it.
+    PyObject* copy = PyDict_Check(mapping.ptr())
+                         ? PyDict_Copy(mapping.ptr())
+                         : PyObject_CallOneArg((PyObject*)&PyDict_Type, mapping.ptr());
+    if (copy == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(copy);
 }
 
 void init(const Deps& d, py::object self, py::object captured, py::object ipython_shell) {
     if (!PyList_Check(captured.ptr()))
         corvel::raise_type_error(kCapturedType + corvel::type_name(captured));
-    for (py::handle item : captured) corvel::require_type(item, d.model, kItemType + corvel::type_name(item));
+    for (py::handle item : captured)
+        corvel::require_type(item, d.model, kItemType + corvel::type_name(item));
     self.attr("_captured") = captured;
     self.attr("_ipython_shell") = ipython_shell;
 }
@@ -124,8 +132,8 @@ void show(const Deps& d, py::object self, py::object component_id) {
         corvel::raise_type_error(kComponentIdType + corvel::type_name(component_id));
     py::list captured = self.attr("_captured");
     py::object shell = self.attr("_ipython_shell");
-    const bool to_front = truthy(d.is_zmq(py::arg("ipython_shell") = shell)) &&
-                          truthy(d.is_redirected());
+    const bool to_front =
+        truthy(d.is_zmq(py::arg("ipython_shell") = shell)) && truthy(d.is_redirected());
     if (to_front) {
         show_to_front(shell, captured, component_id);
     } else {
@@ -134,20 +142,19 @@ void show(const Deps& d, py::object self, py::object component_id) {
 }
 
 void register_captured_io(py::module_& m, const DepsPtr& dp) {
-    py::object cls = corvel::new_class(m, "CorvelCapturedIO", py::tuple(), kDoc, [&](py::object ns) {
-        // pybind11 treats a function named "__init__" as a constructor of its own
-        // classes, so the initialiser carries another name.
-        ns["__init__"] = corvel::method(
-            "initialize", "self, captured, ipython_shell=None", kInitDoc,
-            [dp](py::object self, py::object captured, py::object shell) {
-                init(*dp, self, captured, shell);
-            },
-            py::arg("captured"), py::arg("ipython_shell") = py::none());
-        ns["show"] = corvel::method(
-            "show", "self, component_id=None", kShowDoc,
-            [dp](py::object self, py::object component_id) { show(*dp, self, component_id); },
-            py::arg("component_id") = py::none());
-    });
+    py::object cls =
+        corvel::new_class(m, "CorvelCapturedIO", py::tuple(), kDoc, [&](py::object ns) {
+            ns["__init__"] = corvel::init_method(
+                "self, captured, ipython_shell=None", kInitDoc,
+                [dp](py::object self, py::object captured, py::object shell) {
+                    init(*dp, self, captured, shell);
+                },
+                py::arg("captured"), py::arg("ipython_shell") = py::none());
+            ns["show"] = corvel::method(
+                "show", "self, component_id=None", kShowDoc,
+                [dp](py::object self, py::object component_id) { show(*dp, self, component_id); },
+                py::arg("component_id") = py::none());
+        });
     m.attr("CorvelCapturedIO") = cls;
 }
 

@@ -4,6 +4,7 @@
 #include <corvel/support/pybind.hpp>
 
 #include <corvel/support/classes.hpp>
+#include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
 
 #include <functional>
@@ -135,8 +136,8 @@ void require_dict_or_none(py::handle obj, const char* message) {
 }
 
 void require_flag(py::handle obj, const char* argument) {
-    corvel::require_bool(obj, std::string(argument) + " must be a bool, not " +
-                                  corvel::type_name(obj));
+    corvel::require_bool(obj,
+                         std::string(argument) + " must be a bool, not " + corvel::type_name(obj));
 }
 
 void require_list(py::handle obj) {
@@ -171,7 +172,8 @@ bool is_stderr(const Deps& d, py::handle stream) {
 
 py::object stream_write(const DepsPtr& dp, py::object tap, py::object stream, py::object string) {
     const Deps& d = *dp;
-    if (!PyUnicode_Check(string.ptr())) corvel::raise_type_error(kWriteType + corvel::type_name(string));
+    if (!PyUnicode_Check(string.ptr()))
+        corvel::raise_type_error(kWriteType + corvel::type_name(string));
     if (truthy(last(get(tap, d.verbose_list))) && !string.equal(d.newline)) {
         get(get(tap, d.logger), d.info)(string);
     }
@@ -236,7 +238,8 @@ py::object clear_output(const DepsPtr& dp, py::object tap, py::object /*publishe
 // tap, are never recorded and ignore send_to_front.
 py::object log_lines(const DepsPtr& dp, py::object tap, py::object string, bool to_stderr) {
     const Deps& d = *dp;
-    if (!PyUnicode_Check(string.ptr())) corvel::raise_type_error(kLogType + corvel::type_name(string));
+    if (!PyUnicode_Check(string.ptr()))
+        corvel::raise_type_error(kLogType + corvel::type_name(string));
     if (string.equal(d.newline)) return py::none();
     py::object meta = get(tap, d.metadata);
     py::object name = py::none();
@@ -247,13 +250,14 @@ py::object log_lines(const DepsPtr& dp, py::object tap, py::object string, bool 
     }
     if (!name.is_none() && !PyUnicode_Check(name.ptr()))
         corvel::raise_type_error(kNameType + corvel::type_name(name));
-    const std::string head =
-        std::string(kLogPrefix) + (name.is_none() ? std::string("None") : name.cast<std::string>()) +
-        kLogSeparator;
+    const std::string head = std::string(kLogPrefix) +
+                             (name.is_none() ? std::string("None") : name.cast<std::string>()) +
+                             kLogSeparator;
     py::object write = get(tap, to_stderr ? d.stderr_write : d.stdout_write);
     py::list pieces = string.attr("split")(d.newline);
     py::str prefix(head);
-    for (py::handle piece : pieces) write(prefix + py::reinterpret_borrow<py::object>(piece) + d.newline);
+    for (py::handle piece : pieces)
+        write(prefix + py::reinterpret_borrow<py::object>(piece) + d.newline);
     return py::none();
 }
 
@@ -394,54 +398,57 @@ void register_output_tap(py::module_& m, const DepsPtr& dp) {
     const char* flag_sig = "self, captured, send_to_front=True, verbose=False";
     const char* wrap_sig = "self, captured, send_to_front=True, verbose=True";
     auto prop = [&](const char* name, const char* doc, std::function<py::object(py::object)> fn) {
-        return corvel::property(corvel::function(name, "self", doc, std::move(fn)), py::none(), doc);
+        return corvel::property(corvel::function(name, "self", doc, std::move(fn)), py::none(),
+                                doc);
     };
-    py::object cls = corvel::new_class(m, "CorvelOutputTap", py::tuple(), kTapDoc, [&](py::object ns) {
-        // pybind11 treats a function named "__init__" as a constructor of its own
-        // classes, so the initialiser carries another name.
-        ns["__init__"] = corvel::method(
-            "initialize", "self, metadata=None, ipython_shell=None", kInitDoc,
-            [dp](py::object self, py::object metadata, py::object shell) {
-                tap_init(dp, self, metadata, shell);
-            },
-            py::arg("metadata") = py::none(),
-            py::arg("ipython_shell") = py::none());
-        ns["metadata"] = prop("metadata", "The component metadata map, or None.",
-                              [dp](py::object self) { return get(self, dp->metadata); });
-        ns["captured"] = prop("captured", "The record list of the top capture context.",
-                              [dp](py::object self) { return last(get(self, dp->captured_list)); });
-        ns["send_to_front"] = prop("send_to_front", "Whether the top context passes output on.",
-                                   [dp](py::object self) { return last(get(self, dp->send_list)); });
-        ns["verbose"] = prop("verbose", "Whether the top context echoes stream text to the log.",
-                             [dp](py::object self) { return last(get(self, dp->verbose_list)); });
-        ns["logger"] = prop("logger", "The tap's logger.",
-                            [dp](py::object self) { return get(self, dp->logger); });
-        ns["is_unwrapped"] = prop("is_unwrapped", "True while sys.stdout.write is the saved one.",
-                                  [dp](py::object self) -> py::object {
-                                      return py::bool_(is_unwrapped(*dp, self));
-                                  });
-        ns["has_remaining_context"] =
-            prop("has_remaining_context", "True while at least one capture context is open.",
-                 [dp](py::object self) -> py::object {
-                     return py::bool_(py::len(get(self, dp->captured_list)) > 0);
-                 });
-        ns["store_context"] = corvel::method(
-            "store_context", flag_sig, kStoreDoc,
-            [dp](py::object self, py::object captured, py::object send, py::object verbose) {
-                store_context(*dp, self, captured, send, verbose);
-            },
-            py::arg("captured"), py::arg("send_to_front") = true, py::arg("verbose") = false);
-        ns["remove_context"] = corvel::method("remove_context", "self", kRemoveDoc,
-                                              [dp](py::object self) { remove_context(*dp, self); });
-        ns["wrap_methods"] = corvel::method(
-            "wrap_methods", wrap_sig, kWrapDoc,
-            [dp](py::object self, py::object captured, py::object send, py::object verbose) {
-                wrap_methods(*dp, self, captured, send, verbose);
-            },
-            py::arg("captured"), py::arg("send_to_front") = true, py::arg("verbose") = true);
-        ns["unwrap_methods"] = corvel::method("unwrap_methods", "self", kUnwrapDoc,
-                                              [dp](py::object self) { unwrap_methods(*dp, self); });
-    });
+    py::object cls =
+        corvel::new_class(m, "CorvelOutputTap", py::tuple(), kTapDoc, [&](py::object ns) {
+            ns["__init__"] = corvel::init_method(
+                "self, metadata=None, ipython_shell=None", kInitDoc,
+                [dp](py::object self, py::object metadata, py::object shell) {
+                    tap_init(dp, self, metadata, shell);
+                },
+                py::arg("metadata") = py::none(), py::arg("ipython_shell") = py::none());
+            ns["metadata"] = prop("metadata", "The component metadata map, or None.",
+                                  [dp](py::object self) { return get(self, dp->metadata); });
+            ns["captured"] =
+                prop("captured", "The record list of the top capture context.",
+                     [dp](py::object self) { return last(get(self, dp->captured_list)); });
+            ns["send_to_front"] =
+                prop("send_to_front", "Whether the top context passes output on.",
+                     [dp](py::object self) { return last(get(self, dp->send_list)); });
+            ns["verbose"] =
+                prop("verbose", "Whether the top context echoes stream text to the log.",
+                     [dp](py::object self) { return last(get(self, dp->verbose_list)); });
+            ns["logger"] = prop("logger", "The tap's logger.",
+                                [dp](py::object self) { return get(self, dp->logger); });
+            ns["is_unwrapped"] = prop(
+                "is_unwrapped", "True while sys.stdout.write is the saved one.",
+                [dp](py::object self) -> py::object { return py::bool_(is_unwrapped(*dp, self)); });
+            ns["has_remaining_context"] =
+                prop("has_remaining_context", "True while at least one capture context is open.",
+                     [dp](py::object self) -> py::object {
+                         return py::bool_(py::len(get(self, dp->captured_list)) > 0);
+                     });
+            ns["store_context"] = corvel::method(
+                "store_context", flag_sig, kStoreDoc,
+                [dp](py::object self, py::object captured, py::object send, py::object verbose) {
+                    store_context(*dp, self, captured, send, verbose);
+                },
+                py::arg("captured"), py::arg("send_to_front") = true, py::arg("verbose") = false);
+            ns["remove_context"] =
+                corvel::method("remove_context", "self", kRemoveDoc,
+                               [dp](py::object self) { remove_context(*dp, self); });
+            ns["wrap_methods"] = corvel::method(
+                "wrap_methods", wrap_sig, kWrapDoc,
+                [dp](py::object self, py::object captured, py::object send, py::object verbose) {
+                    wrap_methods(*dp, self, captured, send, verbose);
+                },
+                py::arg("captured"), py::arg("send_to_front") = true, py::arg("verbose") = true);
+            ns["unwrap_methods"] =
+                corvel::method("unwrap_methods", "self", kUnwrapDoc,
+                               [dp](py::object self) { unwrap_methods(*dp, self); });
+        });
     m.attr("CorvelOutputTap") = cls;
 }
 
@@ -498,11 +505,13 @@ PYBIND11_MODULE(output_tap, m) {
     m.attr("TextIOWrapper") = py::module_::import("io").attr("TextIOWrapper");
     m.attr("MethodType") = py::module_::import("types").attr("MethodType");
     m.attr("OutStream") = py::module_::import("ipykernel.iostream").attr("OutStream");
-    m.attr("ZMQDisplayPublisher") = py::module_::import("ipykernel.zmqshell").attr("ZMQDisplayPublisher");
+    m.attr("ZMQDisplayPublisher") =
+        py::module_::import("ipykernel.zmqshell").attr("ZMQDisplayPublisher");
     m.attr("InteractiveShell") =
         py::module_::import("IPython.terminal.interactiveshell").attr("InteractiveShell");
     m.attr("LoggingProxy") = py::module_::import("celery.utils.log").attr("LoggingProxy");
-    m.attr("is_zmq_ipython_shell") = py::module_::import("corvel_core.ipython").attr("is_zmq_ipython_shell");
+    m.attr("is_zmq_ipython_shell") =
+        py::module_::import("corvel_core.ipython").attr("is_zmq_ipython_shell");
     m.attr("CorvelCapturedModel") =
         py::module_::import("corvel_core.misc.models").attr("CorvelCapturedModel");
 
