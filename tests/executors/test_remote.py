@@ -1,6 +1,7 @@
 """The worker tasks on a real celery worker and Redis server, reached through the client."""
 
 import pickle
+import socket
 import time
 from http import HTTPStatus
 
@@ -103,9 +104,10 @@ def test_client_state_and_pickling():
 
 
 def test_unreachable_broker_gives_a_false_ping_quickly():
-    from conftest import free_port
-
-    url = f"redis://:secret@127.0.0.1:{free_port()}/0"
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    url = f"redis://:secret@127.0.0.1:{port}/0"
     runner = CorvelRemoteNodeRunner(identifier="c1", name="train", backend=url, broker=url,
                                     ping_timeout=1.0)
     started = time.monotonic()
