@@ -5,13 +5,16 @@ import sys
 
 import pytest
 from IPython.core.interactiveshell import InteractiveShell
+from traitlets.config import Config
 
 sys.path.insert(0, __import__("os").path.dirname(__file__))
 
 
 @pytest.fixture(scope="module")
 def shell():
-    shell = InteractiveShell.instance()
+    config = Config()
+    config.HistoryManager.enabled = False
+    shell = InteractiveShell.instance(config=config)
     yield shell
     InteractiveShell.clear_instance()
 

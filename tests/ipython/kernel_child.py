@@ -60,7 +60,21 @@ def main():
         app.initialize(argv=argv(first), iopub_mode="connect")
         app.initialize(argv=argv(second), iopub_mode="connect")
         write(work / "second.json", {"iopub_port": app.iopub_port, "same_shell": app.shell is shell})
-        publish_until(app.shell, "second", work / "stop")
+        publish_until(app.shell, "second", work / "go-third")
+        # Back to an output port of its own.
+        app.initialize(argv=argv(0))
+        write(work / "third.json", {"iopub_port": app.iopub_port, "mode": app._iopub_mode})
+        publish_until(app.shell, "third", work / "stop")
+    elif mode == "component":
+        # What a component does in a process without a shell.
+        app.initialize()
+        app.reset_io()
+        shell = app.shell
+        result = shell.run_cell("answer = 6 * 7", store_history=False)
+        write(work / "info.json", {
+            "mode": app._iopub_mode, "found": get_ipython_shell() is shell,
+            "stdout_restored": sys.stdout is sys.__stdout__,
+            "answer": shell.user_ns.get("answer"), "ok": result.success})
     elif mode == "utils":
         before = {"shell_is_none": get_ipython_shell() is None,
                   "zmq": is_zmq_ipython_shell(ipython_shell=None),

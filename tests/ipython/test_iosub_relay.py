@@ -8,11 +8,13 @@ import multiprocessing
 import subprocess
 import sys
 import textwrap
+import types
 
 import pytest
 import zmq
 from ipykernel.zmqshell import ZMQInteractiveShell
 from jupyter_client.session import Session
+from traitlets.config import Config
 
 from kernel_helpers import DEADLINE, parse, wait_for
 from corvel_core.ipython.iosub_relay import CorvelIosubRelay
@@ -50,7 +52,9 @@ def kernel_shell():
     sub = ctx.socket(zmq.SUB)
     sub.setsockopt_string(zmq.SUBSCRIBE, "")
     sub.connect(f"tcp://127.0.0.1:{port}")
-    shell = ZMQInteractiveShell()
+    config = Config()
+    config.HistoryManager.enabled = False
+    shell = ZMQInteractiveShell(config=config, user_module=types.ModuleType("relay_test_user"))
     shell.display_pub.session = Session(key=b"kernel-key")
     shell.display_pub.pub_socket = pub
     yield shell, sub

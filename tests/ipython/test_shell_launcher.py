@@ -72,6 +72,14 @@ def test_connected_kernel_reaches_the_given_port_and_moves_on_reinitialisation(
     (work / "go-second").touch()
     assert read_json(work / "second.json") == {"iopub_port": second_port, "same_shell": True}
     receive_until(second, is_display("second"))
+
+    (work / "go-third").touch()
+    third = read_json(work / "third.json")
+    assert third["mode"] == "bind" and third["iopub_port"] not in (0, first_port, second_port)
+    own = zmq_context.socket(zmq.SUB)
+    own.setsockopt_string(zmq.SUBSCRIBE, "")
+    own.connect(f"tcp://127.0.0.1:{third['iopub_port']}")
+    receive_until(own, is_display("third"))
     (work / "stop").touch()
     assert proc.wait(timeout=30) == 0
 
@@ -80,6 +88,14 @@ def test_connected_kernel_reaches_the_given_port_and_moves_on_reinitialisation(
     while first.poll(200):
         stray.append(parse(first.recv_multipart()))
     assert not [content for _, _, content in stray if content["metadata"]["tag"] != "first"]
+
+
+def test_component_road_without_arguments(kernel_child):
+    proc, work = kernel_child("component")
+    info = read_json(work / "info.json")
+    assert proc.wait(timeout=30) == 0
+    assert info == {"mode": "bind", "found": True, "stdout_restored": True, "answer": 42,
+                    "ok": True}
 
 
 def test_kernel_tests_in_a_kernel_process(kernel_child):

@@ -3,6 +3,7 @@
 
 import pytest
 from IPython.core.interactiveshell import InteractiveShell
+from traitlets.config import Config
 
 from corvel_core.ipython import get_ipython_shell, is_io_redirected, is_zmq_ipython_shell
 
@@ -11,7 +12,9 @@ from corvel_core.ipython import get_ipython_shell, is_io_redirected, is_zmq_ipyt
 def plain_shell():
     InteractiveShell.clear_instance()
     assert get_ipython_shell() is None
-    shell = InteractiveShell.instance()
+    config = Config()
+    config.HistoryManager.enabled = False
+    shell = InteractiveShell.instance(config=config)
     yield shell
     InteractiveShell.clear_instance()
 
