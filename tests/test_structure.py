@@ -37,6 +37,11 @@ MODULES = [
     # Server notification
 
     # Hyper-parameter optimisation
+    ("corvel_core.parameters_optimizer.callbacks.hook_contract", ["ICorvelHPOCallback"]),
+    ("corvel_core.parameters_optimizer.callbacks.trial_feed", ["CorvelHPOTrialFeedCallback"]),
+    ("corvel_core.parameters_optimizer.callbacks.patience_guard",
+     ["CorvelHPOPatienceGuardCallback"]),
+    ("corvel_core.parameters_optimizer.optimizers.tuning_engine", ["CorvelHPOptimizer"]),
 
     # Pipeline export templates
 ]
