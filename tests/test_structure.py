@@ -33,8 +33,11 @@ MODULES = [
 
     # Common utilities
     ("corvel_core.common.utils", []),
+    ("corvel_core.common.info", []),
+    ("corvel_core.common.pickler", ["CorvelForkingPickler"]),
 
     # Server notification
+    ("corvel_core.callbacks.api_notifier", ["CorvelRunHook"]),
 
     # Hyper-parameter optimisation
     ("corvel_core.parameters_optimizer.callbacks.hook_contract", ["ICorvelHPOCallback"]),

@@ -1,0 +1,1 @@
+from .api_notifier import CorvelRunHook

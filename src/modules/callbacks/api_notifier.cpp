@@ -1,0 +1,177 @@
+// Posts pipeline events to the API server (the notebook's Jupyter server) with the
+// caller's cookies and XSRF token. Best effort: one request per event, answer ignored.
+#include <corvel/support/pybind.hpp>
+
+#include <corvel/support/arguments.hpp>
+#include <corvel/support/classes.hpp>
+#include <corvel/support/constructor.hpp>
+#include <corvel/support/errors.hpp>
+#include <corvel/support/records.hpp>
+
+#include <string>
+
+namespace {
+
+constexpr const char* kModule = "corvel_core.callbacks.api_notifier";
+
+constexpr const char* kDoc = "Connector that posts pipeline events to the API server.";
+constexpr const char* kInitDoc = "Hold the endpoint, the header and cookie pairs and the time-out.";
+constexpr const char* kEndpointDoc = "Endpoint of API.";
+constexpr const char* kBaseUrlDoc = "Base URL of API.";
+constexpr const char* kHeadersDoc = "Headers to access Jupyter server.";
+constexpr const char* kHeaderDoc = "Header to access Jupyter server.";
+constexpr const char* kCookiesDoc = "Cookies to access Jupyter server.";
+constexpr const char* kCookieDoc = "Cookie to access Jupyter server.";
+constexpr const char* kPostDoc = "Post data to Jupyter server.";
+
+constexpr const char* kCookieHeader = "Cookie";
+constexpr const char* kXsrfHeader = "X-XSRFToken";
+constexpr const char* kXsrfCookie = "_xsrf";
+
+// Texts of our own errors never quote the strings: they carry credentials.
+constexpr const char* kMissingEquals = " string: a non-empty pair has no '='";
+
+// The dependency as this module imported it at load.
+py::object dependency(const char* name) { return py::module_::import(kModule).attr(name); }
+
+void require_str(py::handle obj, const char* argument, bool none_ok) {
+    if (PyUnicode_Check(obj.ptr()) || (none_ok && obj.is_none())) return;
+    corvel::raise_type_error(std::string(argument) + " must be a str" +
+                             (none_ok ? " or None" : "") + ", not " + corvel::type_name(obj));
+}
+
+// "a=1; b=2" -> {"a": "1", "b": "2"}. Only spaces are stripped, and only around a
+// pair; the value is everything after the first "=", kept verbatim (base64 padding
+// and signed cookies carry "=" of their own).
+void parse_pairs(py::dict target, py::handle text, const char* what) {
+    if (text.is_none()) return;
+    py::str space(" ");
+    py::str equals("=");
+    for (py::handle raw : py::list(text.attr("split")(";"))) {
+        py::str piece = raw.attr("strip")(space);
+        if (py::len(piece) == 0) continue;
+        py::tuple parts = piece.attr("partition")(equals);
+        if (py::len(py::str(parts[1])) == 0) corvel::raise_value_error(what + std::string(kMissingEquals));
+        target[parts[0]] = parts[2];
+    }
+}
+
+py::str join_pairs(py::dict pairs) {
+    py::list items;
+    py::str equals("=");
+    for (auto item : pairs) items.append(py::str(item.first) + equals + py::str(item.second));
+    return py::str("; ").attr("join")(items);
+}
+
+py::dict field(py::handle self, const char* name) { return self.attr(name).cast<py::dict>(); }
+
+// A new dict: py::dict(d) would hand back the same object.
+py::dict copy_of(py::dict d) {
+    PyObject* copy = PyDict_Copy(d.ptr());
+    if (copy == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(copy);
+}
+
+void init(py::object self, py::args args, py::kwargs kwargs) {
+    const auto bound = corvel::bind_arguments("__init__", args, kwargs,
+                                              {{"endpoint", py::object()},
+                                               {"header", py::none()},
+                                               {"cookie", py::none()},
+                                               {"timeout", py::int_(30)}});
+    const py::object& endpoint = bound[0];
+    const py::object& header = bound[1];
+    const py::object& cookie = bound[2];
+    const py::object& timeout = bound[3];
+    require_str(endpoint, "endpoint", false);
+    require_str(header, "header", true);
+    require_str(cookie, "cookie", true);
+    if (!PyLong_Check(timeout.ptr()) || PyBool_Check(timeout.ptr())) {
+        corvel::raise_type_error("timeout must be an int, not " + corvel::type_name(timeout));
+    }
+    py::setattr(self, "_endpoint", endpoint);
+    py::dict headers;
+    py::setattr(self, "_headers", headers);
+    parse_pairs(headers, header, "header");
+    py::dict cookies;
+    py::setattr(self, "_cookies", cookies);
+    parse_pairs(cookies, cookie, "cookie");
+    if (py::len(cookies) > 0) {
+        headers[kCookieHeader] = join_pairs(cookies);
+        if (cookies.contains(kXsrfCookie)) headers[kXsrfHeader] = cookies[kXsrfCookie];
+    }
+    py::setattr(self, "_timeout", timeout);
+}
+
+py::object endpoint(py::object self) { return self.attr("_endpoint"); }
+
+py::str base_url(py::object self) {
+    py::object parts = dependency("urlsplit")(self.attr("_endpoint"));
+    return py::str(parts.attr("scheme")) + py::str("://") + py::str(parts.attr("netloc"));
+}
+
+py::dict headers(py::object self) { return copy_of(field(self, "_headers")); }
+py::str header(py::object self) { return join_pairs(field(self, "_headers")); }
+py::dict cookies(py::object self) { return copy_of(field(self, "_cookies")); }
+py::str cookie(py::object self) { return join_pairs(field(self, "_cookies")); }
+
+void post(py::object self, py::object data) {
+    py::object requests = dependency("requests");
+    try {
+        const auto version = dependency("pydantic").attr("__version__").cast<std::string>();
+        py::object body = corvel::text_less(version, "2.0.0") ? data.attr("json")()
+                                                              : data.attr("model_dump_json")();
+        if (!PyUnicode_Check(body.ptr())) {
+            corvel::raise_type_error("the record's JSON serialiser returned " +
+                                     corvel::type_name(body) + ", not a str");
+        }
+        // Bytes, so the client sends UTF-8 instead of Latin-1 (which drops or mangles
+        // non-ASCII text). Redirects are not followed: the cookies and the XSRF token
+        // must not travel to whatever place a redirect names.
+        requests.attr("post")(py::arg("url") = endpoint(self),
+                              py::arg("data") = body.attr("encode")("utf-8"),
+                              py::arg("headers") = headers(self), py::arg("cookies") = cookies(self),
+                              py::arg("timeout") = self.attr("_timeout"),
+                              py::arg("allow_redirects") = false);
+    } catch (py::error_already_set& e) {
+        // Delivery is best effort; a slow answer and every other error reach the caller.
+        if (e.matches(PyExc_ValueError) || e.matches(requests.attr("ConnectionError")) ||
+            e.matches(requests.attr("exceptions").attr("MissingSchema"))) {
+            return;
+        }
+        throw;
+    }
+}
+
+void register_run_hook(py::module_& m) {
+    py::object cls = corvel::new_class(m, "CorvelRunHook", py::make_tuple(), kDoc, [](py::object ns) {
+        ns["__init__"] = corvel::init_method("self, endpoint, header=None, cookie=None, timeout=30",
+                                             kInitDoc, &init);
+        auto getter = [](const char* name, const char* doc, auto fn) {
+            return corvel::property(corvel::function(name, "self", doc, fn), py::none(), doc);
+        };
+        ns["endpoint"] = getter("endpoint", kEndpointDoc, &endpoint);
+        ns["base_url"] = getter("base_url", kBaseUrlDoc, &base_url);
+        ns["headers"] = getter("headers", kHeadersDoc, &headers);
+        ns["header"] = getter("header", kHeaderDoc, &header);
+        ns["cookies"] = getter("cookies", kCookiesDoc, &cookies);
+        ns["cookie"] = getter("cookie", kCookieDoc, &cookie);
+        py::object post_fn =
+            corvel::method("post", "self, data", kPostDoc, &post, py::arg("data"));
+        ns["post"] = post_fn;
+        // Calling the connector posts, as the optimiser does with its completion event.
+        ns["__call__"] = post_fn;
+    });
+    m.attr("CorvelRunHook") = cls;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(api_notifier, m) {
+    // Missing dependencies fail the import, not the first post.
+    m.attr("requests") = py::module_::import("requests");
+    m.attr("pydantic") = py::module_::import("pydantic");
+    m.attr("urlsplit") = py::module_::import("jupyter_server.utils").attr("urlsplit");
+    m.attr("CorvelRunHookDataModel") =
+        py::module_::import("corvel_core.misc.models").attr("CorvelRunHookDataModel");
+    register_run_hook(m);
+}
