@@ -2,6 +2,7 @@
 #include <corvel/support/pybind.hpp>
 
 #include <corvel/support/classes.hpp>
+#include <corvel/support/constructor.hpp>
 
 namespace {
 
@@ -22,7 +23,7 @@ void register_callback(py::module_& m) {
     py::object cls = corvel::new_class(
         m, "ICorvelHPOCallback", py::tuple(), kDoc,
         [](py::object ns) {
-            ns["__init__"] = corvel::method("__init__", "self, run_hook=None", kInitDoc, &init,
+            ns["__init__"] = corvel::init_method("self, run_hook=None", kInitDoc, &init,
                                             py::arg("run_hook") = py::none());
             ns["__call__"] =
                 corvel::abstract_method("__call__", "self, study, trial", kCallDoc, &call,

@@ -3,6 +3,7 @@
 #include <corvel/support/pybind.hpp>
 
 #include <corvel/support/classes.hpp>
+#include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
 
 #include <string>
@@ -99,8 +100,7 @@ void register_patience_guard(py::module_& m) {
     py::object base = m.attr("ICorvelHPOCallback");
     py::object cls =
         corvel::new_class(m, kClassName, py::make_tuple(base), kDoc, [](py::object ns) {
-            ns["__init__"] = corvel::method(
-                "__init__", "self, run_hook, patience_guard_rounds, direction", kInitDoc, &init,
+            ns["__init__"] = corvel::init_method("self, run_hook, patience_guard_rounds, direction", kInitDoc, &init,
                 py::arg("run_hook"), py::arg("patience_guard_rounds"), py::arg("direction"));
             ns["__call__"] = corvel::method("__call__", "self, study, trial", kCallDoc, &call,
                                             py::arg("study"), py::arg("trial"));

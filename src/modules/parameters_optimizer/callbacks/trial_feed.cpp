@@ -3,6 +3,7 @@
 #include <corvel/support/pybind.hpp>
 
 #include <corvel/support/classes.hpp>
+#include <corvel/support/constructor.hpp>
 
 #include <cmath>
 
@@ -80,7 +81,7 @@ void register_trial_feed(py::module_& m) {
     py::object cls =
         corvel::new_class(m, kClassName, py::make_tuple(base), kDoc, [](py::object ns) {
             ns["__init__"] =
-                corvel::method("__init__", "self, run_hook", kInitDoc, &init, py::arg("run_hook"));
+                corvel::init_method("self, run_hook", kInitDoc, &init, py::arg("run_hook"));
             ns["__call__"] = corvel::method("__call__", "self, study, trial", kCallDoc, &call,
                                             py::arg("study"), py::arg("trial"));
         });

@@ -3,6 +3,7 @@
 #include <corvel/support/pybind.hpp>
 
 #include <corvel/support/classes.hpp>
+#include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
 
 #include <cstddef>
@@ -263,9 +264,7 @@ py::object copy_of(py::handle obj) { return obj.attr("copy")(); }
 
 void register_optimizer(py::module_& m) {
     py::object cls = corvel::new_class(m, kClassName, py::tuple(), kDoc, [](py::object ns) {
-        ns["__init__"] = corvel::method(
-            "__init__",
-            "self, opt_method, directions, parameters=None, patience_guard_rounds=None, "
+        ns["__init__"] = corvel::init_method("self, opt_method, directions, parameters=None, patience_guard_rounds=None, "
             "run_hook=None",
             kInitDoc, &init, py::arg("opt_method"), py::arg("directions"),
             py::arg("parameters") = py::none(), py::arg("patience_guard_rounds") = py::none(),
