@@ -46,13 +46,17 @@ build: $(VENV)/.deps $(VENV1)/.deps
 
 test: system-deps build
 	cd tests && ../$(PY) -m pytest -q $(PYTEST_ARGS) .
-	cd tests && ../$(PY1) -m pytest -q $(PYTEST_ARGS) $(patsubst tests/%,%,$(PYDANTIC1_TESTS))
+	cd tests && ../$(PY1) -m pytest -q $(PYTEST_ARGS) $(patsubst tests/%,%,$(wildcard $(PYDANTIC1_TESTS)))
 
 bench: system-deps build
 	$(PY) bench/run.py
 
-format:
-	clang-format -i $$(find include src -name '*.hpp' -o -name '*.cpp')
+# clang-format comes from PyPI into .venv, so every machine formats with the same version.
+CLANG_FORMAT := $(VENV)/bin/clang-format
+
+format: $(VENV)/.deps
+	@test -x $(CLANG_FORMAT) || $(PY) -m pip install -q clang-format
+	$(CLANG_FORMAT) -i $$(find include src -name '*.hpp' -o -name '*.cpp')
 
 clean:
 	rm -rf build $(VENV) $(VENV1)

@@ -20,8 +20,7 @@ py::object builtin(const char* name) { return py::module_::import("builtins").at
 
 py::object property(py::handle fget, py::handle fset, const char* doc) {
     py::object d = doc == nullptr ? py::object(py::none()) : py::object(py::str(doc));
-    return py::module_::import("builtins")
-        .attr("property")(fget, fset, py::none(), d);
+    return py::module_::import("builtins").attr("property")(fget, fset, py::none(), d);
 }
 
 py::object new_class(py::handle module, const char* name, py::tuple bases, const char* doc,

@@ -23,7 +23,7 @@ namespace corvel {
 // Type test on entry: a TypeError with `message` unless isinstance(obj, type).
 void require_type(py::handle obj, py::handle type, const std::string& message);
 
-// Exact-bool test: pybind11's bool caster accepts ints, the Parts do not.
+// Exact-bool test: pybind11's bool caster accepts ints, a flag argument must be a real bool.
 void require_bool(py::handle obj, const std::string& message);
 
 // str(type(obj).__name__), for messages that name a type.

@@ -9,7 +9,10 @@ constexpr const char* kDoc = "Data structure for the status of the CorvelCompone
 
 void register_node_phase(py::module_& m) {
     corvel::str_enum(m, "CorvelNodePhase", kDoc,
-                     {{"INVALID", "invalid"}, {"RUNNING", "running"}, {"SUCCESSFUL", "successful"}, {"FAILED", "failed"}});
+                     {{"INVALID", "invalid"},
+                      {"RUNNING", "running"},
+                      {"SUCCESSFUL", "successful"},
+                      {"FAILED", "failed"}});
 }
 
 }  // namespace

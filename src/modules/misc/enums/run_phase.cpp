@@ -9,7 +9,10 @@ constexpr const char* kDoc = "Data structure for the status of the CorvelPipelin
 
 void register_run_phase(py::module_& m) {
     corvel::str_enum(m, "CorvelRunPhase", kDoc,
-                     {{"INVALID", "invalid"}, {"RUNNING", "running"}, {"SUCCESSFUL", "successful"}, {"FAILED", "failed"}});
+                     {{"INVALID", "invalid"},
+                      {"RUNNING", "running"},
+                      {"SUCCESSFUL", "successful"},
+                      {"FAILED", "failed"}});
 }
 
 }  // namespace

@@ -8,9 +8,9 @@ namespace {
 constexpr const char* kDoc = "DAG execution types.";
 
 void register_sched_mode(py::module_& m) {
-    corvel::int_enum(m, "CorvelSchedMode", kDoc,
-                     {{"SINGLE_THREAD", 0}, {"MULTI_THREAD", 1}, {"MULTI_PROCESS", 2},
-                      {"SERVER_DISPATCH", 3}});
+    corvel::int_enum(
+        m, "CorvelSchedMode", kDoc,
+        {{"SINGLE_THREAD", 0}, {"MULTI_THREAD", 1}, {"MULTI_PROCESS", 2}, {"SERVER_DISPATCH", 3}});
 }
 
 }  // namespace

@@ -9,7 +9,10 @@ constexpr const char* kDoc = "Data structure for the state of the CorvelDiskcach
 
 void register_spill_phase(py::module_& m) {
     corvel::str_enum(m, "CorvelSpillPhase", kDoc,
-                     {{"UNCACHED", "uncached"}, {"UPDATING", "updating"}, {"CACHED", "cached"}, {"FAILED", "failed"}});
+                     {{"UNCACHED", "uncached"},
+                      {"UPDATING", "updating"},
+                      {"CACHED", "cached"},
+                      {"FAILED", "failed"}});
 }
 
 }  // namespace

@@ -16,14 +16,14 @@ void register_cache(py::module_& m) {
     py::object summary = py::module_::import("corvel_core.misc.models.pipeline")
                              .attr("CorvelComponentOutputsSummaryModel");
     // Built with exception_msg alone (a failure) or with the other five (a success).
-    m.attr("CorvelCacheModel") = corvel::new_record(
-        m, "CorvelCacheModel", kDoc,
-        {{"exception_msg", t.optional(t.list(str_t)), py::none()},
-         {"module_statements", t.optional(t.dict(str_t, str_t)), py::none()},
-         {"non_module_outputs", t.optional(t.dict(str_t, t.any())), py::none()},
-         {"last_output", t.any(), py::none()},
-         {"captured", t.optional(t.list(captured)), py::none()},
-         {"outputs_summary", t.optional(summary), py::none()}});
+    m.attr("CorvelCacheModel") =
+        corvel::new_record(m, "CorvelCacheModel", kDoc,
+                           {{"exception_msg", t.optional(t.list(str_t)), py::none()},
+                            {"module_statements", t.optional(t.dict(str_t, str_t)), py::none()},
+                            {"non_module_outputs", t.optional(t.dict(str_t, t.any())), py::none()},
+                            {"last_output", t.any(), py::none()},
+                            {"captured", t.optional(t.list(captured)), py::none()},
+                            {"outputs_summary", t.optional(summary), py::none()}});
 }
 
 }  // namespace

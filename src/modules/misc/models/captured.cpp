@@ -21,9 +21,16 @@ constexpr const char* kToIpynbDoc = "Return the record as a notebook output dict
 constexpr const char* kFromDictDoc = "Build a record from a dictionary of its fields.";
 constexpr const char* kToDictDoc = "Return a dictionary of all fields of the record.";
 
+// The kind's value as text: a text (a str-valued enum member included) as itself, anything
+// else through str(). Built as a Python text so that unencodable characters survive.
 [[noreturn]] void invalid_type(py::handle kind) {
-    corvel::raise_value_error(kInvalidTypeHead + py::str(kind).cast<std::string>() +
-                              kInvalidTypeTail);
+    py::object value = PyUnicode_Check(kind.ptr())
+                           ? py::reinterpret_steal<py::object>(PyUnicode_FromObject(kind.ptr()))
+                           : py::object(py::str(kind));
+    if (!value) throw py::error_already_set();
+    py::object message = py::str(kInvalidTypeHead) + value + py::str(kInvalidTypeTail);
+    py::set_error(PyExc_ValueError, message);
+    throw py::error_already_set();
 }
 
 void require_dict(py::handle obj, const char* argument) {
@@ -33,8 +40,9 @@ void require_dict(py::handle obj, const char* argument) {
     }
 }
 
+// value == text for a text value; compares code points, so no encoding can fail.
 bool equals(py::handle value, const char* text) {
-    return PyUnicode_Check(value.ptr()) && value.cast<std::string>() == text;
+    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
 }
 
 // dict.get(key) without touching the argument.
@@ -130,8 +138,7 @@ void register_captured(py::module_& m) {
         });
     corvel::attach(cls, "from_ipynb_output",
                    corvel::classmethod("from_ipynb_output", "cls, output_obj", kFromIpynbDoc,
-                                       &from_ipynb_output, py::arg("cls"),
-                                       py::arg("output_obj")));
+                                       &from_ipynb_output, py::arg("cls"), py::arg("output_obj")));
     corvel::attach(cls, "to_ipynb_output",
                    corvel::method("to_ipynb_output", "self", kToIpynbDoc, &to_ipynb_output));
     corvel::attach(cls, "from_corvel_dict",

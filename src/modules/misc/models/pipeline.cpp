@@ -23,36 +23,33 @@ struct Types {
 };
 
 py::object register_summary(py::module_& m, const Types& ty) {
-    py::object cls =
-        corvel::new_record(m, "CorvelComponentOutputsSummaryModel", kSummaryDoc,
-                           {{"classes", ty.str_list(), ty.empty_list()},
-                            {"functions", ty.str_list(), ty.empty_list()},
-                            {"objects", ty.str_list(), ty.empty_list()},
-                            {"modules", ty.str_list(), ty.empty_list()}});
+    py::object cls = corvel::new_record(m, "CorvelComponentOutputsSummaryModel", kSummaryDoc,
+                                        {{"classes", ty.str_list(), ty.empty_list()},
+                                         {"functions", ty.str_list(), ty.empty_list()},
+                                         {"objects", ty.str_list(), ty.empty_list()},
+                                         {"modules", ty.str_list(), ty.empty_list()}});
     m.attr("CorvelComponentOutputsSummaryModel") = cls;
     return cls;
 }
 
 py::object register_remote_config(py::module_& m, const Types& ty) {
-    py::object cls = corvel::new_record(m, "CorvelComponentRemoteConfigModel", kRemoteDoc,
-                                        {{"backend", ty.str_t, py::object()},
-                                         {"broker", ty.str_t, py::object()}});
+    py::object cls = corvel::new_record(
+        m, "CorvelComponentRemoteConfigModel", kRemoteDoc,
+        {{"backend", ty.str_t, py::object()}, {"broker", ty.str_t, py::object()}});
     m.attr("CorvelComponentRemoteConfigModel") = cls;
     return cls;
 }
 
 py::object register_metadata(py::module_& m, const Types& ty, py::handle remote) {
-    py::object cls = corvel::new_record(
-        m, "CorvelComponentMetadataModel", kMetadataDoc,
-        {{"componentType", ty.str_t, py::str("GraphNode")},
-         {"remoteExecution", ty.t.optional(remote), py::none()},
-         {"diskcache", ty.bool_t, py::bool_(false)}});
+    py::object cls = corvel::new_record(m, "CorvelComponentMetadataModel", kMetadataDoc,
+                                        {{"componentType", ty.str_t, py::str("GraphNode")},
+                                         {"remoteExecution", ty.t.optional(remote), py::none()},
+                                         {"diskcache", ty.bool_t, py::bool_(false)}});
     m.attr("CorvelComponentMetadataModel") = cls;
     return cls;
 }
 
-void register_component(py::module_& m, const Types& ty, py::object metadata,
-                        py::object summary) {
+void register_component(py::module_& m, const Types& ty, py::object metadata, py::object summary) {
     py::object node_phase =
         py::module_::import("corvel_core.misc.enums.node_phase").attr("CorvelNodePhase");
     py::object spill_phase =
@@ -67,7 +64,8 @@ void register_component(py::module_& m, const Types& ty, py::object metadata,
          {"name", ty.str_t, py::object()},
          {"code", ty.str_t, py::object()},
          {"metadata", ty.t.optional(metadata), py::none()},
-         {"execution_status", py::object(Union[py::make_tuple(node_phase, ty.str_t)]), py::object()},
+         {"execution_status", py::object(Union[py::make_tuple(node_phase, ty.str_t)]),
+          py::object()},
          {"parents", ty.t.list(ty.t.dict(ty.str_t, ty.str_t)), ty.empty_list()},
          {"spill_phase", py::object(Union[py::make_tuple(spill_phase, ty.str_t)]), py::object()},
          {"diskcache_dir", ty.t.optional(ty.str_t), py::none()},
