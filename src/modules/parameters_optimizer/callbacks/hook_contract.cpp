@@ -24,7 +24,7 @@ void register_callback(py::module_& m) {
         m, "ICorvelHPOCallback", py::tuple(), kDoc,
         [](py::object ns) {
             ns["__init__"] = corvel::init_method("self, run_hook=None", kInitDoc, &init,
-                                            py::arg("run_hook") = py::none());
+                                                 py::arg("run_hook") = py::none());
             ns["__call__"] =
                 corvel::abstract_method("__call__", "self, study, trial", kCallDoc, &call,
                                         py::arg("self"), py::arg("study"), py::arg("trial"));

@@ -45,7 +45,8 @@ void init(py::object self, py::object run_hook, py::object patience_guard_rounds
     require_exact(patience_guard_rounds, &PyLong_Type, "patience_guard_rounds", "an int");
     require_exact(direction, &PyUnicode_Type, "direction", "a str");
     py::module_ mod = py::module_::import(kModule);
-    corvel::builtin("super")(mod.attr(kClassName), self).attr("__init__")(py::arg("run_hook") = run_hook);
+    corvel::builtin("super")(mod.attr(kClassName), self)
+        .attr("__init__")(py::arg("run_hook") = run_hook);
     self.attr("_patience_guard_rounds") = patience_guard_rounds;
     self.attr("_iter") = py::int_(0);
     const bool minimize = direction.attr("lower")().cast<std::string>() == kMinimize;
@@ -100,7 +101,8 @@ void register_patience_guard(py::module_& m) {
     py::object base = m.attr("ICorvelHPOCallback");
     py::object cls =
         corvel::new_class(m, kClassName, py::make_tuple(base), kDoc, [](py::object ns) {
-            ns["__init__"] = corvel::init_method("self, run_hook, patience_guard_rounds, direction", kInitDoc, &init,
+            ns["__init__"] = corvel::init_method(
+                "self, run_hook, patience_guard_rounds, direction", kInitDoc, &init,
                 py::arg("run_hook"), py::arg("patience_guard_rounds"), py::arg("direction"));
             ns["__call__"] = corvel::method("__call__", "self, study, trial", kCallDoc, &call,
                                             py::arg("study"), py::arg("trial"));

@@ -46,9 +46,9 @@ constexpr int kGridDecimals = 15;
 void require(py::handle obj, PyTypeObject* type, const char* argument, const char* what,
              bool none_ok = false) {
     if (none_ok && obj.is_none()) return;
-    corvel::require_type(obj, reinterpret_cast<PyObject*>(type),
-                         std::string(argument) + " must be " + what + ", not " +
-                             corvel::type_name(obj));
+    corvel::require_type(
+        obj, reinterpret_cast<PyObject*>(type),
+        std::string(argument) + " must be " + what + ", not " + corvel::type_name(obj));
 }
 
 bool truthy(py::handle obj) {
@@ -146,9 +146,9 @@ void init(py::object self, py::object opt_method, py::object directions, py::obj
 
 void create_study(py::object self) {
     py::module_ mod = py::module_::import(kModule);
-    self.attr("_study") = mod.attr("optuna").attr("create_study")(
-        py::arg("sampler") = self.attr("_sampler"),
-        py::arg("directions") = self.attr("_directions"));
+    self.attr("_study") =
+        mod.attr("optuna").attr("create_study")(py::arg("sampler") = self.attr("_sampler"),
+                                                py::arg("directions") = self.attr("_directions"));
 }
 
 // Importances need a spread to explain: at least two completed trials whose
@@ -242,8 +242,8 @@ void optimize(py::object self, py::object target_func, py::object n_trials,
         }
         py::cpp_function target([i](py::object trial) { return trial.attr("values")[py::int_(i)]; },
                                 py::arg("trial"));
-        importances.append(py::dict(
-            mod.attr("get_param_importances")(study, py::arg("target") = target)));
+        importances.append(
+            py::dict(mod.attr("get_param_importances")(study, py::arg("target") = target)));
     }
 
     py::dict payload;
@@ -264,7 +264,8 @@ py::object copy_of(py::handle obj) { return obj.attr("copy")(); }
 
 void register_optimizer(py::module_& m) {
     py::object cls = corvel::new_class(m, kClassName, py::tuple(), kDoc, [](py::object ns) {
-        ns["__init__"] = corvel::init_method("self, opt_method, directions, parameters=None, patience_guard_rounds=None, "
+        ns["__init__"] = corvel::init_method(
+            "self, opt_method, directions, parameters=None, patience_guard_rounds=None, "
             "run_hook=None",
             kInitDoc, &init, py::arg("opt_method"), py::arg("directions"),
             py::arg("parameters") = py::none(), py::arg("patience_guard_rounds") = py::none(),
