@@ -34,6 +34,7 @@ MODULES = [
     # Common utilities
     ("corvel_core.common.utils", []),
     ("corvel_core.common.info", []),
+    ("corvel_core.common.mixins", ["LoggingMixin"]),
     ("corvel_core.common.pickler", ["CorvelForkingPickler"]),
 
     # Server notification

@@ -39,7 +39,8 @@ std::vector<py::object> bind_arguments(const char* function, const py::args& arg
     if (used_keywords != kwargs.size()) {
         for (auto item : kwargs) {
             bool known = false;
-            for (const Param& p : params) known = known || py::str(item.first).equal(py::str(p.name));
+            for (const Param& p : params)
+                known = known || py::str(item.first).equal(py::str(p.name));
             if (!known) {
                 raise_type_error(fn + "() got an unexpected keyword argument '" +
                                  py::str(item.first).cast<std::string>() + "'");

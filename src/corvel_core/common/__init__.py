@@ -4,3 +4,5 @@ from .utils import (
     format_with_black,
     format_with_isort,
 )
+from .mixins import LoggingMixin
+from .pickler import CorvelForkingPickler

@@ -51,7 +51,8 @@ void parse_pairs(py::dict target, py::handle text, const char* what) {
         py::str piece = raw.attr("strip")(space);
         if (py::len(piece) == 0) continue;
         py::tuple parts = piece.attr("partition")(equals);
-        if (py::len(py::str(parts[1])) == 0) corvel::raise_value_error(what + std::string(kMissingEquals));
+        if (py::len(py::str(parts[1])) == 0)
+            corvel::raise_value_error(what + std::string(kMissingEquals));
         target[parts[0]] = parts[2];
     }
 }
@@ -127,11 +128,10 @@ void post(py::object self, py::object data) {
         // Bytes, so the client sends UTF-8 instead of Latin-1 (which drops or mangles
         // non-ASCII text). Redirects are not followed: the cookies and the XSRF token
         // must not travel to whatever place a redirect names.
-        requests.attr("post")(py::arg("url") = endpoint(self),
-                              py::arg("data") = body.attr("encode")("utf-8"),
-                              py::arg("headers") = headers(self), py::arg("cookies") = cookies(self),
-                              py::arg("timeout") = self.attr("_timeout"),
-                              py::arg("allow_redirects") = false);
+        requests.attr("post")(
+            py::arg("url") = endpoint(self), py::arg("data") = body.attr("encode")("utf-8"),
+            py::arg("headers") = headers(self), py::arg("cookies") = cookies(self),
+            py::arg("timeout") = self.attr("_timeout"), py::arg("allow_redirects") = false);
     } catch (py::error_already_set& e) {
         // Delivery is best effort; a slow answer and every other error reach the caller.
         if (e.matches(PyExc_ValueError) || e.matches(requests.attr("ConnectionError")) ||
@@ -143,24 +143,25 @@ void post(py::object self, py::object data) {
 }
 
 void register_run_hook(py::module_& m) {
-    py::object cls = corvel::new_class(m, "CorvelRunHook", py::make_tuple(), kDoc, [](py::object ns) {
-        ns["__init__"] = corvel::init_method("self, endpoint, header=None, cookie=None, timeout=30",
-                                             kInitDoc, &init);
-        auto getter = [](const char* name, const char* doc, auto fn) {
-            return corvel::property(corvel::function(name, "self", doc, fn), py::none(), doc);
-        };
-        ns["endpoint"] = getter("endpoint", kEndpointDoc, &endpoint);
-        ns["base_url"] = getter("base_url", kBaseUrlDoc, &base_url);
-        ns["headers"] = getter("headers", kHeadersDoc, &headers);
-        ns["header"] = getter("header", kHeaderDoc, &header);
-        ns["cookies"] = getter("cookies", kCookiesDoc, &cookies);
-        ns["cookie"] = getter("cookie", kCookieDoc, &cookie);
-        py::object post_fn =
-            corvel::method("post", "self, data", kPostDoc, &post, py::arg("data"));
-        ns["post"] = post_fn;
-        // Calling the connector posts, as the optimiser does with its completion event.
-        ns["__call__"] = post_fn;
-    });
+    py::object cls =
+        corvel::new_class(m, "CorvelRunHook", py::make_tuple(), kDoc, [](py::object ns) {
+            ns["__init__"] = corvel::init_method(
+                "self, endpoint, header=None, cookie=None, timeout=30", kInitDoc, &init);
+            auto getter = [](const char* name, const char* doc, auto fn) {
+                return corvel::property(corvel::function(name, "self", doc, fn), py::none(), doc);
+            };
+            ns["endpoint"] = getter("endpoint", kEndpointDoc, &endpoint);
+            ns["base_url"] = getter("base_url", kBaseUrlDoc, &base_url);
+            ns["headers"] = getter("headers", kHeadersDoc, &headers);
+            ns["header"] = getter("header", kHeaderDoc, &header);
+            ns["cookies"] = getter("cookies", kCookiesDoc, &cookies);
+            ns["cookie"] = getter("cookie", kCookieDoc, &cookie);
+            py::object post_fn =
+                corvel::method("post", "self, data", kPostDoc, &post, py::arg("data"));
+            ns["post"] = post_fn;
+            // Calling the connector posts, as the optimiser does with its completion event.
+            ns["__call__"] = post_fn;
+        });
     m.attr("CorvelRunHook") = cls;
 }
 

@@ -15,8 +15,8 @@ constexpr const char* kRegisterDoc = "Register a reduce function for a type.";
 
 void register_forking_pickler(py::module_& m) {
     py::object base = py::module_::import("cloudpickle").attr("Pickler");
-    py::object cls = corvel::new_class(
-        m, "CorvelForkingPickler", py::make_tuple(base), kDoc, [](py::object ns) {
+    py::object cls =
+        corvel::new_class(m, "CorvelForkingPickler", py::make_tuple(base), kDoc, [](py::object ns) {
             // One mapping for the class and every subclass that has none of its own.
             ns["_extra_reducers"] = py::dict();
             ns["__init__"] = corvel::init_method(
@@ -25,8 +25,8 @@ void register_forking_pickler(py::module_& m) {
                    py::object buffer_callback) {
                     // The defining class, found through the module: capturing it here
                     // would tie the class to its own member in a cycle the GC cannot see.
-                    py::object defining =
-                        py::module_::import("corvel_core.common.pickler").attr("CorvelForkingPickler");
+                    py::object defining = py::module_::import("corvel_core.common.pickler")
+                                              .attr("CorvelForkingPickler");
                     py::module_::import("builtins")
                         .attr("super")(defining, self)
                         .attr("__init__")(py::arg("file") = file, py::arg("protocol") = protocol,
