@@ -1,21 +1,18 @@
-"""Run every bench/bench_*.py as a script in its own subprocess."""
+"""Runs every bench/bench_*.py as a script in its own interpreter, one after another."""
 
 import pathlib
 import subprocess
 import sys
 
 
-def main():
+def main() -> int:
     here = pathlib.Path(__file__).resolve().parent
-    failed = []
+    failed = 0
     for script in sorted(here.glob("bench_*.py")):
-        print(f"== {script.name}", flush=True)
-        if subprocess.run([sys.executable, str(script)], cwd=here).returncode != 0:
-            failed.append(script.name)
-    if failed:
-        print("failed: " + ", ".join(failed))
-        sys.exit(1)
+        print(f"# {script.name}", flush=True)
+        failed += subprocess.run([sys.executable, str(script)], cwd=here).returncode != 0
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -52,6 +52,11 @@ MODULES = [
     ("corvel_core.callbacks.api_notifier", ["CorvelRunHook"]),
 
     # Hyper-parameter optimisation
+    ("corvel_core.parameters_optimizer.callbacks.hook_contract", ["ICorvelHPOCallback"]),
+    ("corvel_core.parameters_optimizer.callbacks.trial_feed", ["CorvelHPOTrialFeedCallback"]),
+    ("corvel_core.parameters_optimizer.callbacks.patience_guard",
+     ["CorvelHPOPatienceGuardCallback"]),
+    ("corvel_core.parameters_optimizer.optimizers.tuning_engine", ["CorvelHPOptimizer"]),
 
     # Pipeline export templates
 ]

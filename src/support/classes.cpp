@@ -38,6 +38,17 @@ py::object new_class(py::handle module, const char* name, py::tuple bases, const
     return py::module_::import("types").attr("new_class")(py::str(name), bases, kwds, exec_body);
 }
 
+py::object abstract_method(py::object fn) {
+    py::object partial = py::module_::import("functools").attr("partial")(fn);
+    partial = py::module_::import("abc").attr("abstractmethod")(partial);
+    // The partial would show its own class's docstring and no signature.
+    partial.attr("__doc__") = fn.attr("__doc__");
+    partial.attr("__signature__") = py::module_::import("inspect").attr("signature")(fn);
+    PyObject* bound = PyInstanceMethod_New(partial.ptr());
+    if (bound == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(bound);
+}
+
 void attach(py::handle cls, const char* name, py::handle value) {
     if (PyObject_SetAttrString(cls.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
 }

@@ -223,3 +223,25 @@ def test_replay_goes_through_the_kernel_publisher(kernel):
         ("clear_output", None, None, True),
     ]
     assert of_type(messages, "stream") == []
+
+
+def test_a_tap_without_metadata_in_a_kernel(kernel):
+    code = (
+        'bare = CorvelOutputTap(ipython_shell=ip)\n'
+        'B = []\n'
+        'bare.wrap_methods(captured=B, send_to_front=True, verbose=True)\n'
+        'try:\n'
+        '    sys.stdout.write("T")\n'
+        '    publish_display_data({"text/plain": "s"}, metadata={"k": 1})\n'
+        'finally:\n'
+        '    bare.unwrap_methods()'
+    )
+    messages, values = run(kernel, code, {"records": "dump(B)"})
+    assert values["records"] == [
+        stream("stdout", "T"),
+        dict(DEFAULTS, type="display_data", data={"text/plain": "s"}, metadata={"k": 1}),
+    ]
+    published = of_type(messages, "display_data")
+    assert [p["data"] for p in published] == [{STDOUT_KEY: "T"}, {"text/plain": "s"}]
+    assert [p["metadata"] for p in published] == [{}, {"k": 1}]
+    assert stream_text(messages, "stdout") == "[CorvelComponentName=None] T\nT"

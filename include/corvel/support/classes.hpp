@@ -48,6 +48,18 @@ py::object method(const char* name, const char* sig, const char* doc, F&& f,
                             py::doc(d.c_str()), extra...);
 }
 
+// Marks a plain callable (made with `function`) abstract and makes it bind like
+// `def`: ABCMeta reads `__isabstractmethod__`, which a built-in function cannot
+// carry, so it goes onto a functools.partial of the callable that an
+// instancemethod then wraps. `sig` should start with "self".
+py::object abstract_method(py::object fn);
+
+template <typename F, typename... Extra>
+py::object abstract_method(const char* name, const char* sig, const char* doc, F&& f,
+                           const Extra&... extra) {
+    return abstract_method(function(name, sig, doc, std::forward<F>(f), extra...));
+}
+
 // builtins.<name>, e.g. builtin("str") for a field annotation.
 py::object builtin(const char* name);
 

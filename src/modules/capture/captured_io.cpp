@@ -123,8 +123,11 @@ void show_to_streams(py::list captured) {
             out.attr("write")("\n");
         }
     }
-    sys_stream("stdout").attr("flush")();
-    sys_stream("stderr").attr("flush")();
+    // Shown now, not whenever the streams next fill their buffers.
+    for (const char* name : {"stdout", "stderr"}) {
+        py::object stream = sys_stream(name);
+        if (py::hasattr(stream, "flush")) stream.attr("flush")();
+    }
 }
 
 void show(const Deps& d, py::object self, py::object component_id) {

@@ -94,6 +94,14 @@ struct Deps {
     py::str clear{"clear_output"};
     py::str display_pub{"display_pub"};
     py::str newline{"\n"};
+    // Keyword names and values of the stream record, built once.
+    py::str type_key{"type"};
+    py::str name_key{"name"};
+    py::str text_key{"text"};
+    py::str stream_kind{"stream"};
+    py::str stdout_name{"stdout"};
+    py::str stderr_name{"stderr"};
+    py::tuple no_args{0};
 };
 using DepsPtr = std::shared_ptr<Deps>;
 
@@ -167,7 +175,9 @@ bool is_stderr(const Deps& d, py::handle stream) {
     }
     py::object owned = py::reinterpret_steal<py::object>(name);
     if (!PyUnicode_Check(name)) return false;
-    return owned.cast<std::string>().find("stderr") != std::string::npos;
+    const int found = PySequence_Contains(name, d.stderr_name.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found != 0;
 }
 
 py::object stream_write(const DepsPtr& dp, py::object tap, py::object stream, py::object string) {
@@ -179,8 +189,14 @@ py::object stream_write(const DepsPtr& dp, py::object tap, py::object stream, py
     }
     const bool err = is_stderr(d, stream);
     const char* stream_name = err ? "stderr" : "stdout";
-    py::object record = d.model(py::arg("type") = "stream", py::arg("name") = stream_name,
-                                py::arg("text") = string);
+    // Every intercepted write pays for this call, so the keywords are put together by hand.
+    py::dict fields;
+    fields[d.type_key] = d.stream_kind;
+    fields[d.name_key] = err ? d.stderr_name : d.stdout_name;
+    fields[d.text_key] = string;
+    PyObject* made = PyObject_Call(d.model.ptr(), d.no_args.ptr(), fields.ptr());
+    if (made == nullptr) throw py::error_already_set();
+    py::object record = py::reinterpret_steal<py::object>(made);
     py::list captured = last(get(tap, d.captured_list));
     captured.append(record);
     if (truthy(last(get(tap, d.send_list)))) {

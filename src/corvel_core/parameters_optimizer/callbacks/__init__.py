@@ -1,0 +1,3 @@
+from .hook_contract import ICorvelHPOCallback
+from .trial_feed import CorvelHPOTrialFeedCallback
+from .patience_guard import CorvelHPOPatienceGuardCallback

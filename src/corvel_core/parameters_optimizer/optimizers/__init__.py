@@ -1,0 +1,1 @@
+from .tuning_engine import CorvelHPOptimizer, get_search_space

@@ -1,0 +1,329 @@
+// Hyper-parameter search over a whole pipeline: one optuna study with random, TPE
+// or grid sampling, its per-trial callbacks, and the completion report.
+#include <corvel/support/pybind.hpp>
+
+#include <corvel/support/classes.hpp>
+#include <corvel/support/constructor.hpp>
+#include <corvel/support/errors.hpp>
+
+#include <cstddef>
+#include <string>
+
+namespace {
+
+constexpr const char* kModule = "corvel_core.parameters_optimizer.optimizers.tuning_engine";
+constexpr const char* kClassName = "CorvelHPOptimizer";
+constexpr const char* kDoc = "Parameter optimizing manager.";
+
+constexpr const char* kSearchSpaceDoc =
+    "Turn parameter ranges ({'low', 'high', 'interval'}) into the value grids of grid search.";
+constexpr const char* kInitDoc =
+    "Choose the sampler and the objective directions, and create the per-trial callbacks.";
+constexpr const char* kCreateStudyDoc = "Create the study; must be called before optimize.";
+constexpr const char* kOptimizeDoc =
+    "Run the trials, keep the best trials and the log, and post the completion event.";
+constexpr const char* kBestParamsDoc = "Parameters of each best trial.";
+constexpr const char* kBestValuesDoc = "Objective values of each best trial.";
+constexpr const char* kBestTrialsDoc = "Best trials by trial number, with parameters and values.";
+constexpr const char* kLogDoc = "Parameters and values of every trial of the study.";
+
+constexpr const char* kBadRangeHead = "The information of parameter '";
+constexpr const char* kBadRangeTail = "' to get search space for grid search is not proper.";
+constexpr const char* kGridWithoutParameters = "In GridSearch , 'parameters' must not be NoneType.";
+constexpr const char* kInvalidMethodHead = "Invalid input: optimization method '";
+constexpr const char* kInvalidMethodTail = "'";
+constexpr const char* kNoDirections = "Invalid input: no optimization directions";
+
+constexpr const char* kRandomSearch = "RandomSearch";
+constexpr const char* kTPESearch = "TPESearch";
+constexpr const char* kGridSearch = "GridSearch";
+constexpr const char* kMaximize = "maximize";
+constexpr const char* kMinimize = "minimize";
+
+// Grid values keep 15 decimals, so 0.1 steps give 0.3 and not 0.30000000000000004.
+constexpr int kGridDecimals = 15;
+
+void require(py::handle obj, PyTypeObject* type, const char* argument, const char* what,
+             bool none_ok = false) {
+    if (none_ok && obj.is_none()) return;
+    corvel::require_type(
+        obj, reinterpret_cast<PyObject*>(type),
+        std::string(argument) + " must be " + what + ", not " + corvel::type_name(obj));
+}
+
+bool truthy(py::handle obj) {
+    const int truth = PyObject_IsTrue(obj.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
+
+bool same(py::handle a, py::handle b) {
+    const int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    return eq == 1;
+}
+
+// One range value, read by key and converted as float() does.
+py::object range_value(py::handle name, py::handle range, const char* key) {
+    py::object value;
+    try {
+        value = range[py::str(key)];
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        corvel::raise_from(PyExc_ValueError,
+                           kBadRangeHead + py::str(name).cast<std::string>() + kBadRangeTail, e);
+    }
+    PyObject* number = PyNumber_Float(value.ptr());
+    if (number == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(number);
+}
+
+py::dict get_search_space(py::object parameters) {
+    require(parameters, &PyDict_Type, "parameters", "a dict");
+    py::module_ mod = py::module_::import(kModule);
+    py::object arange = mod.attr("np").attr("arange");
+    py::object round = corvel::builtin("round");
+    py::dict space;
+    for (auto item : parameters.cast<py::dict>()) {
+        py::object interval = range_value(item.first, item.second, "interval");
+        py::object low = range_value(item.first, item.second, "low");
+        py::object high = range_value(item.first, item.second, "high");
+        py::list grid;
+        for (py::handle value : arange(low, high, interval).attr("tolist")()) {
+            grid.append(round(value, kGridDecimals));
+        }
+        space[item.first] = grid;
+    }
+    return space;
+}
+
+void init(py::object self, py::object opt_method, py::object directions, py::object parameters,
+          py::object patience_guard_rounds, py::object run_hook) {
+    require(opt_method, &PyUnicode_Type, "opt_method", "a str");
+    require(directions, &PyList_Type, "directions", "a list");
+    require(parameters, &PyDict_Type, "parameters", "a dict or None", true);
+    require(patience_guard_rounds, &PyLong_Type, "patience_guard_rounds", "an int or None", true);
+
+    py::module_ mod = py::module_::import(kModule);
+    const std::string method = opt_method.cast<std::string>();
+    py::object sampler;
+    if (method == kRandomSearch) {
+        sampler = mod.attr("RandomSampler")();
+    } else if (method == kTPESearch) {
+        sampler = mod.attr("TPESampler")();
+    } else if (method == kGridSearch) {
+        if (parameters.is_none()) corvel::raise_value_error(kGridWithoutParameters);
+        sampler = mod.attr("GridSampler")(py::arg("search_space") = get_search_space(parameters));
+    } else {
+        corvel::raise_value_error(kInvalidMethodHead + method + kInvalidMethodTail);
+    }
+    if (py::len(directions) == 0) corvel::raise_value_error(kNoDirections);
+    py::list directions_text;
+    for (py::handle item : directions) {
+        directions_text.append(py::str(truthy(item) ? kMaximize : kMinimize));
+    }
+
+    self.attr("_sampler") = sampler;
+    self.attr("_directions") = directions_text;
+    self.attr("_study") = py::none();
+    self.attr("_best_params") = py::list();
+    self.attr("_best_values") = py::list();
+    self.attr("_best_trials") = py::dict();
+    self.attr("_optimization_log") = py::list();
+    self.attr("_run_hook") = run_hook;
+    self.attr("_trial_feed_callback") =
+        mod.attr("CorvelHPOTrialFeedCallback")(py::arg("run_hook") = run_hook);
+    self.attr("_patience_guard_callback") = py::none();
+    // A patience limit only makes sense for one objective; with more it is ignored.
+    if (!patience_guard_rounds.is_none() && py::len(directions_text) == 1) {
+        self.attr("_patience_guard_callback") = mod.attr("CorvelHPOPatienceGuardCallback")(
+            py::arg("run_hook") = run_hook,
+            py::arg("patience_guard_rounds") = patience_guard_rounds,
+            py::arg("direction") = directions_text[0]);
+    }
+    mod.attr("optuna").attr("logging").attr("disable_default_handler")();
+}
+
+void create_study(py::object self) {
+    py::module_ mod = py::module_::import(kModule);
+    self.attr("_study") =
+        mod.attr("optuna").attr("create_study")(py::arg("sampler") = self.attr("_sampler"),
+                                                py::arg("directions") = self.attr("_directions"));
+}
+
+// Importances need a spread to explain: at least two completed trials whose
+// parameters and values of this objective are not all the same. Without one the
+// evaluator refuses, and the objective is reported with no importances instead.
+bool can_rank(const py::list& completed, std::size_t objective) {
+    if (completed.size() < 2) return false;
+    py::object first = completed[0];
+    py::object first_value = first.attr("values")[py::int_(objective)];
+    py::object first_params = first.attr("params");
+    bool values_differ = false;
+    bool params_differ = false;
+    for (py::handle trial : completed) {
+        if (!values_differ) {
+            values_differ = !same(trial.attr("values")[py::int_(objective)], first_value);
+        }
+        if (!params_differ) params_differ = !same(trial.attr("params"), first_params);
+        if (values_differ && params_differ) return true;
+    }
+    return false;
+}
+
+void optimize(py::object self, py::object target_func, py::object n_trials,
+              py::object target_names) {
+    require(n_trials, &PyLong_Type, "n_trials", "an int");
+    require(target_names, &PyList_Type, "target_names", "a list");
+    py::module_ mod = py::module_::import(kModule);
+
+    py::list callbacks;
+    callbacks.append(self.attr("_trial_feed_callback"));
+    py::object guard = self.attr("_patience_guard_callback");
+    if (truthy(guard)) callbacks.append(guard);
+    py::object study = self.attr("_study");
+    study.attr("optimize")(target_func, py::arg("n_trials") = n_trials,
+                           py::arg("callbacks") = callbacks);
+
+    py::list best_params;
+    for (py::handle trial : study.attr("best_trials")) best_params.append(trial.attr("params"));
+    self.attr("_best_params") = best_params;
+    py::list best_values;
+    for (py::handle trial : study.attr("best_trials")) best_values.append(trial.attr("values"));
+    self.attr("_best_values") = best_values;
+    py::dict best_trials;
+    for (py::handle trial : study.attr("best_trials")) {
+        py::dict entry;
+        entry["parameters"] = trial.attr("params");
+        entry["values"] = trial.attr("values");
+        best_trials[trial.attr("number")] = entry;
+    }
+    self.attr("_best_trials") = best_trials;
+
+    // A diverged run was already stopped and reported by the trial feed.
+    py::list trials = study.attr("trials");
+    py::object isinf = mod.attr("math").attr("isinf");
+    for (py::handle trial : trials) {
+        py::object values = trial.attr("values");
+        // A failed trial has no values; it cannot have diverged.
+        if (values.is_none()) continue;
+        for (py::handle value : values) {
+            if (truthy(isinf(value))) return;
+        }
+    }
+
+    py::list log;
+    for (py::handle trial : trials) {
+        py::dict entry;
+        entry["parameters"] = trial.attr("params");
+        entry["values"] = trial.attr("values");
+        log.append(entry);
+    }
+    self.attr("_optimization_log") = log;
+
+    const std::size_t objectives = py::len(self.attr("_directions"));
+    py::object figure = py::none();
+    if (objectives == 2 || objectives == 3) {
+        figure = mod.attr("plot_pareto_front")(py::arg("study") = study,
+                                               py::arg("target_names") = target_names)
+                     .attr("to_dict")();
+    }
+
+    py::object complete = py::module_::import("optuna.trial").attr("TrialState").attr("COMPLETE");
+    py::list completed;
+    for (py::handle trial : trials) {
+        if (same(trial.attr("state"), complete)) completed.append(trial);
+    }
+    py::list importances;
+    for (std::size_t i = 0; i < objectives; ++i) {
+        if (!can_rank(completed, i)) {
+            importances.append(py::dict());
+            continue;
+        }
+        py::cpp_function target([i](py::object trial) { return trial.attr("values")[py::int_(i)]; },
+                                py::arg("trial"));
+        importances.append(
+            py::dict(mod.attr("get_param_importances")(study, py::arg("target") = target)));
+    }
+
+    py::dict payload;
+    payload["best_trials"] = self.attr("best_trials");
+    payload["pareto_front_plot"] = figure;
+    payload["parameter_importance"] = importances;
+
+    py::object hook = self.attr("_run_hook");
+    if (truthy(hook)) {
+        hook(mod.attr("CorvelRunHookDataModel")(
+            py::arg("procedure") = mod.attr("CorvelRunHookProcedure").attr("HPO_COMPLETED"),
+            py::arg("status") = mod.attr("CorvelRunHookStatus").attr("SUCCESSFUL"),
+            py::arg("msg") = "", py::arg("successful") = payload));
+    }
+}
+
+py::object copy_of(py::handle obj) { return obj.attr("copy")(); }
+
+void register_optimizer(py::module_& m) {
+    py::object cls = corvel::new_class(m, kClassName, py::tuple(), kDoc, [](py::object ns) {
+        ns["__init__"] = corvel::init_method(
+            "self, opt_method, directions, parameters=None, patience_guard_rounds=None, "
+            "run_hook=None",
+            kInitDoc, &init, py::arg("opt_method"), py::arg("directions"),
+            py::arg("parameters") = py::none(), py::arg("patience_guard_rounds") = py::none(),
+            py::arg("run_hook") = py::none());
+        ns["create_study"] = corvel::method("create_study", "self", kCreateStudyDoc, &create_study);
+        ns["optimize"] = corvel::method("optimize", "self, target_func, n_trials, target_names",
+                                        kOptimizeDoc, &optimize, py::arg("target_func"),
+                                        py::arg("n_trials"), py::arg("target_names"));
+        ns["best_params"] = corvel::property(
+            corvel::function("best_params", "self", kBestParamsDoc,
+                             [](py::object self) { return copy_of(self.attr("_best_params")); }),
+            py::none(), kBestParamsDoc);
+        ns["best_values"] = corvel::property(
+            corvel::function("best_values", "self", kBestValuesDoc,
+                             [](py::object self) { return copy_of(self.attr("_best_values")); }),
+            py::none(), kBestValuesDoc);
+        ns["best_trials"] = corvel::property(
+            corvel::function("best_trials", "self", kBestTrialsDoc,
+                             [](py::object self) { return copy_of(self.attr("_best_trials")); }),
+            py::none(), kBestTrialsDoc);
+        // The log itself, not a copy: the caller may extend it.
+        ns["optimization_log"] = corvel::property(
+            corvel::function("optimization_log", "self", kLogDoc,
+                             [](py::object self) { return self.attr("_optimization_log"); }),
+            py::none(), kLogDoc);
+    });
+    m.attr(kClassName) = cls;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(tuning_engine, m) {
+    py::module_ typing = py::module_::import("typing");
+    py::module_ samplers = py::module_::import("optuna.samplers");
+    py::module_ misc = py::module_::import("corvel_core.misc");
+    py::module_ callbacks = py::module_::import("corvel_core.parameters_optimizer.callbacks");
+    m.attr("math") = py::module_::import("math");
+    for (const char* name : {"Any", "Callable", "Dict", "List", "Optional"}) {
+        m.attr(name) = typing.attr(name);
+    }
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("optuna") = py::module_::import("optuna");
+    m.attr("get_param_importances") =
+        py::module_::import("optuna.importance").attr("get_param_importances");
+    m.attr("GridSampler") = samplers.attr("GridSampler");
+    m.attr("RandomSampler") = samplers.attr("RandomSampler");
+    m.attr("TPESampler") = samplers.attr("TPESampler");
+    m.attr("Study") = py::module_::import("optuna.study").attr("Study");
+    m.attr("plot_pareto_front") =
+        py::module_::import("optuna.visualization").attr("plot_pareto_front");
+    m.attr("CorvelRunHook") = py::module_::import("corvel_core.callbacks").attr("CorvelRunHook");
+    m.attr("CorvelRunHookProcedure") = misc.attr("CorvelRunHookProcedure");
+    m.attr("CorvelRunHookStatus") = misc.attr("CorvelRunHookStatus");
+    m.attr("CorvelRunHookDataModel") =
+        py::module_::import("corvel_core.misc.models").attr("CorvelRunHookDataModel");
+    m.attr("CorvelHPOPatienceGuardCallback") = callbacks.attr("CorvelHPOPatienceGuardCallback");
+    m.attr("CorvelHPOTrialFeedCallback") = callbacks.attr("CorvelHPOTrialFeedCallback");
+    corvel::def(m, "get_search_space", "parameters", kSearchSpaceDoc, &get_search_space,
+                py::arg("parameters"));
+    register_optimizer(m);
+}
