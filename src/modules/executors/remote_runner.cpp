@@ -2,6 +2,7 @@
 #include <corvel/support/pybind.hpp>
 
 #include <corvel/support/classes.hpp>
+#include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
 
 #include <string>
@@ -185,9 +186,7 @@ py::object getter(const char* field) {
 void register_runner(py::module_& m) {
     py::object cls = corvel::new_class(m, "CorvelRemoteNodeRunner", py::make_tuple(), kRunnerDoc,
                                        [](py::object ns) {
-        // pybind11 treats a callable named "__init__" as a constructor of its own classes.
-        ns["__init__"] = corvel::method(
-            "_init",
+        ns["__init__"] = corvel::init_method(
             "self, identifier, name, backend, broker, ping_timeout=5.0, execute_timeout=3600.0",
             kInitDoc, &init, py::arg("identifier"), py::arg("name"),
             py::arg("backend"), py::arg("broker"),
