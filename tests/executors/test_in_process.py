@@ -115,6 +115,13 @@ def test_unserialisable_last_output_alone(pool):
     assert response.result.non_module_outputs == {"kept": 1}
 
 
+@pytest.mark.parametrize("port", [0, -5])
+def test_no_relay_port_binds_a_port_of_its_own(pool, port):
+    response = run(pool, "print('nobody listens')\nx = 1", port=port, send_to_front=True)
+    assert response.status == HTTPStatus.OK
+    assert [r.text for r in response.result.captured] == ["nobody listens", "\n"]
+
+
 def test_failed_run_comes_back_as_500(pool):
     response = run(pool, "raise KeyError('missing')")
     assert response.status == HTTPStatus.INTERNAL_SERVER_ERROR

@@ -69,6 +69,14 @@ def test_execute_passes_a_failed_run_through(worker):
     assert "ZeroDivisionError" in response.message
 
 
+def test_execute_passes_a_partial_response_through(worker):
+    code = "import threading\nlock = threading.Lock()\nkept = 1"
+    response = cloudpickle.loads(worker.runner().execute(request_bytes(code), False, False, METADATA))
+    assert response.status == HTTPStatus.PARTIAL_CONTENT
+    assert "Objects ['lock'] in component \"train\" cannot be serialized. " in response.message
+    assert response.result.non_module_outputs == {"kept": 1}
+
+
 def test_damaged_request_gives_the_workers_traceback(worker):
     raw = worker.runner().execute(request=b"not a request", send_to_front=False, verbose=False,
                                   metadata=METADATA)

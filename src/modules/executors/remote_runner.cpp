@@ -70,7 +70,14 @@ void init(py::object self, py::object identifier, py::object name, py::object ba
 
 // Closes the connections that one call opened; a client lives for one run, so nothing is
 // left for the garbage collector to find.
-void release(py::object app) {
+void release(py::object app, py::object result = py::object()) {
+    try {
+        // Unsubscribe from the result now, while the store is reachable; left to the result's
+        // finaliser it would try to reconnect to a server that may be gone by then.
+        if (result) app.attr("backend").attr("remove_pending_result")(result);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
     try {
         // The broker connection pool is kombu's, shared by every app on the same address, and
         // stays open for the next client; only this app's result store connections close.
@@ -93,6 +100,7 @@ py::object new_app(py::handle self) {
 py::tuple ping(py::object self) {
     py::object app = new_app(self);
     py::object timeout = self.attr("_ping_timeout");
+    py::object pending;
     try {
         // Reach broker and result store first, so that an unreachable server is reported
         // before a pending result exists.
@@ -107,9 +115,10 @@ py::tuple ping(py::object self) {
         app.attr("backend").attr("client").attr("ping")();
         py::object result = app.attr("send_task")(global("PING_TASK_NAME"),
                                                   py::arg("expires") = timeout);
+        pending = result;
         py::object answer = result.attr("get")(py::arg("timeout") = timeout);
         result.attr("forget")();
-        release(app);
+        release(app, result);
         if (!(PyList_Check(answer.ptr()) || PyTuple_Check(answer.ptr())) || py::len(answer) != 2) {
             return py::make_tuple(false, "The remote worker gave an unexpected answer to the ping: " +
                                              corvel::repr(answer));
@@ -118,7 +127,7 @@ py::tuple ping(py::object self) {
         return py::make_tuple(py::bool_(answer[py::int_(0)]), py::str(answer[py::int_(1)]));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        release(app);
+        release(app, pending);
         const std::string broker = shown_url(self.attr("_broker"));
         if (e.matches(global("CeleryTimeoutError"))) {
             return py::make_tuple(false, "No remote worker answered the ping within " +
@@ -142,12 +151,14 @@ py::object execute(py::object self, py::object request, py::object send_to_front
     py::object app = new_app(self);
     py::object timeout = self.attr("_execute_timeout");
     py::object answer;
+    py::object pending;
     try {
         // Expiring with the wait means a worker that turns up later skips a run nobody awaits.
         py::object result = app.attr("send_task")(
             global("EXECUTE_TASK_NAME"),
             py::arg("args") = py::make_tuple(request, send_to_front, verbose, metadata),
             py::arg("expires") = timeout);
+        pending = result;
         try {
             answer = result.attr("get")(py::arg("timeout") = timeout);
         } catch (py::error_already_set& e) {
@@ -166,10 +177,10 @@ py::object execute(py::object self, py::object request, py::object send_to_front
         }
         result.attr("forget")();
     } catch (...) {
-        release(app);
+        release(app, pending);
         throw;
     }
-    release(app);
+    release(app, pending);
     if (!PyBytes_Check(answer.ptr())) {
         corvel::raise_type_error("The remote worker answered with " + corvel::type_name(answer) +
                                  ", not response bytes.");
