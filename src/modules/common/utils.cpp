@@ -131,8 +131,7 @@ py::dict convert_modules_to_statements(py::object module_outputs) {
         const bool dotted = name.find('.') != std::string::npos;
         // A dotted name is imported as it stands; any other name is bound to its module.
         // Only real dotted identifiers may reach the statement text.
-        const std::string target =
-            dotted ? name : item.second.attr("__name__").cast<std::string>();
+        const std::string target = dotted ? name : item.second.attr("__name__").cast<std::string>();
         if (!dotted_identifier(target)) {
             corvel::raise_value_error("not an importable module name: " + target);
         }

@@ -34,9 +34,7 @@ py::object global(const char* name) { return py::module_::import(kModuleName).at
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 
 // The broker address as it may be shown: a password in it is masked.
-std::string shown_url(py::handle url) {
-    return text(global("maybe_sanitize_url")(url));
-}
+std::string shown_url(py::handle url) { return text(global("maybe_sanitize_url")(url)); }
 
 py::object require_timeout(py::object value, const char* name) {
     if (PyBool_Check(value.ptr()) || !(PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()))) {
@@ -56,7 +54,8 @@ void init(py::object self, py::object identifier, py::object name, py::object ba
     corvel::require_type(identifier, str_t,
                          "identifier must be a str, not " + corvel::type_name(identifier));
     corvel::require_type(name, str_t, "name must be a str, not " + corvel::type_name(name));
-    corvel::require_type(backend, str_t, "backend must be a str, not " + corvel::type_name(backend));
+    corvel::require_type(backend, str_t,
+                         "backend must be a str, not " + corvel::type_name(backend));
     corvel::require_type(broker, str_t, "broker must be a str, not " + corvel::type_name(broker));
     py::object ping = require_timeout(ping_timeout, "ping_timeout");
     py::object execute = require_timeout(execute_timeout, "execute_timeout");
@@ -113,15 +112,16 @@ py::tuple ping(py::object self) {
         }
         connection.attr("release")();
         app.attr("backend").attr("client").attr("ping")();
-        py::object result = app.attr("send_task")(global("PING_TASK_NAME"),
-                                                  py::arg("expires") = timeout);
+        py::object result =
+            app.attr("send_task")(global("PING_TASK_NAME"), py::arg("expires") = timeout);
         pending = result;
         py::object answer = result.attr("get")(py::arg("timeout") = timeout);
         result.attr("forget")();
         release(app, result);
         if (!(PyList_Check(answer.ptr()) || PyTuple_Check(answer.ptr())) || py::len(answer) != 2) {
-            return py::make_tuple(false, "The remote worker gave an unexpected answer to the ping: " +
-                                             corvel::repr(answer));
+            return py::make_tuple(
+                false,
+                "The remote worker gave an unexpected answer to the ping: " + corvel::repr(answer));
         }
         // JSON carries the pair back as a list.
         return py::make_tuple(py::bool_(answer[py::int_(0)]), py::str(answer[py::int_(1)]));
@@ -195,25 +195,23 @@ py::object getter(const char* field) {
 }
 
 void register_runner(py::module_& m) {
-    py::object cls = corvel::new_class(m, "CorvelRemoteNodeRunner", py::make_tuple(), kRunnerDoc,
-                                       [](py::object ns) {
-        ns["__init__"] = corvel::init_method(
-            "self, identifier, name, backend, broker, ping_timeout=5.0, execute_timeout=3600.0",
-            kInitDoc, &init, py::arg("identifier"), py::arg("name"),
-            py::arg("backend"), py::arg("broker"),
-            py::arg("ping_timeout") = kDefaultPingTimeout,
-            py::arg("execute_timeout") = kDefaultExecuteTimeout);
-        for (const char* field : {"_identifier", "_name", "_backend", "_broker", "_ping_timeout",
-                                  "_execute_timeout"}) {
-            ns[py::str(field + 1)] = getter(field);
-        }
-        ns["ping"] = corvel::method("ping", "self", kPingDoc, &ping);
-        ns["execute"] = corvel::method(
-            "execute", "self, request, send_to_front=True, verbose=False, metadata=None",
-            kExecuteDoc, &execute, py::arg("request"),
-            py::arg("send_to_front") = true, py::arg("verbose") = false,
-            py::arg("metadata") = py::none());
-    });
+    py::object cls = corvel::new_class(
+        m, "CorvelRemoteNodeRunner", py::make_tuple(), kRunnerDoc, [](py::object ns) {
+            ns["__init__"] = corvel::init_method(
+                "self, identifier, name, backend, broker, ping_timeout=5.0, execute_timeout=3600.0",
+                kInitDoc, &init, py::arg("identifier"), py::arg("name"), py::arg("backend"),
+                py::arg("broker"), py::arg("ping_timeout") = kDefaultPingTimeout,
+                py::arg("execute_timeout") = kDefaultExecuteTimeout);
+            for (const char* field : {"_identifier", "_name", "_backend", "_broker",
+                                      "_ping_timeout", "_execute_timeout"}) {
+                ns[py::str(field + 1)] = getter(field);
+            }
+            ns["ping"] = corvel::method("ping", "self", kPingDoc, &ping);
+            ns["execute"] = corvel::method(
+                "execute", "self, request, send_to_front=True, verbose=False, metadata=None",
+                kExecuteDoc, &execute, py::arg("request"), py::arg("send_to_front") = true,
+                py::arg("verbose") = false, py::arg("metadata") = py::none());
+        });
     m.attr("CorvelRemoteNodeRunner") = cls;
 }
 
@@ -221,7 +219,8 @@ void register_runner(py::module_& m) {
 
 PYBIND11_MODULE(remote_runner, m) {
     m.attr("CeleryTimeoutError") = py::module_::import("celery.exceptions").attr("TimeoutError");
-    m.attr("maybe_sanitize_url") = py::module_::import("kombu.utils.url").attr("maybe_sanitize_url");
+    m.attr("maybe_sanitize_url") =
+        py::module_::import("kombu.utils.url").attr("maybe_sanitize_url");
     py::module_ queue_app = py::module_::import("corvel_core.executors.remote_executor.queue_app");
     m.attr("make_app") = queue_app.attr("make_app");
     m.attr("PING_TASK_NAME") = queue_app.attr("PING_TASK_NAME");

@@ -12,7 +12,8 @@ namespace {
 
 constexpr const char* kModuleName = "corvel_core.executors.node_runner.run_routines";
 
-constexpr const char* kGetLastTracebackDoc = "Get last_traceback messsage from the InteractiveShell.";
+constexpr const char* kGetLastTracebackDoc =
+    "Get last_traceback messsage from the InteractiveShell.";
 constexpr const char* kRunCellDoc = "Run the code in the InteractiveShell.";
 constexpr const char* kExecuteInShellDoc = "Execute the request in the InteractiveShell.";
 constexpr const char* kExecuteInProcessDoc =
@@ -23,9 +24,9 @@ constexpr const char* kExecuteInProcessDoc =
 
 // Names that a fresh IPython user namespace starts with; a reset keeps exactly these.
 constexpr const char* kShellInitLocals[] = {
-    "__name__", "__doc__",       "__package__", "__loader__", "__spec__", "__builtin__",
-    "__builtins__", "__annotations__", "_ih",   "_oh",        "_dh",      "In",
-    "Out",      "get_ipython",   "exit",        "quit",       "open"};
+    "__name__",     "__doc__",         "__package__", "__loader__", "__spec__", "__builtin__",
+    "__builtins__", "__annotations__", "_ih",         "_oh",        "_dh",      "In",
+    "Out",          "get_ipython",     "exit",        "quit",       "open"};
 
 // The shell's input and output history names (_, __, _i3, _12, ...).
 constexpr const char* kHistoryNamePattern = R"([_]+[i\d]*$)";
@@ -117,11 +118,14 @@ py::object get_last_traceback(py::object ipython_shell) {
         syntax = sub != 0;
     }
     if (syntax) {
-        lines = ipython_shell.attr("SyntaxTB").attr("structured_traceback")(
-            py::arg("etype") = etype, py::arg("value") = evalue, py::arg("elist") = py::list());
+        lines =
+            ipython_shell.attr("SyntaxTB")
+                .attr("structured_traceback")(py::arg("etype") = etype, py::arg("value") = evalue,
+                                              py::arg("elist") = py::list());
     } else {
-        lines = ipython_shell.attr("InteractiveTB").attr("structured_traceback")(
-            py::arg("etype") = etype, py::arg("evalue") = evalue, py::arg("etb") = tb);
+        lines = ipython_shell.attr("InteractiveTB")
+                    .attr("structured_traceback")(py::arg("etype") = etype,
+                                                  py::arg("evalue") = evalue, py::arg("etb") = tb);
     }
     if (!lines.is_none() && !PyList_Check(lines.ptr())) {
         corvel::raise_type_error("a structured traceback must be a list or None, not " +
@@ -215,7 +219,8 @@ py::object run_request(py::object shell, py::object request, py::object send_to_
     py::dict parameters = mapping_or_empty(request, "parameters");
     py::dict credentials = mapping_or_empty(request, "credentials");
 
-    py::dict non_module_locals = py::reinterpret_steal<py::dict>(PyDict_Copy(non_module_inputs.ptr()));
+    py::dict non_module_locals =
+        py::reinterpret_steal<py::dict>(PyDict_Copy(non_module_inputs.ptr()));
     non_module_locals.attr("update")(parameters);
     non_module_locals.attr("update")(credentials);
 
@@ -246,8 +251,9 @@ py::object run_request(py::object shell, py::object request, py::object send_to_
                                  py::arg("verbose") = verbose);
         tap_open = true;
 
-        corvel::require_type(cell_code, corvel::builtin("str"),
-                             "request.cell_code must be a str, not " + corvel::type_name(cell_code));
+        corvel::require_type(
+            cell_code, corvel::builtin("str"),
+            "request.cell_code must be a str, not " + corvel::type_name(cell_code));
         py::object formatted = global("format_code")(cell_code);
         corvel::require_type(formatted, corvel::builtin("str"),
                              "format_code must return a str, not " + corvel::type_name(formatted));
@@ -301,14 +307,15 @@ py::object run_request(py::object shell, py::object request, py::object send_to_
             corvel::raise_type_error("convert_modules_to_statements must return a dict, not " +
                                      corvel::type_name(converted));
         }
-        py::object summary = build_summary(non_module_outputs, non_module_locals,
-                                           py::reinterpret_borrow<py::dict>(converted),
-                                           module_statements);
+        py::object summary =
+            build_summary(non_module_outputs, non_module_locals,
+                          py::reinterpret_borrow<py::dict>(converted), module_statements);
 
         py::object cache = global("CorvelCacheModel")(
             py::arg("module_statements") = converted,
-            py::arg("non_module_outputs") = non_module_outputs, py::arg("last_output") = last_output,
-            py::arg("captured") = captured, py::arg("outputs_summary") = summary);
+            py::arg("non_module_outputs") = non_module_outputs,
+            py::arg("last_output") = last_output, py::arg("captured") = captured,
+            py::arg("outputs_summary") = summary);
         py::object response = global("CorvelExecutionResponseModel")(
             py::arg("status") = global("HTTPStatus").attr("OK"), py::arg("result") = cache,
             py::arg("message") = py::none());
@@ -384,8 +391,9 @@ py::bytes serialise_response(py::object response, py::dict metadata) {
         response.attr("status") = http.attr("PARTIAL_CONTENT");
         response.attr("message") = message;
         if (result.attr("captured").is_none()) result.attr("captured") = py::list();
-        result.attr("captured").attr("append")(global("CorvelCapturedModel")(
-            py::arg("type") = "stream", py::arg("name") = "stderr", py::arg("text") = message));
+        result.attr("captured")
+            .attr("append")(global("CorvelCapturedModel")(
+                py::arg("type") = "stream", py::arg("name") = "stderr", py::arg("text") = message));
         py::object outputs = result.attr("non_module_outputs");
         for (py::handle name : non_serializable_objs) outputs.attr("pop")(name);
     }
@@ -420,11 +428,9 @@ py::bytes execute_in_process(py::object iopub_port, py::object request, py::obje
 
     py::object cloudpickle = global("cloudpickle");
     py::object execution_request = cloudpickle.attr("loads")(request);
-    py::object out =
-        run_request(shell, execution_request, send_to_front, verbose, meta,
-                    [meta](py::object response) -> py::object {
-                        return serialise_response(response, meta);
-                    });
+    py::object out = run_request(
+        shell, execution_request, send_to_front, verbose, meta,
+        [meta](py::object response) -> py::object { return serialise_response(response, meta); });
     if (PyBytes_Check(out.ptr())) return py::reinterpret_borrow<py::bytes>(out);
     // A failed run comes back as execute_in_shell made it.
     return py::bytes(cloudpickle.attr("dumps")(out));
@@ -451,9 +457,9 @@ void import_names(py::module_& m) {
     m.attr("CorvelIPShellLauncher") =
         py::module_::import("corvel_core.ipython").attr("CorvelIPShellLauncher");
     py::module_ models = py::module_::import("corvel_core.misc.models");
-    for (const char* name : {"CorvelCacheModel", "CorvelCapturedModel",
-                             "CorvelComponentOutputsSummaryModel", "CorvelExecutionRequestModel",
-                             "CorvelExecutionResponseModel"}) {
+    for (const char* name :
+         {"CorvelCacheModel", "CorvelCapturedModel", "CorvelComponentOutputsSummaryModel",
+          "CorvelExecutionRequestModel", "CorvelExecutionResponseModel"}) {
         m.attr(name) = models.attr(name);
     }
 }
@@ -473,8 +479,8 @@ PYBIND11_MODULE(run_routines, m) {
                 py::arg("ipython_shell"), py::arg("cell_code"));
     corvel::def(m, "execute_in_shell",
                 "ipython_shell, request, send_to_front=True, verbose=False, metadata=None",
-                kExecuteInShellDoc, &execute_in_shell, py::arg("ipython_shell"),
-                py::arg("request"), py::arg("send_to_front") = true, py::arg("verbose") = false,
+                kExecuteInShellDoc, &execute_in_shell, py::arg("ipython_shell"), py::arg("request"),
+                py::arg("send_to_front") = true, py::arg("verbose") = false,
                 py::arg("metadata") = py::none());
     corvel::def(m, "execute_in_process",
                 "iopub_port, request, send_to_front=True, verbose=False, metadata=None",

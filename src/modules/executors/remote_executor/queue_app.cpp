@@ -32,7 +32,8 @@ constexpr const char* kMakeAppDoc =
 
 py::object build_app(py::handle celery, py::object backend, py::object broker, bool client) {
     py::object str_t = corvel::builtin("str");
-    corvel::require_type(backend, str_t, "backend must be a str, not " + corvel::type_name(backend));
+    corvel::require_type(backend, str_t,
+                         "backend must be a str, not " + corvel::type_name(backend));
     corvel::require_type(broker, str_t, "broker must be a str, not " + corvel::type_name(broker));
     py::object app = celery(kAppName, py::arg("broker") = broker, py::arg("backend") = backend,
                             py::arg("set_as_current") = false);
@@ -78,8 +79,8 @@ py::object make_app(py::object backend, py::object broker) {
 
 // The worker application: registers the tasks under their names.
 py::object worker_app(py::module_& m) {
-    py::object app = build_app(m.attr("Celery"), py::str(kDefaultBackend), py::str(kDefaultBroker),
-                               false);
+    py::object app =
+        build_app(m.attr("Celery"), py::str(kDefaultBackend), py::str(kDefaultBroker), false);
     py::module_ tasks = py::module_::import("corvel_core.executors.remote_executor.tasks");
     py::object ping = tasks.attr("CorvelRemotePingTask")();
     ping.attr("name") = m.attr("PING_TASK_NAME");

@@ -75,9 +75,8 @@ void import_names(py::module_& m) {
 
 void register_ping_task(py::module_& m) {
     m.attr("CorvelRemotePingTask") = corvel::new_class(
-        m, "CorvelRemotePingTask", py::make_tuple(m.attr("Task")), kPingDoc, [](py::object ns) {
-            ns["run"] = corvel::method("run", "self", kPingRunDoc, &ping_run);
-        });
+        m, "CorvelRemotePingTask", py::make_tuple(m.attr("Task")), kPingDoc,
+        [](py::object ns) { ns["run"] = corvel::method("run", "self", kPingRunDoc, &ping_run); });
 }
 
 void register_execute_task(py::module_& m) {
@@ -86,9 +85,8 @@ void register_execute_task(py::module_& m) {
         [](py::object ns) {
             ns["run"] = corvel::method(
                 "run", "self, request, send_to_front=True, verbose=False, metadata=None",
-                kExecuteRunDoc, &execute_run, py::arg("request"),
-                py::arg("send_to_front") = true, py::arg("verbose") = false,
-                py::arg("metadata") = py::none());
+                kExecuteRunDoc, &execute_run, py::arg("request"), py::arg("send_to_front") = true,
+                py::arg("verbose") = false, py::arg("metadata") = py::none());
         });
 }
 
