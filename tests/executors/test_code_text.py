@@ -19,12 +19,18 @@ def test_format_code_keeps_the_meaning(code, expected):
     assert format_code(code) == expected
 
 
-def test_format_code_keeps_string_values():
-    code = 'value = """first line   \n   \nlast"""\n'
-    before, after = {}, {}
-    exec(code, before)
-    exec(format_code(code), after)
-    assert after["value"] == before["value"]
+@pytest.mark.parametrize("code", [
+    'value = """first line   \n   \nlast"""\n',
+    '    value = """\nless\n    more  \n      most\n    """\n    other = 1  \n',
+    "  value = ('a  '\n           'b')  \n",
+])
+def test_format_code_means_what_the_shell_runs(code):
+    from IPython.core.inputtransformer2 import TransformerManager
+
+    by_shell, formatted = {}, {}
+    exec(TransformerManager().transform_cell(code), by_shell)
+    exec(format_code(code), formatted)
+    assert formatted["value"] == by_shell["value"]
 
 
 def test_module_statements_bind_the_modules_again():

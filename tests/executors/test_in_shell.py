@@ -198,3 +198,15 @@ def test_metadata_must_be_a_dict(shell, user_ns, metadata):
 def test_run_cell_wants_text(shell):
     with pytest.raises(TypeError):
         run_routines._run_cell(ipython_shell=shell, cell_code=b"x = 1")
+
+
+def test_error_outside_the_run_still_gives_everything_back(shell, user_ns):
+    # A module whose name cannot be turned into an import statement is refused by the
+    # conversion; the error reaches the caller, and the shell gets its namespace and
+    # streams back all the same (checked by the fixture).
+    stdout_write = sys.stdout.write
+    request = CorvelExecutionRequestModel(
+        cell_code="import types\nm = types.ModuleType('no such; module')")
+    with pytest.raises(ValueError):
+        execute_in_shell(ipython_shell=shell, request=request, send_to_front=False)
+    assert sys.stdout.write == stdout_write

@@ -5,7 +5,6 @@
 #include <corvel/support/classes.hpp>
 #include <corvel/support/errors.hpp>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -38,46 +37,61 @@ bool blank(const std::string& line) {
     return line.find_first_not_of(" \t\r\f\v") == std::string::npos;
 }
 
-// Lines (0-based) whose end lies inside a string literal: their trailing blanks are part of
-// the string's value. Code that does not tokenize keeps every trailing blank.
-std::set<size_t> string_continuation_lines(const std::string& code, bool& tokenized) {
-    std::set<size_t> rows;
-    tokenized = false;
+struct Line {
+    std::string text;
+    bool ends_in_string = false;    // its trailing blanks belong to a string's value
+    bool starts_in_string = false;  // its indentation belongs to a string's value
+};
+
+// Marks the lines that a multi-line string literal runs through. Returns false when the
+// code does not tokenize (magics are fine, an unterminated string is not); nothing is
+// marked then and the caller keeps every line's blanks.
+bool mark_string_lines(const std::string& code, std::vector<Line>& lines) {
     try {
         py::module_ tokenize = py::module_::import("tokenize");
         py::object readline = py::module_::import("io").attr("StringIO")(code).attr("readline");
         py::object string_type = tokenize.attr("STRING");
         for (py::handle token : tokenize.attr("generate_tokens")(readline)) {
             if (!py::object(token.attr("type")).equal(string_type)) continue;
+            // Rows are 1-based; a string from row a to row b ends lines a..b-1 and starts
+            // lines a+1..b.
             const auto first = token.attr("start")[py::int_(0)].cast<size_t>();
             const auto last = token.attr("end")[py::int_(0)].cast<size_t>();
-            for (size_t row = first; row < last; ++row) rows.insert(row - 1);
+            for (size_t row = first; row < last && row <= lines.size(); ++row) {
+                lines[row - 1].ends_in_string = true;
+                if (row < lines.size()) lines[row].starts_in_string = true;
+            }
         }
-        tokenized = true;
+        return true;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        return false;
     }
-    return rows;
 }
 
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Trailing blanks, surrounding empty lines and the indentation shared by the code lines go;
+// what lies inside a string literal stays as written.
 std::string format_code(const std::string& cell_code) {
-    std::vector<std::string> lines = split_lines(cell_code);
-    bool tokenized = false;
-    const std::set<size_t> in_string = string_continuation_lines(cell_code, tokenized);
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (!tokenized || in_string.count(i) != 0) continue;
-        auto& line = lines[i];
-        const auto last = line.find_last_not_of(" \t\r\f\v");
-        line = last == std::string::npos ? std::string() : line.substr(0, last + 1);
+    std::vector<Line> lines;
+    for (auto& text : split_lines(cell_code)) lines.push_back(Line{text});
+    const bool tokenized = mark_string_lines(cell_code, lines);
+    for (auto& line : lines) {
+        if (!tokenized || line.ends_in_string) continue;
+        const auto last = line.text.find_last_not_of(" \t\r\f\v");
+        line.text = last == std::string::npos ? std::string() : line.text.substr(0, last + 1);
     }
-    while (!lines.empty() && blank(lines.front())) lines.erase(lines.begin());
-    while (!lines.empty() && blank(lines.back())) lines.pop_back();
-    // The indentation that every non-empty line shares (a pasted, indented cell).
+    while (!lines.empty() && blank(lines.front().text)) lines.erase(lines.begin());
+    while (!lines.empty() && blank(lines.back().text)) lines.pop_back();
+    // The indentation that every code line shares (a pasted, indented cell).
     std::string prefix;
     bool first = true;
     for (const auto& line : lines) {
-        if (blank(line)) continue;
-        const std::string indent = line.substr(0, line.find_first_not_of(" \t"));
+        if (blank(line.text) || line.starts_in_string) continue;
+        const std::string indent = line.text.substr(0, line.text.find_first_not_of(" \t"));
         if (first) {
             prefix = indent;
             first = false;
@@ -90,10 +104,14 @@ std::string format_code(const std::string& cell_code) {
     std::string out;
     for (size_t i = 0; i < lines.size(); ++i) {
         if (i) out += '\n';
-        // A blank line may be shorter than the shared indentation.
-        std::string::size_type n = 0;
-        while (n < prefix.size() && n < lines[i].size() && prefix[n] == lines[i][n]) ++n;
-        out += lines[i].substr(n);
+        const std::string& text = lines[i].text;
+        if (starts_with(text, prefix)) {
+            out += text.substr(prefix.size());
+        } else if (lines[i].starts_in_string || !blank(text)) {
+            // A string line indented less than the code, as the shell leaves it.
+            out += text;
+        }
+        // A blank code line shorter than the indentation becomes empty.
     }
     return out;
 }
