@@ -23,9 +23,12 @@ MODULES = [
       "CorvelComponentMetadataModel", "CorvelComponentModel", "CorvelRunHookDataModel"]),
 
     # Pipeline error
+    ("corvel_core.misc.error", ["CorvelPipelineError"]),
 
     # Kernel integration
     ("corvel_core.ipython.utils", []),
+    ("corvel_core.ipython.shell_launcher", ["CorvelIPShellLauncher"]),
+    ("corvel_core.ipython.iosub_relay", ["CorvelIosubRelay"]),
 
     # Output capture
 

@@ -256,6 +256,7 @@ LITERAL_CHILD = r"""
 import sys, typing
 import pydantic, typing_extensions
 pydantic.BaseModel, pydantic.Field, pydantic.ValidationError  # load before typing is broken
+import IPython.terminal.interactiveshell  # corvel_core.misc's pipeline error imports it
 del typing.Literal
 if sys.argv[1] == "other-error":
     def broken(name):

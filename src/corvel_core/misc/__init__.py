@@ -6,3 +6,4 @@ from .enums import (
     CorvelSchedMode,
     CorvelSpillPhase,
 )
+from .error import CorvelPipelineError

@@ -1,0 +1,274 @@
+// The relay thread: display output that worker processes publish on their kernel's
+// output socket comes in on a SUB socket and goes out through the kernel shell's
+// display publisher (or, without a kernel shell, to the process's streams).
+#include <corvel/support/pybind.hpp>
+
+#include <corvel/support/classes.hpp>
+#include <corvel/support/constructor.hpp>
+#include <corvel/support/errors.hpp>
+
+#include <string>
+
+namespace {
+
+constexpr const char* kModule = "corvel_core.ipython.iosub_relay";
+constexpr const char* kDoc =
+    "A router that forwards display_data passed to the IOSub socket to the display_pub in "
+    "InteractiveShell.";
+
+constexpr const char* kLoopback = "tcp://127.0.0.1";
+constexpr const char* kTopic = "display_data";
+constexpr const char* kDelimiter = "<IDS|MSG>";
+constexpr const char* kClearOutput = "clear_output";
+constexpr const char* kUpdateDisplayData = "update_display_data";
+constexpr const char* kStdoutKey = "application/vnd.jupyter.stdout";
+constexpr const char* kStderrKey = "application/vnd.jupyter.stderr";
+
+constexpr const char* kNotADict = "display content must be a dict, not ";
+constexpr const char* kSkippedPrefix =
+    "CorvelIosubRelay: skipped a message that could not be relayed: ";
+
+// How long close() waits for the relay thread once the context is terminated.
+constexpr double kJoinTimeout = 10.0;
+
+constexpr const char* kInitDoc =
+    "Bind a SUB socket to a random port of 127.0.0.1, subscribe to every topic and register "
+    "close() to run at interpreter exit. The thread is not started.";
+constexpr const char* kDelDoc = "Close the relay.";
+constexpr const char* kPortDoc = "The port that the SUB socket is bound to.";
+constexpr const char* kStopDoc = "Ask the relay loop to end after the message it waits for.";
+constexpr const char* kStoppedDoc = "True once a stop was asked for or the relay was closed.";
+constexpr const char* kRunDoc = "Relay display messages until stopped or closed.";
+constexpr const char* kCloseDoc =
+    "Stop the relay, end a receive in progress and release the "
+    "socket and its context. Calling it again does nothing.";
+
+py::module_ module() { return py::module_::import(kModule); }
+
+bool text_equals(py::handle value, const char* text) {
+    return PyUnicode_Check(value.ptr()) && value.cast<std::string>() == text;
+}
+
+bool is_eterm(py::error_already_set& e) {
+    py::module_ zmq = module().attr("zmq");
+    return py::int_(e.value().attr("errno")).equal(zmq.attr("ETERM"));
+}
+
+py::object decode(py::handle frame) { return frame.attr("decode")("utf-8"); }
+
+// The message type from the header frame of the wire format, or None when the
+// message carries no delimiter.
+py::object message_type(py::list frames) {
+    py::bytes delimiter(kDelimiter);
+    const size_t n = frames.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (!py::handle(frames[i]).equal(delimiter)) continue;
+        if (i + 2 >= n) return py::none();
+        py::object header = module().attr("json").attr("loads")(decode(frames[i + 2]));
+        if (!PyDict_Check(header.ptr())) return py::none();
+        return header.attr("get")("msg_type");
+    }
+    return py::none();
+}
+
+// Wire content is JSON (the kernel's session serialises it); Python literal text is
+// still accepted for senders that write it so.
+py::dict parse_content(py::handle frame) {
+    py::module_ mod = module();
+    py::object text = decode(frame);
+    py::object content;
+    try {
+        content = mod.attr("json").attr("loads")(text);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        content = mod.attr("ast").attr("literal_eval")(text);
+    }
+    if (!PyDict_Check(content.ptr()))
+        corvel::raise_type_error(kNotADict + corvel::type_name(content));
+    return content.cast<py::dict>();
+}
+
+void write_stream(py::object stream, py::handle text) {
+    stream.attr("write")(text);
+    stream.attr("flush")();
+}
+
+void relay_message(py::object self, py::list frames) {
+    py::module_ mod = module();
+    if (!text_equals(decode(frames[0]), kTopic)) return;
+    py::object msg_type = message_type(frames);
+    py::dict content = parse_content(frames[frames.size() - 1]);
+    py::object shell = self.attr("_ipython_shell");
+    const bool kernel_shell =
+        py::bool_(mod.attr("is_zmq_ipython_shell")(py::arg("ipython_shell") = shell));
+    const bool clear = msg_type.is_none() ? !content.contains("data") && content.contains("wait")
+                                          : text_equals(msg_type, kClearOutput);
+    if (clear) {
+        if (!shell.is_none() && py::hasattr(shell, "display_pub")) {
+            py::object wait = content.contains("wait") ? py::object(content["wait"])
+                                                       : py::object(py::bool_(false));
+            shell.attr("display_pub").attr("clear_output")(py::arg("wait") = wait);
+        }
+        return;
+    }
+    if (kernel_shell) {
+        py::dict kwargs(content);
+        if (text_equals(msg_type, kUpdateDisplayData) && !kwargs.contains("update")) {
+            kwargs["update"] = true;
+        }
+        py::object publish = shell.attr("display_pub").attr("publish");
+        PyObject* result = PyObject_Call(publish.ptr(), py::tuple().ptr(), kwargs.ptr());
+        if (result == nullptr) throw py::error_already_set();
+        Py_DECREF(result);
+        return;
+    }
+    py::object data = content["data"];
+    py::object sys = mod.attr("sys");
+    if (data.contains(kStdoutKey)) {
+        write_stream(sys.attr("stdout"), data[py::str(kStdoutKey)]);
+    } else if (data.contains(kStderrKey)) {
+        write_stream(sys.attr("stderr"), data[py::str(kStderrKey)]);
+    }
+}
+
+// One bad message must not end the relay: it is reported on the process's own
+// standard error (not a cell's output) and skipped.
+void report_skipped(py::error_already_set& e) {
+    py::object err = module().attr("sys").attr("__stderr__");
+    if (err.is_none()) return;
+    try {
+        std::string line = kSkippedPrefix + corvel::type_name(e.value()) + ": " +
+                           py::str(e.value()).cast<std::string>() + "\n";
+        write_stream(err, py::str(line));
+    } catch (py::error_already_set&) {
+    }
+}
+
+void init(py::object self, py::object ipython_shell) {
+    py::module_ mod = module();
+    py::object cls = mod.attr("CorvelIosubRelay");
+    py::module_::import("builtins").attr("super")(cls, self).attr("__init__")();
+    // A daemon thread: a non-daemon one is joined before exit hooks run, so close()
+    // would never be reached and the interpreter would never exit.
+    self.attr("daemon") = true;
+    self.attr("_ipython_shell") = ipython_shell;
+    self.attr("_stop_event") = mod.attr("threading").attr("Event")();
+    py::object zmq = mod.attr("zmq");
+    py::object ctx = zmq.attr("Context")();
+    self.attr("_zmq_ctx") = ctx;
+    py::object socket = ctx.attr("socket")(zmq.attr("SUB"));
+    self.attr("_iosub_socket") = socket;
+    try {
+        self.attr("_iosub_port") = socket.attr("bind_to_random_port")(kLoopback);
+        socket.attr("setsockopt_string")(zmq.attr("SUBSCRIBE"), "");
+    } catch (py::error_already_set&) {
+        socket.attr("close")(py::arg("linger") = 0);
+        ctx.attr("term")();
+        throw;
+    }
+    mod.attr("atexit").attr("register")(self.attr("close"));
+}
+
+py::object iosub_port(py::object self) { return self.attr("_iosub_port"); }
+
+void stop(py::object self) { self.attr("_stop_event").attr("set")(); }
+
+bool stopped(py::object self) {
+    if (self.attr("_stop_event").attr("is_set")().cast<bool>()) return true;
+    return self.attr("_iosub_port").is_none();
+}
+
+void close_socket(py::object socket) {
+    if (!socket.attr("closed").cast<bool>()) socket.attr("close")(py::arg("linger") = 0);
+}
+
+void run(py::object self) {
+    py::object socket = self.attr("_iosub_socket");
+    py::object zmq_error = module().attr("zmq").attr("ZMQError");
+    self.attr("_stop_event").attr("clear")();
+    try {
+        while (!stopped(self)) {
+            try {
+                py::list frames = socket.attr("recv_multipart")();
+                relay_message(self, frames);
+            } catch (py::error_already_set& e) {
+                if (e.matches(zmq_error)) {
+                    if (is_eterm(e)) break;
+                    continue;
+                }
+                report_skipped(e);
+            }
+        }
+    } catch (...) {
+        close_socket(socket);
+        throw;
+    }
+    // The relay thread owns the socket once it has started; a terminating context
+    // waits for this close.
+    close_socket(socket);
+}
+
+void close(py::object self) {
+    if (!py::hasattr(self, "_zmq_ctx") || !py::hasattr(self, "_iosub_socket")) return;
+    py::object ctx = self.attr("_zmq_ctx");
+    if (ctx.attr("closed").cast<bool>()) return;
+    py::module_ mod = module();
+    self.attr("_stop_event").attr("set")();
+    self.attr("_iosub_port") = py::none();
+    py::object socket = self.attr("_iosub_socket");
+    py::object current = mod.attr("threading").attr("current_thread")();
+    const bool alive = self.attr("is_alive")().cast<bool>();
+    if (!alive || current.is(self)) {
+        // Nobody is receiving (or we are the receiver): the socket can go right away.
+        close_socket(socket);
+        ctx.attr("term")();
+    } else {
+        // Terminating the context makes the waiting receive fail with ETERM; the relay
+        // thread then closes its socket, which lets the termination finish.
+        ctx.attr("term")();
+        self.attr("join")(kJoinTimeout);
+    }
+    mod.attr("atexit").attr("unregister")(self.attr("close"));
+}
+
+void del(py::object self) {
+    try {
+        close(self);
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable(self.attr("__del__"));
+    }
+}
+
+void register_relay(py::module_& m) {
+    py::object thread = m.attr("threading").attr("Thread");
+    py::object cls =
+        corvel::new_class(m, "CorvelIosubRelay", py::make_tuple(thread), kDoc, [&](py::object ns) {
+            ns["__init__"] = corvel::init_method("self, ipython_shell=None", kInitDoc, &init,
+                                                 py::arg("ipython_shell") = py::none());
+            ns["__del__"] = corvel::method("__del__", "self", kDelDoc, &del);
+            ns["iosub_port"] =
+                corvel::property(corvel::function("iosub_port", "self", kPortDoc, &iosub_port),
+                                 py::none(), kPortDoc);
+            ns["stop"] = corvel::method("stop", "self", kStopDoc, &stop);
+            ns["stopped"] = corvel::method("stopped", "self", kStoppedDoc, &stopped);
+            ns["run"] = corvel::method("run", "self", kRunDoc, &run);
+            ns["close"] = corvel::method("close", "self", kCloseDoc, &close);
+        });
+    m.attr("CorvelIosubRelay") = cls;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(iosub_relay, m) {
+    m.attr("ast") = py::module_::import("ast");
+    m.attr("atexit") = py::module_::import("atexit");
+    m.attr("json") = py::module_::import("json");
+    m.attr("sys") = py::module_::import("sys");
+    m.attr("threading") = py::module_::import("threading");
+    m.attr("zmq") = py::module_::import("zmq");
+    m.attr("InteractiveShell") =
+        py::module_::import("IPython.core.interactiveshell").attr("InteractiveShell");
+    m.attr("is_zmq_ipython_shell") =
+        py::module_::import("corvel_core.ipython.utils").attr("is_zmq_ipython_shell");
+    register_relay(m);
+}

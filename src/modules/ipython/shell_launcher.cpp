@@ -1,0 +1,328 @@
+// The kernel application of Corvel: an ipykernel application whose output socket is
+// either bound (as the base binds it) or connected to a port another process holds.
+#include <corvel/support/pybind.hpp>
+
+#include <corvel/support/classes.hpp>
+#include <corvel/support/errors.hpp>
+#include <corvel/support/records.hpp>
+
+#include <string>
+
+namespace {
+
+constexpr const char* kModule = "corvel_core.ipython.shell_launcher";
+constexpr const char* kDoc = "The IPYKernel application class for Corvel.";
+
+constexpr const char* kBind = "bind";
+constexpr const char* kConnect = "connect";
+constexpr const char* kTcp = "tcp";
+constexpr const char* kIpc = "ipc";
+
+constexpr const char* kIopubDebug = "iopub PUB Channel on port: ";
+constexpr const char* kConnectLine = "To connect another client to this kernel, use:";
+constexpr const char* kExistingPrefix = "    --existing ";
+
+// Selects the inline backend in the new shell when matplotlib can be imported.
+constexpr const char* kStartupCell =
+    "try:\n"
+    "    import matplotlib\n"
+    "except (ImportError, ModuleNotFoundError):\n"
+    "    pass\n"
+    "else:\n"
+    "    matplotlib.rcParams['backend'] = 'module://matplotlib_inline.backend_inline'";
+
+// How long a caller waits for the output thread to re-attach the socket.
+constexpr double kRetargetTimeout = 30.0;
+constexpr const char* kRetargetTimedOut =
+    "The iopub thread did not re-attach the output socket in time.";
+
+constexpr const char* kConnectSocketDoc =
+    "Attach the socket to the port by connecting (or, for port 0 or less, by binding a free "
+    "address) according to transport and ip; return the port in use.";
+constexpr const char* kInitIopubDoc =
+    "Create the IOPub PUB socket, bind or connect it as the output-socket mode says, and start "
+    "the iopub thread.";
+constexpr const char* kLogConnectionInfoDoc = "Display connection info, and store ports.";
+constexpr const char* kInitializeDoc =
+    "Initialize the application with the given output-socket mode ('bind' or 'connect').\n\n"
+    "A process initialises its kernel once; a later call reuses the running application and "
+    "re-attaches its output socket to the port that the new argument list names.";
+
+// Instance bookkeeping of how the PUB socket is attached, so that a second
+// initialisation can move it: the connected endpoint and the bound port.
+constexpr const char* kConnectedAttr = "_iopub_connected_url";
+constexpr const char* kBoundAttr = "_iopub_bound_port";
+
+bool text_equals(py::handle value, const char* text) {
+    return PyUnicode_Check(value.ptr()) && value.cast<std::string>() == text;
+}
+
+std::string to_text(py::handle value) { return py::str(value).cast<std::string>(); }
+
+long require_port(py::handle port) {
+    if (!PyLong_Check(port.ptr()) || PyBool_Check(port.ptr())) {
+        corvel::raise_type_error("port must be an int, not " + corvel::type_name(port));
+    }
+    return port.cast<long>();
+}
+
+std::string numbered_path(py::handle self, long n) {
+    return to_text(self.attr("ip")) + "-" + std::to_string(n);
+}
+
+py::object connect_socket(py::object self, py::object s, py::object port_obj) {
+    long port = require_port(port_obj);
+    py::object transport = self.attr("transport");
+    const std::string ip = to_text(self.attr("ip"));
+    const std::string iface = to_text(transport) + "://" + ip;
+    py::module_ mod = py::module_::import(kModule);
+    if (text_equals(transport, kTcp)) {
+        if (port <= 0) {
+            return s.attr("bind_to_random_port")(iface);
+        }
+        s.attr("connect")("tcp://" + ip + ":" + std::to_string(port));
+    } else if (text_equals(transport, kIpc)) {
+        if (port <= 0) {
+            py::object path_cls = mod.attr("Path");
+            long n = 1;
+            while (path_cls(numbered_path(self, n)).attr("exists")().cast<bool>()) ++n;
+            s.attr("bind")("ipc://" + numbered_path(self, n));
+            port = n;
+        } else {
+            s.attr("connect")("ipc://" + numbered_path(self, port));
+        }
+    }
+    return py::int_(port);
+}
+
+void init_iopub(py::object self, py::object context) {
+    py::module_ mod = py::module_::import(kModule);
+    py::object zmq = mod.attr("zmq");
+    py::object socket = context.attr("socket")(zmq.attr("PUB"));
+    self.attr("iopub_socket") = socket;
+    socket.attr("linger") = 1000;
+    py::object mode = self.attr("_iopub_mode");
+    py::object connected = py::none();
+    py::object bound = py::none();
+    if (text_equals(mode, kBind)) {
+        self.attr("iopub_port") = self.attr("_bind_socket")(socket, self.attr("iopub_port"));
+        bound = self.attr("iopub_port");
+    } else if (text_equals(mode, kConnect)) {
+        py::object requested = self.attr("iopub_port");
+        self.attr("iopub_port") = self.attr("_connect_socket")(socket, requested);
+        if (requested.cast<long>() <= 0) {
+            bound = self.attr("iopub_port");
+        } else {
+            const std::string transport = to_text(self.attr("transport"));
+            const std::string port = to_text(self.attr("iopub_port"));
+            connected =
+                py::str(transport == kTcp ? "tcp://" + to_text(self.attr("ip")) + ":" + port
+                                          : "ipc://" + to_text(self.attr("ip")) + "-" + port);
+        }
+    }
+    self.attr(kConnectedAttr) = connected;
+    self.attr(kBoundAttr) = bound;
+    self.attr("log").attr("debug")(kIopubDebug + to_text(self.attr("iopub_port")));
+    self.attr("configure_tornado_logger")();
+    py::object thread = mod.attr("IOPubThread")(socket, py::arg("pipe") = true);
+    self.attr("iopub_thread") = thread;
+    thread.attr("start")();
+    self.attr("iopub_socket") = thread.attr("background_socket");
+}
+
+void log_connection_info(py::object self) {
+    py::module_ mod = py::module_::import(kModule);
+    py::object connection_file = self.attr("connection_file");
+    py::object path = mod.attr("Path")(connection_file);
+    py::object basename = path.attr("name");
+    py::object tail = connection_file;
+    if (basename.equal(connection_file) ||
+        py::str(path.attr("parent")).equal(self.attr("connection_dir"))) {
+        tail = basename;
+    }
+    py::list lines;
+    lines.append(py::str(kConnectLine));
+    lines.append(py::str(kExistingPrefix + to_text(tail)));
+    py::object log = self.attr("log");
+    for (py::handle line : lines) log.attr("info")(line);
+    const long info = mod.attr("logging").attr("INFO").cast<long>();
+    const long level = py::int_(self.attr("log_level")).cast<long>();
+    if (!py::bool_(self.attr("parent_handle")) && level <= info) {
+        py::object print = corvel::builtin("print");
+        py::object out = mod.attr("sys").attr("__stdout__");
+        print(mod.attr("_ctrl_c_message"), py::arg("file") = out);
+        for (py::handle line : lines) print(line, py::arg("file") = out);
+    }
+    py::dict ports;
+    ports["shell"] = self.attr("shell_port");
+    ports["iopub"] = self.attr("iopub_port");
+    ports["stdin"] = self.attr("stdin_port");
+    ports["hb"] = self.attr("hb_port");
+    ports["control"] = self.attr("control_port");
+    self.attr("_ports") = ports;
+}
+
+void require_argv(py::handle argv) {
+    if (argv.is_none()) return;
+    if (!PyList_Check(argv.ptr())) {
+        corvel::raise_type_error("argv must be a list of str or None, not " +
+                                 corvel::type_name(argv));
+    }
+    for (py::handle item : argv) {
+        if (!PyUnicode_Check(item.ptr())) {
+            corvel::raise_type_error("argv must be a list of str, not a list holding " +
+                                     corvel::type_name(item));
+        }
+    }
+}
+
+// The output port that an argument list asks for, read by a throwaway application
+// of the base class so the running one keeps its own settings.
+long requested_iopub_port(py::handle argv) {
+    py::module_ mod = py::module_::import(kModule);
+    py::object probe = mod.attr("IPKernelApp")();
+    probe.attr("parse_command_line")(argv);
+    return py::int_(probe.attr("iopub_port")).cast<long>();
+}
+
+// Runs on the iopub thread, the only user of the PUB socket: moves the socket to
+// the requested port and records the new attachment.
+void retarget(py::object self, const std::string& mode, long port) {
+    py::object socket = self.attr("iopub_thread").attr("socket");
+    py::object connected = self.attr(kConnectedAttr);
+    py::object bound = self.attr(kBoundAttr);
+    if (mode == kConnect && port > 0) {
+        const std::string ip = to_text(self.attr("ip"));
+        const std::string transport = to_text(self.attr("transport"));
+        std::string url;
+        if (transport == kTcp) {
+            url = "tcp://" + ip + ":" + std::to_string(port);
+        } else if (transport == kIpc) {
+            url = "ipc://" + ip + "-" + std::to_string(port);
+        } else {
+            return;
+        }
+        if (!connected.is_none() && to_text(connected) == url) return;
+        if (!connected.is_none()) socket.attr("disconnect")(connected);
+        self.attr(kConnectedAttr) = py::none();
+        socket.attr("connect")(url);
+        self.attr(kConnectedAttr) = py::str(url);
+        self.attr("iopub_port") = py::int_(port);
+    } else if (mode == kConnect || mode == kBind) {
+        if (!connected.is_none()) {
+            socket.attr("disconnect")(connected);
+            self.attr(kConnectedAttr) = py::none();
+        }
+        if (bound.is_none()) {
+            bound = mode == kBind ? self.attr("_bind_socket")(socket, py::int_(port))
+                                  : self.attr("_connect_socket")(socket, py::int_(0));
+            self.attr(kBoundAttr) = bound;
+        }
+        self.attr("iopub_port") = bound;
+    }
+}
+
+// A process keeps one kernel: the second initialisation (a reused pool worker) moves
+// the running output socket instead of building a second kernel, which would fail.
+void reinitialize(py::object self, py::object argv, py::object iopub_mode) {
+    if (argv.is_none() || !PyUnicode_Check(iopub_mode.ptr())) {
+        self.attr("_iopub_mode") = iopub_mode;
+        return;
+    }
+    const long port = requested_iopub_port(argv);
+    const std::string mode = iopub_mode.cast<std::string>();
+    py::module_ threading = py::module_::import("threading");
+    py::object done = threading.attr("Event")();
+    py::dict outcome;
+    py::object thread = self.attr("iopub_thread");
+    py::cpp_function job([self, mode, port, done, outcome]() mutable {
+        try {
+            retarget(self, mode, port);
+        } catch (py::error_already_set& e) {
+            outcome["error"] = e.value();
+        }
+        done.attr("set")();
+    });
+    if (thread.is_none()) {
+        job();
+    } else {
+        thread.attr("schedule")(job);
+    }
+    if (!done.attr("wait")(kRetargetTimeout).cast<bool>())
+        corvel::raise_runtime_error(kRetargetTimedOut);
+    if (outcome.contains("error")) {
+        py::object error = outcome["error"];
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+        throw py::error_already_set();
+    }
+    self.attr("_iopub_mode") = iopub_mode;
+}
+
+py::object initialize(py::object self, py::object argv, py::object iopub_mode) {
+    require_argv(argv);
+    if (!self.attr("context").is_none()) {
+        reinitialize(self, argv, iopub_mode);
+        return py::none();
+    }
+    self.attr("_iopub_mode") = iopub_mode;
+    py::module_ mod = py::module_::import(kModule);
+    py::object cls = mod.attr("CorvelIPShellLauncher");
+    py::module_::import("builtins")
+        .attr("super")(cls, self)
+        .attr("initialize")(py::arg("argv") = argv);
+    py::object shell = self.attr("shell");
+    if (py::bool_(shell)) {
+        shell.attr("run_cell")(py::arg("raw_cell") = kStartupCell,
+                               py::arg("store_history") = false);
+    }
+    return py::none();
+}
+
+void register_launcher(py::module_& m) {
+    py::object base = m.attr("IPKernelApp");
+    corvel::Typing t;
+    py::object mode_type = t.literal({kBind, kConnect});
+    py::object cls = corvel::new_class(m, "CorvelIPShellLauncher", py::make_tuple(base), kDoc,
+                                       [&](py::object ns) {
+                                           py::dict annotations;
+                                           annotations["_iopub_mode"] = mode_type;
+                                           ns["__annotations__"] = annotations;
+                                           ns["_iopub_mode"] = py::str(kBind);
+                                       });
+    corvel::attach(cls, "_connect_socket",
+                   corvel::method("_connect_socket", "self, s, port", kConnectSocketDoc,
+                                  &connect_socket, py::arg("s"), py::arg("port")));
+    corvel::attach(cls, "init_iopub",
+                   corvel::method("init_iopub", "self, context", kInitIopubDoc, &init_iopub,
+                                  py::arg("context")));
+    corvel::attach(
+        cls, "log_connection_info",
+        corvel::method("log_connection_info", "self", kLogConnectionInfoDoc, &log_connection_info));
+    py::object init = corvel::method("initialize", "self, argv=None, iopub_mode='bind'",
+                                     kInitializeDoc, &initialize, py::arg("argv") = py::none(),
+                                     py::arg("iopub_mode") = py::str(kBind));
+    corvel::attach(cls, "initialize", m.attr("catch_config_error")(init));
+    m.attr("CorvelIPShellLauncher") = cls;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(shell_launcher, m) {
+    m.attr("logging") = py::module_::import("logging");
+    m.attr("sys") = py::module_::import("sys");
+    m.attr("Path") = py::module_::import("pathlib").attr("Path");
+    m.attr("zmq") = py::module_::import("zmq");
+    m.attr("IOPubThread") = py::module_::import("ipykernel.iostream").attr("IOPubThread");
+    py::module_ kernelapp = py::module_::import("ipykernel.kernelapp");
+    m.attr("IPKernelApp") = kernelapp.attr("IPKernelApp");
+    m.attr("_ctrl_c_message") = kernelapp.attr("_ctrl_c_message");
+    m.attr("catch_config_error") =
+        py::module_::import("IPython.core.application").attr("catch_config_error");
+    try {
+        m.attr("Literal") = py::module_::import("typing").attr("Literal");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+        m.attr("Literal") = py::module_::import("typing_extensions").attr("Literal");
+    }
+    register_launcher(m);
+}

@@ -1,0 +1,41 @@
+"""Polling and message helpers of the kernel integration tests."""
+
+import json
+import time
+
+DEADLINE = 30.0
+
+
+def wait_for(predicate, timeout=DEADLINE, interval=0.02):
+    """Poll until predicate() is truthy; fail at the deadline."""
+    end = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError("condition not met before the deadline")
+        time.sleep(interval)
+
+
+def parse(frames):
+    """(topic, msg_type, content) of a kernel message in the wire format."""
+    i = frames.index(b"<IDS|MSG>")
+    header = json.loads(frames[i + 2])
+    return frames[0].decode(), header["msg_type"], json.loads(frames[i + 5])
+
+
+def receive_until(socket, predicate, timeout=DEADLINE):
+    """Receive messages until one satisfies predicate(topic, msg_type, content)."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if socket.poll(100):
+            parsed = parse(socket.recv_multipart())
+            if predicate(*parsed):
+                return parsed
+    raise AssertionError("no matching message before the deadline")
+
+
+def read_json(path):
+    wait_for(path.exists)
+    return json.loads(path.read_text())

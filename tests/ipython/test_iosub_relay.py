@@ -1,0 +1,333 @@
+"""The display relay thread: a spawned worker's kernel publishes through it to a
+real kernel shell's display publisher; stream bundles reach the process's streams
+without a kernel shell; bad messages are skipped; the thread always ends."""
+
+import io
+import json
+import multiprocessing
+import subprocess
+import sys
+import textwrap
+import types
+
+import pytest
+import zmq
+from ipykernel.zmqshell import ZMQInteractiveShell
+from jupyter_client.session import Session
+from traitlets.config import Config
+
+from kernel_helpers import DEADLINE, parse, wait_for
+from corvel_core.ipython.iosub_relay import CorvelIosubRelay
+import relay_worker
+
+STDOUT = "application/vnd.jupyter.stdout"
+STDERR = "application/vnd.jupyter.stderr"
+META = {"component_id": "c-1", "component_name": "cell one"}
+
+
+@pytest.fixture
+def relays():
+    made = []
+
+    def make(shell=None):
+        relay = CorvelIosubRelay(ipython_shell=shell)
+        made.append(relay)
+        return relay
+
+    yield make
+    for relay in made:
+        relay.close()
+        if relay.ident is not None:
+            relay.join(DEADLINE)
+        assert not relay.is_alive()
+
+
+@pytest.fixture(scope="module")
+def kernel_shell():
+    """A kernel shell whose display publisher sends on a real PUB socket, and a SUB
+    socket that reads what it sends."""
+    ctx = zmq.Context()
+    pub = ctx.socket(zmq.PUB)
+    port = pub.bind_to_random_port("tcp://127.0.0.1")
+    sub = ctx.socket(zmq.SUB)
+    sub.setsockopt_string(zmq.SUBSCRIBE, "")
+    sub.connect(f"tcp://127.0.0.1:{port}")
+    config = Config()
+    config.HistoryManager.enabled = False
+    shell = ZMQInteractiveShell(config=config, user_module=types.ModuleType("relay_test_user"))
+    shell.display_pub.session = Session(key=b"kernel-key")
+    shell.display_pub.pub_socket = pub
+    yield shell, sub
+    ctx.destroy(linger=0)
+
+
+def collect(sub, count):
+    """The next `count` relayed messages that are not probes."""
+    got = []
+
+    def more():
+        while sub.poll(20):
+            topic, msg_type, content = parse(sub.recv_multipart())
+            if content.get("data") != relay_worker.PROBE:
+                got.append((msg_type, content))
+        return len(got) >= count
+
+    wait_for(more, interval=0)
+    return got
+
+
+def test_worker_output_reaches_the_kernel_shell_in_order(relays, kernel_shell, kernel_env):
+    shell, sub = kernel_shell
+    relay = relays(shell)
+    relay.start()
+
+    items = []
+    for i in range(30):
+        items.append(("display", {"data": {"text/plain": f"item {i}"}, "metadata": META}))
+        items.append(("display", {"data": {STDOUT: f"out {i}\n"}, "metadata": META}))
+        items.append(("display", {"data": {STDERR: f"err {i}\n"}, "metadata": META}))
+    items.append(("clear", True))
+    items.append(("display", {"data": {"text/plain": "flags"},
+                              "metadata": {"flag": True, "off": False, "none": None}}))
+    items.append(("display", {"data": {"text/plain": "v2"}, "transient": {"display_id": "d1"},
+                              "update": True}))
+
+    ctx = multiprocessing.get_context("spawn")
+    ready, done = ctx.Event(), ctx.Event()
+    worker = ctx.Process(target=relay_worker.publish_to_relay,
+                         args=(relay.iosub_port, ready, done, items))
+    worker.start()
+    try:
+        def probe_seen():
+            while sub.poll(20):
+                if parse(sub.recv_multipart())[2].get("data") == relay_worker.PROBE:
+                    return True
+            return False
+
+        wait_for(probe_seen, interval=0)
+        ready.set()
+        got = collect(sub, len(items))
+    finally:
+        done.set()
+        worker.join(DEADLINE)
+        if worker.is_alive():
+            worker.kill()
+    assert worker.exitcode == 0
+
+    expected_data = [p["data"] for kind, p in items[:90]]
+    assert [c["data"] for _, c in got[:90]] == expected_data
+    assert all(t == "display_data" and c["metadata"] == META for t, c in got[:90])
+    assert got[90] == ("clear_output", {"wait": True})
+    assert got[91] == ("display_data", {"data": {"text/plain": "flags"}, "transient": {},
+                                        "metadata": {"flag": True, "off": False, "none": None}})
+    assert got[92] == ("update_display_data", {"data": {"text/plain": "v2"}, "metadata": {},
+                                               "transient": {"display_id": "d1"}})
+    assert relay.is_alive()
+    relay.close()
+    relay.join(DEADLINE)
+    assert not relay.is_alive()
+
+
+# --- without a kernel shell, fed by a sender in this process -----------------------
+
+@pytest.fixture
+def sender(zmq_context):
+    """Sends kernel-format messages to a relay's port."""
+    session = Session(key=b"worker-key")
+    pub = zmq_context.socket(zmq.PUB)
+    connected = []
+
+    def send(relay, content, msg_type="display_data", topic=b"display_data", raw=None):
+        if not connected:
+            pub.connect(f"tcp://127.0.0.1:{relay.iosub_port}")
+            connected.append(relay.iosub_port)
+        if raw is not None:
+            pub.send_multipart(raw)
+        else:
+            session.send(pub, msg_type, content, ident=topic)
+
+    return send
+
+
+@pytest.fixture
+def streams(monkeypatch):
+    """Replaces the process's streams when called (pytest's own capture would put its
+    streams back over a replacement made during set-up)."""
+    def replace():
+        out, err, kernel_err = io.StringIO(), io.StringIO(), io.StringIO()
+        monkeypatch.setattr(sys, "stdout", out)
+        monkeypatch.setattr(sys, "stderr", err)
+        monkeypatch.setattr(sys, "__stderr__", kernel_err)
+        return out, err, kernel_err
+    return replace
+
+
+def handshake(send, relay, out):
+    """Send stdout probes until the relay has written one."""
+    def seen():
+        send(relay, {"data": {STDOUT: "probe\n"}})
+        return "probe\n" in out.getvalue()
+    wait_for(seen, interval=0.01)
+    # Probes still on their way come before this marker; clear everything up to it.
+    send(relay, {"data": {STDOUT: "#ready"}})
+    wait_for(lambda: out.getvalue().endswith("#ready"))
+    out.seek(0)
+    out.truncate()
+
+
+def sync(send, relay, out, mark):
+    """Send a marker and wait for it: everything sent before has been handled."""
+    send(relay, {"data": {STDOUT: mark}})
+    wait_for(lambda: mark in out.getvalue())
+
+
+@pytest.mark.parametrize("data,written_out,written_err", [
+    ({STDOUT: "hello\n"}, "hello\n", ""),
+    ({STDERR: "oops\n"}, "", "oops\n"),
+    ({STDOUT: "both\n", STDERR: "dropped\n"}, "both\n", ""),
+    ({"image/png": "aGk="}, "", ""),
+])
+def test_streams_without_a_kernel_shell(relays, sender, streams, data, written_out, written_err):
+    out, err, kernel_err = streams()
+    relay = relays(None)
+    relay.start()
+    handshake(sender, relay, out)
+    sender(relay, {"data": data, "metadata": {"flag": True}, "transient": {}})
+    sync(sender, relay, out, "#mark")
+    assert out.getvalue() == written_out + "#mark"
+    assert err.getvalue() == written_err
+    assert kernel_err.getvalue() == ""
+
+
+BAD = [
+    ("not-json", [b"display_data", b"{not a literal"]),
+    ("not-utf8", [b"display_data", b"\xff\xfe"]),
+    ("not-a-dict", [b"display_data", b"[1, 2]"]),
+    ("null", [b"display_data", b"null"]),
+    ("no-data", [b"display_data", b'{"metadata": {}}']),
+    ("bad-topic", [b"\xff", b"{}"]),
+]
+
+
+@pytest.mark.parametrize("frames", [f for _, f in BAD], ids=[n for n, _ in BAD])
+def test_bad_message_is_reported_and_skipped(relays, sender, streams, frames):
+    out, err, kernel_err = streams()
+    relay = relays(None)
+    relay.start()
+    handshake(sender, relay, out)
+    sender(relay, None, raw=frames)
+    sync(sender, relay, out, "after\n")
+    assert out.getvalue() == "after\n"
+    assert kernel_err.getvalue().startswith("CorvelIosubRelay: skipped a message")
+    assert relay.is_alive()
+
+
+def test_other_topics_are_dropped(relays, sender, streams):
+    out, err, kernel_err = streams()
+    relay = relays(None)
+    relay.start()
+    handshake(sender, relay, out)
+    sender(relay, {"name": "stdout", "text": "raw\n"}, msg_type="stream", topic=b"stream.stdout")
+    sender(relay, {"data": {STDOUT: "x\n"}}, topic=b"execute_result")
+    sync(sender, relay, out, "#mark")
+    assert out.getvalue() == "#mark" and kernel_err.getvalue() == ""
+
+
+def test_python_literal_content_still_passes(relays, sender, streams):
+    out, err, kernel_err = streams()
+    relay = relays(None)
+    relay.start()
+    handshake(sender, relay, out)
+    sender(relay, None, raw=[b"display_data", repr({"data": {STDOUT: "lit\n"}}).encode()])
+    sync(sender, relay, out, "#mark")
+    assert out.getvalue() == "lit\n#mark"
+
+
+def test_clear_output_goes_to_the_shells_publisher(relays, sender, streams):
+    out, err, kernel_err = streams()
+    cleared = []
+
+    class Publisher:
+        def clear_output(self, wait=False):
+            cleared.append(wait)
+
+    class Shell:  # a plain (non-kernel) shell with its own publisher
+        display_pub = Publisher()
+
+    relay = relays(Shell())
+    relay.start()
+    handshake(sender, relay, out)
+    sender(relay, {"wait": True}, msg_type="clear_output")
+    sender(relay, {"wait": False}, msg_type="clear_output")
+    sync(sender, relay, out, "#mark")
+    assert cleared == [True, False] and kernel_err.getvalue() == ""
+
+
+# --- life cycle --------------------------------------------------------------------
+
+def test_new_relay(relays):
+    relay = relays()
+    assert isinstance(relay.iosub_port, int) and relay.iosub_port > 0
+    assert relay.daemon is True
+    assert relay.stopped() is False
+    assert CorvelIosubRelay.__doc__ == ("A router that forwards display_data passed to the "
+                                        "IOSub socket to the display_pub in InteractiveShell.")
+
+
+def test_stop_waits_for_the_next_message(relays, sender, streams):
+    out, err, kernel_err = streams()
+    relay = relays()
+    relay.start()
+    handshake(sender, relay, out)
+    relay.stop()
+    assert relay.stopped()
+    assert relay.is_alive()  # still blocked in its receive
+    sender(relay, {"data": {STDOUT: "last\n"}})
+    relay.join(DEADLINE)
+    assert not relay.is_alive()
+    assert out.getvalue() == "last\n"
+
+
+def test_stop_before_start_is_forgotten(relays, sender, streams):
+    out, err, kernel_err = streams()
+    relay = relays()
+    relay.stop()
+    relay.start()
+    handshake(sender, relay, out)
+    assert relay.is_alive()
+
+
+def test_close_ends_a_waiting_relay(relays):
+    relay = relays()
+    relay.start()
+    wait_for(relay.is_alive)
+    relay.close()
+    relay.join(DEADLINE)
+    assert not relay.is_alive()
+    assert relay.stopped() and relay.iosub_port is None
+    assert relay._iosub_socket.closed and relay._zmq_ctx.closed
+    relay.close()  # again: no error, no effect
+
+
+def test_close_without_start(relays):
+    relay = relays()
+    relay.close()
+    relay.close()
+    assert relay._iosub_socket.closed and relay._zmq_ctx.closed
+    relay.start()  # a closed relay's thread ends at once
+    relay.join(DEADLINE)
+    assert not relay.is_alive()
+
+
+def test_running_relay_does_not_keep_the_interpreter_alive(kernel_env):
+    code = textwrap.dedent("""
+        from corvel_core.ipython.iosub_relay import CorvelIosubRelay
+        relay = CorvelIosubRelay()
+        relay.start()
+        print("started", flush=True)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], env=kernel_env, capture_output=True,
+                          text=True, timeout=DEADLINE)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "started\n"
+    assert done.stderr == ""
