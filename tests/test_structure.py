@@ -39,6 +39,10 @@ MODULES = [
     # Hyper-parameter optimisation
 
     # Pipeline export templates
+    ("corvel_core.misc.templates.render_core", ["SingletonInstance", "RenderCore"]),
+    ("corvel_core.misc.templates.kubeflow_export",
+     ["KubeflowExportBase", "KubeflowExportComponent", "KubeflowExportPipeline"]),
+    ("corvel_core.misc.templates.script_export", ["ScriptExport"]),
 ]
 
 

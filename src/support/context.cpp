@@ -12,7 +12,9 @@ bool exit_with_error(py::handle exit, py::handle manager, py::error_already_set&
     PyErr_SetHandledException(error.value().ptr());
     py::object swallowed;
     try {
-        swallowed = exit(manager, error.type(), error.value(), error.trace());
+        // An error raised from C code may have no traceback yet.
+        py::object trace = error.trace() ? error.trace() : py::none();
+        swallowed = exit(manager, error.type(), error.value(), trace);
     } catch (...) {
         PyErr_SetHandledException(previous);
         Py_XDECREF(previous);
