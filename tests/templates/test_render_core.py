@@ -151,12 +151,12 @@ def test_overlapping_first_calls_construct_once(fresh_python):
     """)
 
 
-def test_template_base_without_template(fresh_python):
+def test_template_base_without_template(fresh_python, tmp_path):
     fresh_python(f"""
-        import os, tempfile
+        import os, sys, tempfile
         from corvel_core.misc.templates import RenderCore, KubeflowExportBase
 
-        tempfile.tempdir = tempfile.mkdtemp()
+        tempfile.tempdir = sys.argv[1]
         base = RenderCore()
         assert base._template is None
         directory = os.path.dirname(__import__(
@@ -179,7 +179,7 @@ def test_template_base_without_template(fresh_python):
             pass
         else:
             raise AssertionError("positional argument accepted")
-    """)
+    """, args=(str(tmp_path),))
 
 
 class _Inline(RenderCore):
