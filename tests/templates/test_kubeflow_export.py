@@ -72,13 +72,14 @@ def test_three_component_pipeline(private_tmp, import_state):
         assert set(task.inputs.parameters) == set(PARAMETERS)
         assert task.inputs.parameters["label"].component_input_parameter == "label"
 
-    # Each component carries its cell's code.
-    executors = yaml.safe_load(text)["deploymentSpec"]["executors"]
-    sources = "\n".join(executor["container"]["command"][-1]
-                        for executor in executors.values())
+    # Each task's executor runs its own cell's code, written as a string literal.
+    definition = yaml.safe_load(text)
     for component in COMPONENTS:
-        assert repr(component["code"]) in sources or \
-            black.format_str(repr(component["code"]), mode=black.Mode()).strip() in sources
+        key, task = by_name[component["name"]]
+        executor = definition["components"][task.component_ref.name]["executorLabel"]
+        source = definition["deploymentSpec"]["executors"][executor]["container"]["command"][-1]
+        literal = black.format_str(f"x = {component['code']!r}\n", mode=black.Mode())[4:].strip()
+        assert literal in source
     import_state(private_tmp)
 
 

@@ -243,3 +243,17 @@ def test_template_syntax_error_fails_the_first_construction(package_copy, fresh_
             raise AssertionError("no error")
         assert ScriptExport not in ScriptExport._instances
     """ % str(root), env={"PYTHONPATH": str(root)}, cwd=str(root))
+
+
+def test_constructor_may_create_another_singleton(fresh_python):
+    fresh_python("""
+        from corvel_core.misc.templates import RenderCore, ScriptExport
+
+        class Outer(RenderCore):
+            def __init__(self):
+                super().__init__()
+                self.script = ScriptExport()
+
+        outer = Outer()
+        assert outer.script is ScriptExport() and Outer() is outer
+    """)
