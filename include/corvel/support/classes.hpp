@@ -47,15 +47,6 @@ py::object method(const char* name, const char* sig, const char* doc, F&& f,
                             py::is_method(py::none()), extra...);
 }
 
-// The `__init__` of a class built with new_class: attach it as "__init__". pybind11 takes
-// every function *named* "__init__" for the constructor of a pybind11-bound class and
-// treats `self` as one of its C++ instances, which a plain Python class is not; so the
-// function itself is named "initialize". `sig` should start with "self".
-template <typename F, typename... Extra>
-py::object init_method(const char* sig, const char* doc, F&& f, const Extra&... extra) {
-    return method("initialize", sig, doc, std::forward<F>(f), extra...);
-}
-
 // builtins.<name>, e.g. builtin("str") for a field annotation.
 py::object builtin(const char* name);
 
