@@ -31,6 +31,8 @@ MODULES = [
     ("corvel_core.ipython.iosub_relay", ["CorvelIosubRelay"]),
 
     # Output capture
+    ("corvel_core.capture.output_tap", ["CorvelOutputTap"]),
+    ("corvel_core.capture.captured_io", ["CorvelCapturedIO"]),
 
     # Component execution
 

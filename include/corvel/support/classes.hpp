@@ -36,15 +36,16 @@ void def(py::module_& m, const char* name, const char* sig, const char* doc, F&&
 }
 
 // A callable that binds like `def` when stored on a class (an instancemethod).
-// `sig` should start with "self".
+// `sig` should start with "self". py::arg extras name the parameters after self;
+// is_method goes first so pybind11 inserts the self argument before them.
 template <typename F, typename... Extra>
 py::object method(const char* name, const char* sig, const char* doc, F&& f,
                   const Extra&... extra) {
     py::options opts;
     opts.disable_function_signatures();
     const std::string d = signature_doc(name, sig, doc);
-    return py::cpp_function(std::forward<F>(f), py::name(name), py::doc(d.c_str()),
-                            py::is_method(py::none()), extra...);
+    return py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(py::none()),
+                            py::doc(d.c_str()), extra...);
 }
 
 // Marks a plain callable (made with `function`) abstract and makes it bind like

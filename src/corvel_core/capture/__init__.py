@@ -1,0 +1,2 @@
+from .output_tap import CorvelOutputTap
+from .captured_io import CorvelCapturedIO

@@ -1,0 +1,177 @@
+// Replays captured output records to the user as the output of one component: through
+// the kernel shell's display publisher when the kernel's streams go to the front end,
+// else to the process's standard streams.
+#include <corvel/support/pybind.hpp>
+
+#include <corvel/support/classes.hpp>
+#include <corvel/support/constructor.hpp>
+#include <corvel/support/errors.hpp>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr const char* kDoc = "Replay captured output records as the output of one component.";
+constexpr const char* kInitDoc = "Hold the records to replay and the shell to replay them through.";
+constexpr const char* kShowDoc =
+    "Show the records to the user as output of the component `component_id`.";
+
+constexpr const char* kStreamMimePrefix = "application/vnd.jupyter.";
+constexpr const char* kPlainText = "text/plain";
+constexpr const char* kComponentId = "component_id";
+
+constexpr const char* kCapturedType = "captured must be a list, not ";
+constexpr const char* kItemType = "captured items must be CorvelCapturedModel, not ";
+constexpr const char* kComponentIdType = "component_id must be a str or None, not ";
+
+struct Deps {
+    py::object model;
+    py::object is_zmq;
+    py::object is_redirected;
+};
+using DepsPtr = std::shared_ptr<Deps>;
+
+bool truthy(py::handle obj) {
+    const int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object sys_stream(const char* name) {
+    PyObject* s = PySys_GetObject(name);  // borrowed
+    if (s == nullptr) corvel::raise_runtime_error(std::string("lost sys.") + name);
+    return py::reinterpret_borrow<py::object>(s);
+}
+
+bool is_kind(py::handle record, const char* kind) {
+    py::object t = record.attr("type");
+    return PyUnicode_Check(t.ptr()) && t.cast<std::string>() == kind;
+}
+
+// Both "stderr" and "<stderr>" name the error stream.
+bool is_stderr(py::handle record) {
+    py::object name = record.attr("name");
+    return PyUnicode_Check(name.ptr()) &&
+           name.cast<std::string>().find("stderr") != std::string::npos;
+}
+
+// A copy, so replaying never changes a record that a cache still holds.
+py::dict copy_or_empty(py::handle mapping) {
+    if (mapping.is_none()) return py::dict();
+    // py::dict(obj) would share a dict rather than copy it.
+    PyObject* copy = PyDict_Check(mapping.ptr())
+                         ? PyDict_Copy(mapping.ptr())
+                         : PyObject_CallOneArg((PyObject*)&PyDict_Type, mapping.ptr());
+    if (copy == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(copy);
+}
+
+void init(const Deps& d, py::object self, py::object captured, py::object ipython_shell) {
+    if (!PyList_Check(captured.ptr()))
+        corvel::raise_type_error(kCapturedType + corvel::type_name(captured));
+    for (py::handle item : captured)
+        corvel::require_type(item, d.model, kItemType + corvel::type_name(item));
+    self.attr("_captured") = captured;
+    self.attr("_ipython_shell") = ipython_shell;
+}
+
+void show_to_front(py::object shell, py::list captured, py::object component_id) {
+    py::object pub = shell.attr("display_pub");
+    for (py::handle record : captured) {
+        if (is_kind(record, "stream")) {
+            py::object text = record.attr("text");
+            if (text.is_none()) continue;
+            py::dict bundle;
+            bundle[py::str(std::string(kStreamMimePrefix) +
+                           (is_stderr(record) ? "stderr" : "stdout"))] = text;
+            py::dict metadata;
+            if (!component_id.is_none()) metadata[kComponentId] = component_id;
+            pub.attr("publish")(py::arg("data") = bundle, py::arg("metadata") = metadata,
+                                py::arg("transient") = py::dict(), py::arg("update") = false);
+        } else if (is_kind(record, "display_data")) {
+            py::object data = record.attr("data");
+            if (data.is_none()) continue;
+            py::dict metadata = copy_or_empty(record.attr("metadata"));
+            if (!component_id.is_none()) metadata[kComponentId] = component_id;
+            pub.attr("publish")(py::arg("data") = copy_or_empty(data),
+                                py::arg("metadata") = metadata,
+                                py::arg("transient") = copy_or_empty(record.attr("transient")),
+                                py::arg("update") = record.attr("update"));
+        } else if (is_kind(record, "clear_output")) {
+            pub.attr("clear_output")(py::arg("wait") = record.attr("wait"));
+        }
+    }
+}
+
+// Without a front end only text can be shown: stream text as written, a display's plain
+// text form on a line of its own (as a terminal shell shows it); a stream has nothing
+// to clear.
+void show_to_streams(py::list captured) {
+    for (py::handle record : captured) {
+        if (is_kind(record, "stream")) {
+            py::object text = record.attr("text");
+            if (text.is_none()) continue;
+            sys_stream(is_stderr(record) ? "stderr" : "stdout").attr("write")(text);
+        } else if (is_kind(record, "display_data")) {
+            py::object data = record.attr("data");
+            if (data.is_none() || !PyDict_Check(data.ptr())) continue;
+            PyObject* plain = PyDict_GetItemString(data.ptr(), kPlainText);  // borrowed
+            if (plain == nullptr || !PyUnicode_Check(plain)) continue;
+            py::object out = sys_stream("stdout");
+            out.attr("write")(py::reinterpret_borrow<py::object>(plain));
+            out.attr("write")("\n");
+        }
+    }
+    // Shown now, not whenever the streams next fill their buffers.
+    for (const char* name : {"stdout", "stderr"}) {
+        py::object stream = sys_stream(name);
+        if (py::hasattr(stream, "flush")) stream.attr("flush")();
+    }
+}
+
+void show(const Deps& d, py::object self, py::object component_id) {
+    if (!component_id.is_none() && !PyUnicode_Check(component_id.ptr()))
+        corvel::raise_type_error(kComponentIdType + corvel::type_name(component_id));
+    py::list captured = self.attr("_captured");
+    py::object shell = self.attr("_ipython_shell");
+    const bool to_front =
+        truthy(d.is_zmq(py::arg("ipython_shell") = shell)) && truthy(d.is_redirected());
+    if (to_front) {
+        show_to_front(shell, captured, component_id);
+    } else {
+        show_to_streams(captured);
+    }
+}
+
+void register_captured_io(py::module_& m, const DepsPtr& dp) {
+    py::object cls =
+        corvel::new_class(m, "CorvelCapturedIO", py::tuple(), kDoc, [&](py::object ns) {
+            ns["__init__"] = corvel::init_method(
+                "self, captured, ipython_shell=None", kInitDoc,
+                [dp](py::object self, py::object captured, py::object shell) {
+                    init(*dp, self, captured, shell);
+                },
+                py::arg("captured"), py::arg("ipython_shell") = py::none());
+            ns["show"] = corvel::method(
+                "show", "self, component_id=None", kShowDoc,
+                [dp](py::object self, py::object component_id) { show(*dp, self, component_id); },
+                py::arg("component_id") = py::none());
+        });
+    m.attr("CorvelCapturedIO") = cls;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(captured_io, m) {
+    py::module_ ipython = py::module_::import("corvel_core.ipython");
+    m.attr("is_zmq_ipython_shell") = ipython.attr("is_zmq_ipython_shell");
+    m.attr("is_io_redirected") = ipython.attr("is_io_redirected");
+    m.attr("CorvelCapturedModel") =
+        py::module_::import("corvel_core.misc.models").attr("CorvelCapturedModel");
+    auto dp = std::make_shared<Deps>();
+    dp->model = m.attr("CorvelCapturedModel");
+    dp->is_zmq = m.attr("is_zmq_ipython_shell");
+    dp->is_redirected = m.attr("is_io_redirected");
+    register_captured_io(m, dp);
+}

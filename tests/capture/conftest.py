@@ -1,0 +1,91 @@
+"""Fixtures of the output-capture tests: they put the process back as they found it."""
+
+import atexit
+import logging
+import os
+import sys
+import types
+
+import pytest
+
+from tap_helpers import TAP_LOGGER, make_sink, sink_text
+
+_MISSING = object()
+
+
+def _instance_attr(obj, name):
+    return getattr(obj, "__dict__", {}).get(name, _MISSING)
+
+
+def _put_back(obj, name, value):
+    if value is _MISSING:
+        getattr(obj, "__dict__", {}).pop(name, None)
+    else:
+        setattr(obj, name, value)
+
+
+@pytest.fixture(autouse=True)
+def process_state():
+    """Standard streams, their `write` members and the tap logger's `info`/`error`."""
+    streams = (sys.stdout, sys.stderr)
+    writes = [_instance_attr(s, "write") for s in streams]
+    logger = logging.getLogger(TAP_LOGGER)
+    members = {name: _instance_attr(logger, name) for name in ("info", "error")}
+    yield
+    sys.stdout, sys.stderr = streams
+    for stream, write in zip(streams, writes):
+        _put_back(stream, "write", write)
+    for name, value in members.items():
+        _put_back(logger, name, value)
+
+
+@pytest.fixture
+def sinks(process_state):
+    """Memory streams named "<stdout>"/"<stderr>" that stand in for sys.stdout/sys.stderr
+    while the test body runs (installed by the hook below)."""
+    out, err = make_sink("<stdout>"), make_sink("<stderr>")
+    return types.SimpleNamespace(
+        out=out, err=err, out_text=lambda: sink_text(out), err_text=lambda: sink_text(err)
+    )
+
+
+# pytest's own output capture puts its streams into sys between the setup and call
+# phases, so the sinks go in here, innermost, around the test body only.
+@pytest.hookimpl(wrapper=True, trylast=True)
+def pytest_runtest_call(item):
+    streams = item.funcargs.get("sinks") if hasattr(item, "funcargs") else None
+    if streams is None:
+        return (yield)
+    saved = (sys.stdout, sys.stderr)
+    sys.stdout, sys.stderr = streams.out, streams.err
+    try:
+        return (yield)
+    finally:
+        sys.stdout, sys.stderr = saved
+
+
+@pytest.fixture(scope="module")
+def shell(tmp_path_factory):
+    """A real IPython InteractiveShell, its singleton and process hooks undone afterwards."""
+    from IPython.core.interactiveshell import InteractiveShell
+    from traitlets.config import Config
+
+    assert not InteractiveShell.initialized()
+    old_env = os.environ.get("IPYTHONDIR")
+    os.environ["IPYTHONDIR"] = str(tmp_path_factory.mktemp("ipython"))
+    main = sys.modules["__main__"]
+    hooks = (sys.displayhook, sys.excepthook)
+    config = Config()
+    config.HistoryManager.enabled = False
+    sh = InteractiveShell.instance(config=config)
+    try:
+        yield sh
+    finally:
+        atexit.unregister(sh.atexit_operations)
+        InteractiveShell.clear_instance()
+        sys.modules["__main__"] = main
+        sys.displayhook, sys.excepthook = hooks
+        if old_env is None:
+            os.environ.pop("IPYTHONDIR", None)
+        else:
+            os.environ["IPYTHONDIR"] = old_env

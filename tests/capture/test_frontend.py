@@ -1,0 +1,247 @@
+"""The front-end path: a real ipykernel kernel in a subprocess runs code that uses the
+tap and the replay, and the test reads what reaches the kernel's IOPub socket."""
+
+import ast
+import queue
+import time
+
+import pytest
+
+SETUP = """
+import io, sys, threading
+from IPython.display import clear_output, display, publish_display_data
+from corvel_core.capture import CorvelCapturedIO, CorvelOutputTap
+from corvel_core.misc.models import CorvelCapturedModel
+ip = get_ipython()
+META = {"component_id": "c1", "component_name": "N"}
+def dump(records):
+    return [r.to_corvel_dict() for r in records]
+"""
+
+META = {"component_id": "c1", "component_name": "N"}
+DEFAULTS = {"type": None, "wait": False, "data": None, "metadata": None, "transient": None,
+            "update": False, "name": None, "text": None}
+STDOUT_KEY = "application/vnd.jupyter.stdout"
+STDERR_KEY = "application/vnd.jupyter.stderr"
+
+
+def stream(name, text):
+    return dict(DEFAULTS, type="stream", name=name, text=text)
+
+
+@pytest.fixture(scope="module")
+def kernel(tmp_path_factory):
+    from jupyter_client.manager import KernelManager
+
+    base = tmp_path_factory.mktemp("kernel")
+    import os
+
+    env = dict(os.environ, IPYTHONDIR=str(base / "ipython"),
+               JUPYTER_RUNTIME_DIR=str(base / "runtime"))
+    km = KernelManager(kernel_name="python3", connection_file=str(base / "kernel.json"))
+    km.start_kernel(env=env, extra_arguments=["--HistoryManager.enabled=False"])
+    kc = km.client()
+    kc.start_channels()
+    try:
+        kc.wait_for_ready(timeout=60)
+        run(kc, SETUP)
+        yield kc
+    finally:
+        kc.stop_channels()
+        km.shutdown_kernel(now=True)
+        km.cleanup_resources()
+
+
+def run(kc, code, expressions=None, timeout=30):
+    """Execute code; return (IOPub messages of this request, user expression values)."""
+    msg_id = kc.execute(code, store_history=False, user_expressions=expressions or {})
+    deadline = time.monotonic() + timeout
+    messages = []
+    while True:
+        remaining = deadline - time.monotonic()
+        assert remaining > 0, f"no idle status for {code!r}: {messages}"
+        try:
+            msg = kc.get_iopub_msg(timeout=remaining)
+        except queue.Empty:
+            continue
+        if msg["parent_header"].get("msg_id") != msg_id:
+            continue
+        if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
+            break
+        messages.append(msg)
+    while True:
+        reply = kc.get_shell_msg(timeout=max(deadline - time.monotonic(), 0.1))
+        if reply["parent_header"].get("msg_id") == msg_id:
+            break
+    content = reply["content"]
+    assert content["status"] == "ok", "\n".join(content.get("traceback", []))
+    values = {}
+    for name, value in content.get("user_expressions", {}).items():
+        assert value["status"] == "ok", value
+        values[name] = ast.literal_eval(value["data"]["text/plain"])
+    return messages, values
+
+
+def of_type(messages, kind):
+    return [m["content"] for m in messages if m["msg_type"] == kind]
+
+
+def stream_text(messages, name):
+    return "".join(c["text"] for c in of_type(messages, "stream") if c["name"] == name)
+
+
+CAPTURE = """
+tap = CorvelOutputTap(metadata=META, ipython_shell=ip)
+L = []
+tap.wrap_methods(captured=L, send_to_front={send}, verbose={verbose})
+try:
+{body}
+finally:
+    tap.unwrap_methods()
+"""
+
+RESTORED = ("(sys.stdout.write == tap._stdout_write, sys.stderr.write == tap._stderr_write, "
+            "ip.display_pub.publish == tap._display_publish, "
+            "ip.display_pub.clear_output == tap._clear_output, tap.is_unwrapped)")
+
+
+def capture(kc, body, send, verbose=False):
+    code = CAPTURE.format(send=send, verbose=verbose,
+                          body="\n".join("    " + line for line in body.splitlines()))
+    return run(kc, code, {"records": "dump(L)", "restored": RESTORED,
+                          "saved": "tap._display_publish is not None"})
+
+
+@pytest.mark.parametrize("send,verbose", [(True, False), (False, False), (True, True),
+                                          (False, True)])
+def test_stream_writes_in_a_kernel(kernel, send, verbose):
+    messages, values = capture(kernel, 'print("T1")\nsys.stderr.write("E1")', send, verbose)
+    assert values["records"] == [stream("stdout", "T1"), stream("stdout", "\n"),
+                                 stream("stderr", "E1")]
+    assert values["restored"] == (True, True, True, True, True)
+    assert values["saved"] is True
+    published = of_type(messages, "display_data")
+    echo = "[CorvelComponentName=N] T1\n[CorvelComponentName=N] E1\n" if verbose else ""
+    if send:
+        assert [p["data"] for p in published] == [{STDOUT_KEY: "T1"}, {STDOUT_KEY: "\n"},
+                                                   {STDERR_KEY: "E1"}]
+        assert all(p["metadata"] == META for p in published)
+        assert all(p.get("transient", {}) == {} for p in published)
+        # the echo is written before the text itself
+        expected_out = ("[CorvelComponentName=N] T1\nT1\n[CorvelComponentName=N] E1\n"
+                        if verbose else "T1\n")
+        assert stream_text(messages, "stdout") == expected_out
+        assert stream_text(messages, "stderr") == "E1"
+    else:
+        assert published == []
+        assert stream_text(messages, "stdout") == echo
+        assert stream_text(messages, "stderr") == ""
+
+
+@pytest.mark.parametrize("send", [True, False])
+def test_displays_and_clear_requests_in_a_kernel(kernel, send):
+    body = (
+        'mine = {"component_id": "other", "extra": 1}\n'
+        'publish_display_data({"text/plain": "shown"}, metadata=mine)\n'
+        'display("plain")\n'
+        'clear_output(wait=True)'
+    )
+    messages, values = capture(kernel, body, send)
+    _, mine = run(kernel, "", {"mine": "mine"})
+    merged = {"component_id": "c1", "extra": 1, "component_name": "N"}
+    assert mine["mine"] == merged  # the caller's own mapping was tagged in place
+    records = values["records"]
+    assert [r["type"] for r in records] == ["display_data", "display_data", "clear_output"]
+    assert records[0]["data"] == {"text/plain": "shown"}
+    assert records[0]["metadata"] == merged
+    assert records[1]["data"]["text/plain"] == "'plain'"
+    assert records[1]["metadata"] == META
+    assert records[2] == dict(DEFAULTS, type="clear_output", wait=True)
+    assert values["restored"] == (True, True, True, True, True)
+    published = of_type(messages, "display_data")
+    cleared = of_type(messages, "clear_output")
+    assert of_type(messages, "stream") == []
+    if send:
+        assert [(p["data"].get("text/plain"), p["metadata"]) for p in published] == [
+            ("shown", merged), ("'plain'", META)]
+        assert cleared == [{"wait": True}]
+    else:
+        assert published == [] and cleared == []
+
+
+def test_logged_traceback_goes_to_the_kernel_stderr_unrecorded(kernel):
+    messages, values = capture(kernel, 'tap.logger.error("Traceback\\nValueError: boom")',
+                               send=False, verbose=True)
+    assert values["records"] == []
+    assert stream_text(messages, "stderr") == (
+        "[CorvelComponentName=N] Traceback\n[CorvelComponentName=N] ValueError: boom\n")
+    assert of_type(messages, "display_data") == []
+
+
+def test_a_cell_that_replaces_stdout_and_the_publisher_leaves_both_working(kernel):
+    body = (
+        'orig_out, orig_pub = sys.stdout, ip.display_pub\n'
+        'print("withheld")\n'
+        'sys.stdout = io.StringIO()\n'
+        'new_pub = type(orig_pub)(session=orig_pub.session, pub_socket=orig_pub.pub_socket)\n'
+        'ip.display_pub = new_pub'
+    )
+    _, values = capture(kernel, body, send=False)
+    assert values["records"] == [stream("stdout", "withheld"), stream("stdout", "\n")]
+    # the kernel tags its streams with the request only when they are in place at its start
+    _, state = run(
+        kernel,
+        'stray = sys.stdout\nsys.stdout, ip.display_pub = orig_out, orig_pub',
+        {"state": "(orig_out.write == tap._stdout_write, orig_pub.publish == tap._display_publish,"
+                  " orig_pub.clear_output == tap._clear_output, 'write' in vars(stray),"
+                  " 'publish' in vars(new_pub), 'clear_output' in vars(new_pub))"},
+    )
+    assert state["state"] == (True, True, True, False, False, False)
+    messages, _ = run(kernel, 'print("after")\ndisplay("shown after")')
+    assert stream_text(messages, "stdout") == "after\n"
+    assert [p["data"]["text/plain"] for p in of_type(messages, "display_data")] == [
+        "'shown after'"]
+
+
+def test_replay_goes_through_the_kernel_publisher(kernel):
+    code = (
+        'recs = [CorvelCapturedModel(type="stream", name="stdout", text="a"),\n'
+        '        CorvelCapturedModel(type="stream", name="<stderr>", text="b"),\n'
+        '        CorvelCapturedModel(type="display_data", data={"text/plain": "x"},\n'
+        '                            metadata={"k": 1}),\n'
+        '        CorvelCapturedModel(type="clear_output", wait=True)]\n'
+        'shown = CorvelCapturedIO(captured=recs, ipython_shell=ip).show(component_id="c9")'
+    )
+    messages, values = run(kernel, code, {"meta": "recs[2].metadata", "shown": "shown"})
+    assert values == {"meta": {"k": 1}, "shown": None}
+    replayed = [(m["msg_type"], m["content"]) for m in messages
+                if m["msg_type"] in ("display_data", "clear_output")]
+    assert [(kind, c.get("data"), c.get("metadata"), c.get("wait")) for kind, c in replayed] == [
+        ("display_data", {STDOUT_KEY: "a"}, {"component_id": "c9"}, None),
+        ("display_data", {STDERR_KEY: "b"}, {"component_id": "c9"}, None),
+        ("display_data", {"text/plain": "x"}, {"k": 1, "component_id": "c9"}, None),
+        ("clear_output", None, None, True),
+    ]
+    assert of_type(messages, "stream") == []
+
+
+def test_a_tap_without_metadata_in_a_kernel(kernel):
+    code = (
+        'bare = CorvelOutputTap(ipython_shell=ip)\n'
+        'B = []\n'
+        'bare.wrap_methods(captured=B, send_to_front=True, verbose=True)\n'
+        'try:\n'
+        '    sys.stdout.write("T")\n'
+        '    publish_display_data({"text/plain": "s"}, metadata={"k": 1})\n'
+        'finally:\n'
+        '    bare.unwrap_methods()'
+    )
+    messages, values = run(kernel, code, {"records": "dump(B)"})
+    assert values["records"] == [
+        stream("stdout", "T"),
+        dict(DEFAULTS, type="display_data", data={"text/plain": "s"}, metadata={"k": 1}),
+    ]
+    published = of_type(messages, "display_data")
+    assert [p["data"] for p in published] == [{STDOUT_KEY: "T"}, {"text/plain": "s"}]
+    assert [p["metadata"] for p in published] == [{}, {"k": 1}]
+    assert stream_text(messages, "stdout") == "[CorvelComponentName=None] T\nT"
