@@ -5,8 +5,8 @@ VENV1 := .venv-pydantic1
 PY := $(VENV)/bin/python
 PY1 := $(VENV1)/bin/python
 WHEELDIR := build/dist
-# Record and connector tests run a second time under pydantic 1.10.
-PYDANTIC1_TESTS := tests/models tests/callbacks
+# Record, connector and optimiser-event tests run a second time under pydantic 1.10.
+PYDANTIC1_TESTS := tests/models tests/callbacks tests/optimizer
 PYTEST_ARGS ?=
 
 .PHONY: all test build system-deps demo bench format clean

@@ -1,18 +1,21 @@
-"""Runs every bench/bench_*.py as a script in its own interpreter, one after another."""
+"""Run every bench/bench_*.py as a script in its own subprocess."""
 
 import pathlib
 import subprocess
 import sys
 
 
-def main() -> int:
+def main():
     here = pathlib.Path(__file__).resolve().parent
-    failed = 0
+    failed = []
     for script in sorted(here.glob("bench_*.py")):
-        print(f"# {script.name}", flush=True)
-        failed += subprocess.run([sys.executable, str(script)], cwd=here).returncode != 0
-    return 1 if failed else 0
+        print(f"== {script.name}", flush=True)
+        if subprocess.run([sys.executable, str(script)], cwd=here).returncode != 0:
+            failed.append(script.name)
+    if failed:
+        print("failed: " + ", ".join(failed))
+        sys.exit(1)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

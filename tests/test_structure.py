@@ -59,6 +59,10 @@ MODULES = [
     ("corvel_core.parameters_optimizer.optimizers.tuning_engine", ["CorvelHPOptimizer"]),
 
     # Pipeline export templates
+    ("corvel_core.misc.templates.render_core", ["SingletonInstance", "RenderCore"]),
+    ("corvel_core.misc.templates.kubeflow_export",
+     ["KubeflowExportBase", "KubeflowExportComponent", "KubeflowExportPipeline"]),
+    ("corvel_core.misc.templates.script_export", ["ScriptExport"]),
 ]
 
 
