@@ -48,6 +48,9 @@ test: system-deps build
 	cd tests && ../$(PY) -m pytest -q $(PYTEST_ARGS) .
 	cd tests && ../$(PY1) -m pytest -q $(PYTEST_ARGS) $(patsubst tests/%,%,$(wildcard $(PYDANTIC1_TESTS)))
 
+demo: build
+	$(PY) demo/pipeline.py
+
 bench: system-deps build
 	$(PY) bench/run.py
 
