@@ -123,10 +123,8 @@ def test_components_run_the_cells_in_order(tmp_path, capfd):
         "loaded 3", "total 12", 'say "hi" there\': 12 2']
 
 
-INJECTION = 'x")\nopen({marker!r}, "w").close()\n#'
-# The SDK writes string defaults unescaped into the definition's comment header, so a
-# line break there breaks its YAML; quotes alone still try to break out of the literal.
-VALUE_INJECTION = 'x", open({marker!r}, "w").close(), "'
+# Breaks out of a Python literal, and of a YAML comment line into a top-level key.
+INJECTION = 'x")\nopen({marker!r}, "w").close()\nextra_key: injected\n#'
 
 
 @pytest.mark.parametrize("where", ["pipeline_name", "component_name", "component_id",
@@ -143,7 +141,6 @@ def test_values_cannot_change_the_program(where, tmp_path, private_tmp):
     elif where == "component_id":
         variables["components"][0]["id"] = payload
     elif where == "parameter_value":
-        payload = VALUE_INJECTION.format(marker=str(marker))
         variables["parameters"]["factor"] = payload
     elif where == "description":
         variables["pipeline_description"] = payload
@@ -151,6 +148,7 @@ def test_values_cannot_change_the_program(where, tmp_path, private_tmp):
         variables["base_image"] = payload
     text = KubeflowExportPipeline().compile_to_yaml(**variables)
     assert not marker.exists()
+    assert "extra_key" not in yaml.safe_load(text)
     spec = load(text)
     if where == "pipeline_name":
         assert spec.pipeline_info.display_name == payload
@@ -159,6 +157,8 @@ def test_values_cannot_change_the_program(where, tmp_path, private_tmp):
     if where == "parameter_value":
         factor = spec.root.input_definitions.parameters["factor"]
         assert factor.default_value.string_value == payload
+    if where == "description":
+        assert spec.pipeline_info.description == payload
     if where == "base_image":
         image = yaml.safe_load(text)["deploymentSpec"]["executors"]
         assert [e["container"]["image"] for e in image.values()] == [payload]
@@ -176,6 +176,23 @@ def test_parameter_names_must_be_identifiers(export, name, private_tmp):
     with pytest.raises(black.InvalidInput, match="invalid name"):
         export().compile_to_yaml(**variables)
     assert list(private_tmp.iterdir()) == []
+
+
+def test_parameters_named_like_builtins(tmp_path, capfd):
+    """The component body still reaches the builtins it needs when the pipeline's
+    parameters shadow them."""
+    parameters = {name: index for index, name in enumerate(
+        ["dict", "locals", "range", "open", "exec", "compile", "Exception", "cloudpickle"])}
+    cells = [{"id": "a", "name": "a", "code": "shared = range + open"},
+             {"id": "b", "name": "b", "parents": ["a"], "code": "print(shared, dict, compile)"}]
+    program = _import_program(
+        KubeflowExportPipeline().render(parameters=parameters, components=cells),
+        tmp_path, "shadowing_pipeline")
+    artifacts = [types.SimpleNamespace(path=str(tmp_path / f"out{i}")) for i in range(2)]
+    program.component_0.python_func(corvel_outputs=artifacts[0], **parameters)
+    program.component_1.python_func(corvel_parent_0=artifacts[0], corvel_outputs=artifacts[1],
+                                    **parameters)
+    assert capfd.readouterr().out.splitlines() == ["5 0 5"]
 
 
 def test_unsupported_parameter_value_fails_rendering(private_tmp):
@@ -268,10 +285,14 @@ def test_program_files_are_utf8_under_an_ascii_locale(fresh_python, tmp_path):
         from kfp import components
         from corvel_core.misc.templates import KubeflowExportPipeline
         text = KubeflowExportPipeline().compile_to_yaml(
-            pipeline_name="Résumé ✓",
+            pipeline_name="Résumé ✓", pipeline_description="Zürich ✓\\nnord",
+            parameters={"city": "Zürich\\nnord"},
             components=[{"id": "a", "name": "çell", "code": "print('naïve ✓')"}])
         spec = components.load_component_from_text(text).pipeline_spec
         assert spec.pipeline_info.display_name == "Résumé ✓"
+        assert spec.pipeline_info.description == "Zürich ✓\\nnord"
+        city = spec.root.input_definitions.parameters["city"].default_value.string_value
+        assert city == "Zürich\\nnord"
         assert [t.task_info.name for t in spec.root.dag.tasks.values()] == ["çell"]
         print("ok")
     """, env={"LC_ALL": "C", "LANG": "C", "PYTHONUTF8": "0", "PYTHONIOENCODING": "utf-8"},

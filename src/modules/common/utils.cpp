@@ -125,7 +125,16 @@ std::string format_with_black(py::object code) {
 
 std::string format_with_isort(py::object code) {
     corvel::require_type(code, corvel::builtin("str"), "code must be a str");
-    return py::module_::import("isort").attr("code")(code).cast<std::string>();
+    py::module_ isort = py::module_::import("isort");
+    try {
+        return isort.attr("code")(code).cast<std::string>();
+    } catch (py::error_already_set& error) {
+        // A cell may carry its own "isort: skip_file" (and a name may spell it): isort
+        // then refuses the whole text, which asks for the text to stay as it is.
+        if (!error.matches(py::module_::import("isort.exceptions").attr("FileSkipComment")))
+            throw;
+        return code.cast<std::string>();
+    }
 }
 
 bool dotted_identifier(const std::string& name) {

@@ -55,7 +55,7 @@ py::object read_text(const Services& s, py::handle file_path) {
 void forget_program(const Services& s, py::handle directory, const std::string& module_name) {
     s.sys.attr("modules").attr("pop")(module_name, py::none());
     py::list search_path = s.sys.attr("path");
-    if (PySequence_Contains(search_path.ptr(), directory.ptr()) == 1) {
+    if (search_path.contains(directory)) {
         search_path.attr("remove")(directory);
     }
     s.sys.attr("path_importer_cache").attr("pop")(directory, py::none());
