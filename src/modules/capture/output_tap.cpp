@@ -208,11 +208,10 @@ py::object stream_write(const DepsPtr& dp, py::object tap, py::object stream, py
     if (!PyUnicode_Check(string.ptr()))
         corvel::raise_type_error(kWriteType + corvel::type_name(string));
     const Top top = top_context(d, tap);
-    const bool err = is_stderr(d, stream);
     if (!top.open) {
         // A writer that picked up the replacement just before the last context closed
         // (another thread, usually): its text goes where it would have gone uncaptured.
-        get(tap, err ? d.stderr_write : d.stdout_write)(string);
+        get(tap, is_stderr(d, stream) ? d.stderr_write : d.stdout_write)(string);
         return py::int_(PyUnicode_GetLength(string.ptr()));
     }
     if (top.verbose && !string.equal(d.newline)) {
@@ -221,6 +220,7 @@ py::object stream_write(const DepsPtr& dp, py::object tap, py::object stream, py
         // echoing through it again would never end.
         log_lines(dp, tap, string, false);
     }
+    const bool err = is_stderr(d, stream);
     const char* stream_name = err ? "stderr" : "stdout";
     // Every intercepted write pays for this call, so the keywords are put together by hand.
     py::dict fields;
