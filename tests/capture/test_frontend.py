@@ -203,6 +203,18 @@ def test_a_cell_that_replaces_stdout_and_the_publisher_leaves_both_working(kerne
         "'shown after'"]
 
 
+def test_publisher_calls_that_arrive_after_the_close_reach_the_front_end(kernel):
+    # a relay thread may have looked the methods up just before the context closed
+    messages, values = capture(
+        kernel, "late_publish, late_clear = ip.display_pub.publish, ip.display_pub.clear_output",
+        send=False)
+    assert values["records"] == []
+    messages, _ = run(kernel, 'late_publish({"text/plain": "late"})\nlate_clear(wait=True)')
+    assert [(p["data"], p["metadata"]) for p in of_type(messages, "display_data")] == [
+        ({"text/plain": "late"}, {})]
+    assert of_type(messages, "clear_output") == [{"wait": True}]
+
+
 def test_replay_goes_through_the_kernel_publisher(kernel):
     code = (
         'recs = [CorvelCapturedModel(type="stream", name="stdout", text="a"),\n'

@@ -312,6 +312,51 @@ def test_a_tap_made_inside_another_chains_onto_it(sinks, inner_sends):
     assert originals() == before
 
 
+@pytest.mark.parametrize("inner_verbose,out,outer_records", [
+    (False, "[CorvelComponentName=N] x\nx\n", printed("x")),
+    # the inner echo is passed on to the outer tap, which records and echoes it in turn
+    (True, "[CorvelComponentName=N] [CorvelComponentName=M] x\n[CorvelComponentName=N] \n"
+           "[CorvelComponentName=M] x\n[CorvelComponentName=N] x\nx\n",
+     [stream("stdout", "[CorvelComponentName=M] x\n")] + printed("x")),
+], ids=["inner-quiet", "inner-verbose"])
+def test_a_verbose_tap_around_another_echoes_once_per_write(sinks, inner_verbose, out,
+                                                             outer_records):
+    before = originals()
+    outer_tap = CorvelOutputTap(metadata=META)
+    outer = []
+    outer_tap.wrap_methods(captured=outer, send_to_front=True, verbose=True)
+    inner_tap = CorvelOutputTap(metadata={"component_id": "c2", "component_name": "M"})
+    inner = []
+    inner_tap.wrap_methods(captured=inner, send_to_front=True, verbose=inner_verbose)
+    try:
+        print("x")
+    finally:
+        inner_tap.unwrap_methods()
+        outer_tap.unwrap_methods()
+    assert dump(inner) == printed("x")
+    assert dump(outer) == outer_records
+    assert sinks.out_text() == out
+    assert originals() == before
+
+
+@pytest.mark.parametrize("which", ["stdout", "stderr"])
+def test_a_write_that_arrives_after_the_close_reaches_the_real_stream(sinks, which):
+    tap = CorvelOutputTap()
+    records = []
+    tap.wrap_methods(captured=records, send_to_front=False, verbose=True)
+    # what a thread holds that looked the method up just before the context closed
+    late_write = getattr(sys, which).write
+    tap.unwrap_methods()
+    outcome = []
+    worker = threading.Thread(target=lambda: outcome.append(late_write("late\n")))
+    worker.start()
+    worker.join(timeout=30)
+    assert outcome == [5]
+    assert records == []
+    assert (sinks.out_text(), sinks.err_text()) == (
+        ("late\n", "") if which == "stdout" else ("", "late\n"))
+
+
 def test_a_tap_displaced_before_its_first_context_installs_nothing(sinks):
     before = originals()
     late = CorvelOutputTap()

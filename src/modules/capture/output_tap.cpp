@@ -152,6 +152,27 @@ void require_list(py::handle obj) {
     if (!PyList_Check(obj.ptr())) corvel::raise_type_error(kCapturedType + corvel::type_name(obj));
 }
 
+// The top context, read once per intercepted call: a write from another thread must not
+// see the record list of one context and the flags of another when the main thread opens
+// or closes one meanwhile. `open` is false once the last context has closed.
+struct Top {
+    bool open = false;
+    py::object captured;
+    bool send = false;
+    bool verbose = false;
+};
+
+Top top_context(const Deps& d, py::handle tap) {
+    Top t;
+    py::object records = get(tap, d.captured_list);
+    if (PyList_Check(records.ptr()) && PyList_GET_SIZE(records.ptr()) == 0) return t;
+    t.captured = last(records);
+    t.send = truthy(last(get(tap, d.send_list)));
+    t.verbose = truthy(last(get(tap, d.verbose_list)));
+    t.open = true;
+    return t;
+}
+
 // ---------------------------------------------------------------------------------------
 // The five replacements. Each is installed as MethodType(partial(fn, tap), target), so it
 // receives the tap first, then the object whose member it replaces.
@@ -180,12 +201,24 @@ bool is_stderr(const Deps& d, py::handle stream) {
     return found != 0;
 }
 
+py::object log_lines(const DepsPtr& dp, py::object tap, py::object string, bool to_stderr);
+
 py::object stream_write(const DepsPtr& dp, py::object tap, py::object stream, py::object string) {
     const Deps& d = *dp;
     if (!PyUnicode_Check(string.ptr()))
         corvel::raise_type_error(kWriteType + corvel::type_name(string));
-    if (truthy(last(get(tap, d.verbose_list))) && !string.equal(d.newline)) {
-        get(get(tap, d.logger), d.info)(string);
+    const Top top = top_context(d, tap);
+    if (!top.open) {
+        // A writer that picked up the replacement just before the last context closed
+        // (another thread, usually): its text goes where it would have gone uncaptured.
+        get(tap, is_stderr(d, stream) ? d.stderr_write : d.stdout_write)(string);
+        return py::int_(PyUnicode_GetLength(string.ptr()));
+    }
+    if (top.verbose && !string.equal(d.newline)) {
+        // Straight to this tap's own log lines: the logger's info may belong to a tap
+        // opened inside this one, whose lines come back here through its saved write, and
+        // echoing through it again would never end.
+        log_lines(dp, tap, string, false);
     }
     const bool err = is_stderr(d, stream);
     const char* stream_name = err ? "stderr" : "stdout";
@@ -197,9 +230,9 @@ py::object stream_write(const DepsPtr& dp, py::object tap, py::object stream, py
     PyObject* made = PyObject_Call(d.model.ptr(), d.no_args.ptr(), fields.ptr());
     if (made == nullptr) throw py::error_already_set();
     py::object record = py::reinterpret_steal<py::object>(made);
-    py::list captured = last(get(tap, d.captured_list));
+    py::list captured = top.captured;
     captured.append(record);
-    if (truthy(last(get(tap, d.send_list)))) {
+    if (top.send) {
         py::object publish = get(tap, d.saved_publish);
         if (!publish.is_none()) {
             py::dict bundle;
@@ -219,6 +252,12 @@ py::object display_publish(const DepsPtr& dp, py::object tap, py::object /*publi
     if (!PyDict_Check(data.ptr())) corvel::raise_type_error(kDataType + corvel::type_name(data));
     require_dict_or_none(metadata, kPublishMetadataType);
     require_dict_or_none(transient, kTransientType);
+    const Top top = top_context(d, tap);
+    if (!top.open) {
+        py::object publish = get(tap, d.saved_publish);
+        if (!publish.is_none()) publish(data, metadata, transient, update);
+        return py::none();
+    }
     py::object own = get(tap, d.metadata);
     if (!own.is_none()) {
         // The caller's mapping is tagged in place: the front end reads the component there.
@@ -228,9 +267,9 @@ py::object display_publish(const DepsPtr& dp, py::object tap, py::object /*publi
     py::object record = d.model(py::arg("type") = "display_data", py::arg("data") = data,
                                 py::arg("metadata") = metadata, py::arg("transient") = transient,
                                 py::arg("update") = update);
-    py::list captured = last(get(tap, d.captured_list));
+    py::list captured = top.captured;
     captured.append(record);
-    if (truthy(last(get(tap, d.send_list)))) {
+    if (top.send) {
         py::object publish = get(tap, d.saved_publish);
         if (!publish.is_none()) publish(data, metadata, transient, update);
     }
@@ -240,10 +279,16 @@ py::object display_publish(const DepsPtr& dp, py::object tap, py::object /*publi
 py::object clear_output(const DepsPtr& dp, py::object tap, py::object /*publisher*/,
                         py::object wait) {
     const Deps& d = *dp;
+    const Top top = top_context(d, tap);
+    if (!top.open) {
+        py::object clear = get(tap, d.saved_clear);
+        if (!clear.is_none()) clear(py::arg("wait") = wait);
+        return py::none();
+    }
     py::object record = d.model(py::arg("type") = "clear_output", py::arg("wait") = wait);
-    py::list captured = last(get(tap, d.captured_list));
+    py::list captured = top.captured;
     captured.append(record);
-    if (truthy(last(get(tap, d.send_list)))) {
+    if (top.send) {
         py::object clear = get(tap, d.saved_clear);
         if (!clear.is_none()) clear(py::arg("wait") = wait);
     }
