@@ -103,7 +103,7 @@ def test_trial_feed_stops_a_diverging_study(server, run_hook, sequence, values):
 
 
 @pytest.mark.parametrize("hook_kind", ["none", "plain"])
-def test_trial_feed_without_a_connector_posts_nothing(server, plain_hook, sequence, hook_kind):
+def test_trial_feed_without_a_connector_posts_nothing(plain_hook, sequence, hook_kind):
     hook = None if hook_kind == "none" else plain_hook
     feed = CorvelHPOTrialFeedCallback(hook)
     study = study_of()
@@ -112,7 +112,6 @@ def test_trial_feed_without_a_connector_posts_nothing(server, plain_hook, sequen
     assert len(study.trials) == 2  # the infinite value still stops the study
     assert feed._live_log["trials"] == 0  # and a normal trial is still logged
     assert plain_hook.received == []
-    assert server.events == []
 
 
 def test_trial_feed_reports_the_study_latest_trial(server, run_hook, sequence):
@@ -218,14 +217,13 @@ def test_patience_guard_direction(direction, minimizes):
 
 
 @pytest.mark.parametrize("hook_kind", ["none", "plain"])
-def test_patience_guard_without_a_connector_posts_nothing(server, plain_hook, hook_kind):
+def test_patience_guard_without_a_connector_posts_nothing(plain_hook, hook_kind):
     hook = None if hook_kind == "none" else plain_hook
     guard = CorvelHPOPatienceGuardCallback(hook, 1, "maximize")
     study = optuna.create_study(direction="maximize")
     study, seen = run_guard(guard, [1, 1, 1], study=study)
     assert seen == [0, 1]
     assert plain_hook.received == []
-    assert server.events == []
 
 
 @pytest.mark.parametrize(

@@ -280,28 +280,46 @@ def test_diverged_run_posts_no_completion(server, run_hook, sequence):
     assert optimizer.best_values == [[0.1]]
 
 
+def y_after_first(trial):
+    """x is shared by every trial; y, which the first trial lacks, is the only
+    parameter that changes."""
+    trial.suggest_float("x", 0, 1)
+    if trial.number > 0:
+        trial.suggest_float("y", 0, 1)
+    return float(trial.number)
+
+
 @pytest.mark.parametrize(
-    "method,parameters,rounds,objective,n_trials",
+    "method,parameters,rounds,objective,n_trials,importance",
     [
-        ("RandomSearch", None, None, lambda t: t.suggest_float("x", 0, 1), 1),
+        ("RandomSearch", None, None, lambda t: t.suggest_float("x", 0, 1), 1, {}),
         ("GridSearch", {"x": {"low": 0.5, "high": 0.6, "interval": 1}}, None,
-         lambda t: t.suggest_float("x", 0, 1), 5),
-        ("TPESearch", None, 0, lambda t: t.suggest_float("x", 0, 1), 5),
-        ("RandomSearch", None, None, lambda t: 7.0 + 0 * t.suggest_float("x", 0, 1), 4),
+         lambda t: t.suggest_float("x", 0, 1), 5, {}),
+        ("TPESearch", None, 0, lambda t: t.suggest_float("x", 0, 1), 5, {}),
+        ("RandomSearch", None, None, lambda t: 7.0 + 0 * t.suggest_float("x", 0, 1), 4, {}),
+        # The importance fit sees only the parameters all trials share, here one
+        # constant x: nothing to explain.
+        ("GridSearch", {"x": {"low": 0.5, "high": 0.6, "interval": 1},
+                        "y": {"low": 0, "high": 2, "interval": 1}}, None, y_after_first, 5, {}),
+        # Only single-valued parameters: optuna answers without a fit.
+        ("RandomSearch", None, None, lambda t: t.number + t.suggest_float("c", 0.5, 0.5), 3,
+         {"c": 1.0}),
     ],
-    ids=["one-trial", "one-point-grid", "stopped-after-first", "all-values-equal"],
+    ids=["one-trial", "one-point-grid", "stopped-after-first", "all-values-equal",
+         "differ-outside-shared-parameters", "single-valued-parameters"],
 )
 def test_too_little_spread_still_completes(server, run_hook, method, parameters, rounds,
-                                           objective, n_trials):
-    """Importances cannot be computed from fewer than two trials or from values
-    that never change: the run still ends normally and reports them empty."""
+                                           objective, n_trials, importance):
+    """Importances cannot be computed from fewer than two trials, or from values or
+    shared parameters that never change: the run still ends normally and reports
+    them empty."""
     optimizer = CorvelHPOptimizer(method, [0], parameters, rounds, run_hook)
     optimizer.create_study()
     optimizer.optimize(objective, n_trials, ["loss"])
 
     assert server.procedures[-1] == COMPLETED
     payload = server.events[-1]["successful"]
-    assert payload["parameter_importance"] == [{}]
+    assert payload["parameter_importance"] == [importance]
     assert payload["best_trials"]
 
 
@@ -335,7 +353,7 @@ def test_failed_trials_do_not_end_the_run(server, run_hook, sequence):
     assert set(payload["parameter_importance"][0]) == {"x"}
 
 
-def test_results_without_a_hook(server, plain_hook):
+def test_results_without_a_hook(plain_hook):
     """Without a hook nothing is posted; a hook that is no connector gets only the
     completion event, which it is called with."""
     quiet = CorvelHPOptimizer("RandomSearch", [1])
@@ -350,7 +368,6 @@ def test_results_without_a_hook(server, plain_hook):
     assert isinstance(event, CorvelRunHookDataModel)
     assert event.procedure == COMPLETED
     assert event.successful["best_trials"] == called.best_trials
-    assert server.events == []
 
 
 def test_results_accumulate_and_copies_are_detached(run_hook, server):

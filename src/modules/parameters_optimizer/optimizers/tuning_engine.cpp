@@ -151,22 +151,45 @@ void create_study(py::object self) {
                                                 py::arg("directions") = self.attr("_directions"));
 }
 
-// Importances need a spread to explain: at least two completed trials whose
-// parameters and values of this objective are not all the same. Without one the
-// evaluator refuses, and the objective is reported with no importances instead.
-bool can_rank(const py::list& completed, std::size_t objective) {
-    if (completed.size() < 2) return false;
-    py::object first = completed[0];
-    py::object first_value = first.attr("values")[py::int_(objective)];
-    py::object first_params = first.attr("params");
-    bool values_differ = false;
-    bool params_differ = false;
-    for (py::handle trial : completed) {
-        if (!values_differ) {
-            values_differ = !same(trial.attr("values")[py::int_(objective)], first_value);
+// optuna's importance evaluator fits only the parameters that every completed
+// trial has with one and the same distribution, leaving out those of a single
+// value; with none left it answers without a fit.
+py::list fitted_params(const py::list& completed) {
+    py::list names;
+    if (completed.size() == 0) return names;
+    py::dict first = completed[0].attr("distributions");
+    for (auto item : first) {
+        if (truthy(item.second.attr("single")())) continue;
+        bool shared = true;
+        for (py::handle trial : completed) {
+            py::dict distributions = trial.attr("distributions");
+            if (!distributions.contains(item.first) ||
+                !same(distributions[item.first], item.second)) {
+                shared = false;
+                break;
+            }
         }
-        if (!params_differ) params_differ = !same(trial.attr("params"), first_params);
-        if (values_differ && params_differ) return true;
+        if (shared) names.append(item.first);
+    }
+    return names;
+}
+
+// Whether the fitted parameters take more than one value over the completed
+// trials. Trials that differ only in other parameters give the fit nothing.
+bool params_vary(const py::list& completed, const py::list& names) {
+    py::object first = completed[0].attr("params");
+    for (py::handle name : names) {
+        for (py::handle trial : completed) {
+            if (!same(trial.attr("params")[name], first[name])) return true;
+        }
+    }
+    return false;
+}
+
+bool values_vary(const py::list& completed, std::size_t objective) {
+    py::object first = completed[0].attr("values")[py::int_(objective)];
+    for (py::handle trial : completed) {
+        if (!same(trial.attr("values")[py::int_(objective)], first)) return true;
     }
     return false;
 }
@@ -234,9 +257,16 @@ void optimize(py::object self, py::object target_func, py::object n_trials,
     for (py::handle trial : trials) {
         if (same(trial.attr("state"), complete)) completed.append(trial);
     }
+    // The evaluator refuses fewer than two completed trials, and a fit fails on
+    // rows or values that never change (no variance to explain): such an objective
+    // is reported with no importances instead of ending the run.
+    const py::list fitted = fitted_params(completed);
+    const bool rows_vary = completed.size() >= 2 && params_vary(completed, fitted);
     py::list importances;
     for (std::size_t i = 0; i < objectives; ++i) {
-        if (!can_rank(completed, i)) {
+        const bool can_rank = completed.size() >= 2 &&
+                              (fitted.size() == 0 || (rows_vary && values_vary(completed, i)));
+        if (!can_rank) {
             importances.append(py::dict());
             continue;
         }
