@@ -12,6 +12,7 @@ import types
 
 import pytest
 import zmq
+from IPython.core.interactiveshell import InteractiveShell
 from ipykernel.zmqshell import ZMQInteractiveShell
 from jupyter_client.session import Session
 from traitlets.config import Config
@@ -279,22 +280,18 @@ def test_python_literal_content_still_passes(relays, sender, streams):
 
 def test_clear_output_goes_to_the_shells_publisher(relays, sender, streams):
     out, err, kernel_err = streams()
-    cleared = []
-
-    class Publisher:
-        def clear_output(self, wait=False):
-            cleared.append(wait)
-
-    class Shell:  # a plain (non-kernel) shell with its own publisher
-        display_pub = Publisher()
-
-    relay = relays(Shell())
+    config = Config()
+    config.HistoryManager.enabled = False
+    # A plain (non-kernel) shell: its publisher clears by writing the erase-line code.
+    shell = InteractiveShell(config=config, user_module=types.ModuleType("relay_plain_user"))
+    relay = relays(shell)
     relay.start()
     handshake(sender, relay, out)
     sender(relay, {"wait": True}, msg_type="clear_output")
     sender(relay, {"wait": False}, msg_type="clear_output")
     sync(sender, relay, out, "#mark")
-    assert cleared == [True, False] and kernel_err.getvalue() == ""
+    assert out.getvalue() == "\x1b[2K\r\x1b[2K\r" * 2 + "#mark"
+    assert kernel_err.getvalue() == ""
 
 
 # --- life cycle --------------------------------------------------------------------
