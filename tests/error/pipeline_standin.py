@@ -89,12 +89,12 @@ def run_last_expr(node, shell, expr, namespace):
         raise CorvelPipelineError("component failed", failed_node=node, ipython_shell=shell) from exc
 
 
-def run_compile(node, shell, cell_code):
+def run_compile(node, shell, cell_code, message="component failed"):
     """The cell does not compile."""
     try:
         compile(cell_code, "<cell>", "exec")
     except SyntaxError as exc:
-        raise CorvelPipelineError("component failed", failed_node=node, ipython_shell=shell) from exc
+        raise CorvelPipelineError(message, failed_node=node, ipython_shell=shell) from exc
 
 
 def run_clash(node, shell, message, cell_code):

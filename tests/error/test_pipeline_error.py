@@ -2,6 +2,7 @@
 IPython shell produces for failing cells."""
 
 import re
+import subprocess
 import sys
 import uuid
 
@@ -182,6 +183,18 @@ def test_syntax_error_without_text_is_left_alone(shell):
     assert cause.msg == "bad thing"
 
 
+def test_syntax_error_cause_wins_over_a_clash_message(shell, shown):
+    node = standin.StandInComponent()
+    message = ("Clash: 'Component a' and 'Component b' share the same 'symbol x' with the "
+               "other, but different values")
+    error, raw, stb = run(shell, shown, 'standin.run_compile(node, shell_, "x = = 1", msg)',
+                          node=node, msg=message)
+    d = raw.index(DIRECT_CAUSE)
+    # Eight entries skipped, not the clash case's three.
+    assert stb == raw[0:2] + raw[8 : d + 1] + raw[-1:]
+    assert "\n -> " + RED + "x = = 1" in error.__cause__.msg
+
+
 CLASHES = [
     "Clash: 'Component a' and 'Component b' share the same 'symbol x' with the other, but different values",
     "'np/array' is numpy.ndarray, which differs from 'np.'",
@@ -231,6 +244,39 @@ def test_hook_failures(shell):
         assert raised.picked_stb == []
 
 
+def test_syntax_error_cause_whose_msg_takes_no_text(shell):
+    cause = SyntaxError("bad")
+    cause.text, cause.msg = "x = = 1", None
+    try:
+        try:
+            raise cause
+        except SyntaxError as exc:
+            raise CorvelPipelineError("x", failed_node=standin.StandInComponent(),
+                                      ipython_shell=shell) from exc
+    except CorvelPipelineError as error:
+        with pytest.raises(TypeError):
+            error._render_traceback_()
+        assert error.picked_stb == []
+
+
+def test_module_imports_and_leaves_the_component_module_alone():
+    code = (
+        "import sys\n"
+        "import corvel_core.misc.error as m\n"
+        "from colorama import Fore, Style\n"
+        "from IPython.terminal.interactiveshell import InteractiveShell\n"
+        "import typing\n"
+        "assert m.Fore is Fore and m.Style is Style and m.InteractiveShell is InteractiveShell\n"
+        "for name in ('TYPE_CHECKING', 'Any', 'List', 'Optional'):\n"
+        "    assert getattr(m, name) is getattr(typing, name), name\n"
+        "assert m.os is __import__('os') and m.re is __import__('re') and m.sys is sys\n"
+        "assert not [n for n in sys.modules if n.startswith('corvel_core.components')]\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+
+
 def test_hook_without_component_stores_then_fails(shell):
     try:
         try:
@@ -274,8 +320,8 @@ FILTER_CASES = [
     (["no line feed"], ["no line feed"]),
     ([HEADER, ARROW, END, "after"], [HEADER, ARROW, "after"]),  # end without start
     ([HEADER, START, ARROW, START, END, END], [HEADER, ARROW, START, END]),
-    ([HEADER, START.upper().replace("BEGIN", "BEGIN"), ARROW],
-     [HEADER, START.upper(), ARROW]),  # uppercase UUID: no marker
+    ([HEADER, START.replace(UUID, UUID.upper()), ARROW, END],
+     [HEADER, START.replace(UUID, UUID.upper()), ARROW]),  # uppercase UUID: no marker
     ([START, ARROW, END], [START, ARROW]),  # a start marker on line 0 counts as none
 ]
 

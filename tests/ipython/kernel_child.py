@@ -75,6 +75,23 @@ def main():
             "mode": app._iopub_mode, "found": get_ipython_shell() is shell,
             "stdout_restored": sys.stdout is sys.__stdout__,
             "answer": shell.user_ns.get("answer"), "ok": result.success})
+    elif mode == "broken":
+        # The first initialisation fails (its output port is taken); later ones say so.
+        import zmq
+
+        taken = zmq.Context().socket(zmq.PUB)
+        port = taken.bind_to_random_port("tcp://127.0.0.1")
+        errors = []
+        for call in (lambda: app.initialize(argv=argv(port)),
+                     lambda: app.initialize(argv=argv(0)),
+                     lambda: app.initialize()):
+            try:
+                call()
+                errors.append(None)
+            except Exception as exc:
+                errors.append(type(exc).__name__)
+        write(work / "info.json", {"errors": errors})
+        os._exit(0)  # the half-made kernel's sockets would hold up the exit
     elif mode == "utils":
         before = {"shell_is_none": get_ipython_shell() is None,
                   "zmq": is_zmq_ipython_shell(ipython_shell=None),

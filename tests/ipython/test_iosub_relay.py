@@ -12,6 +12,7 @@ import types
 
 import pytest
 import zmq
+from IPython.core.interactiveshell import InteractiveShell
 from ipykernel.zmqshell import ZMQInteractiveShell
 from jupyter_client.session import Session
 from traitlets.config import Config
@@ -222,6 +223,40 @@ def test_bad_message_is_reported_and_skipped(relays, sender, streams, frames):
     assert relay.is_alive()
 
 
+def test_texts_utf8_cannot_encode_do_not_end_the_relay(relays, sender, streams, kernel_shell):
+    shell, sub = kernel_shell
+    out, err, kernel_err = streams()
+    relay = relays(shell)
+    relay.start()
+    texts = []
+
+    def relayed(text):
+        while sub.poll(20):
+            texts.append(parse(sub.recv_multipart())[2].get("data", {}).get("text/plain"))
+        return text in texts
+
+    def probe():
+        sender(relay, {"data": {"text/plain": "probe"}})
+        return relayed("probe")
+
+    wait_for(probe, interval=0)
+
+    def wire(header, content):
+        return [b"display_data", b"<IDS|MSG>", b"", header, b"{}", b"{}", content]
+
+    # JSON escapes of a lone surrogate: in the message type (relayed all the same), and
+    # in a keyword that publish refuses (reported, with that keyword in its text).
+    sender(relay, None, raw=wire(b'{"msg_type": "\\ud800"}', b'{"data": {"text/plain": "odd"}}'))
+    sender(relay, None, raw=wire(b'{"msg_type": "display_data"}',
+                                 b'{"data": {"text/plain": "bad"}, "\\ud800": 1}'))
+    sender(relay, {"data": {"text/plain": "after"}})
+    wait_for(lambda: relayed("after"), interval=0)
+    assert [t for t in texts if t != "probe"] == ["odd", "after"]
+    assert kernel_err.getvalue().startswith("CorvelIosubRelay: skipped a message")
+    assert "\ud800" in kernel_err.getvalue()
+    assert relay.is_alive()
+
+
 def test_other_topics_are_dropped(relays, sender, streams):
     out, err, kernel_err = streams()
     relay = relays(None)
@@ -245,22 +280,18 @@ def test_python_literal_content_still_passes(relays, sender, streams):
 
 def test_clear_output_goes_to_the_shells_publisher(relays, sender, streams):
     out, err, kernel_err = streams()
-    cleared = []
-
-    class Publisher:
-        def clear_output(self, wait=False):
-            cleared.append(wait)
-
-    class Shell:  # a plain (non-kernel) shell with its own publisher
-        display_pub = Publisher()
-
-    relay = relays(Shell())
+    config = Config()
+    config.HistoryManager.enabled = False
+    # A plain (non-kernel) shell: its publisher clears by writing the erase-line code.
+    shell = InteractiveShell(config=config, user_module=types.ModuleType("relay_plain_user"))
+    relay = relays(shell)
     relay.start()
     handshake(sender, relay, out)
     sender(relay, {"wait": True}, msg_type="clear_output")
     sender(relay, {"wait": False}, msg_type="clear_output")
     sync(sender, relay, out, "#mark")
-    assert cleared == [True, False] and kernel_err.getvalue() == ""
+    assert out.getvalue() == "\x1b[2K\r\x1b[2K\r" * 2 + "#mark"
+    assert kernel_err.getvalue() == ""
 
 
 # --- life cycle --------------------------------------------------------------------
@@ -272,6 +303,21 @@ def test_new_relay(relays):
     assert relay.stopped() is False
     assert CorvelIosubRelay.__doc__ == ("A router that forwards display_data passed to the "
                                         "IOSub socket to the display_pub in InteractiveShell.")
+
+
+def test_module_imports():
+    import typing
+
+    import IPython.core.interactiveshell as interactiveshell
+
+    from corvel_core.ipython import iosub_relay, utils
+
+    for name in ("Any", "Dict", "List", "Optional"):
+        assert getattr(iosub_relay, name) is getattr(typing, name)
+    for name in ("ast", "atexit", "sys", "threading", "zmq"):
+        assert getattr(iosub_relay, name) is sys.modules[name]
+    assert iosub_relay.InteractiveShell is interactiveshell.InteractiveShell
+    assert iosub_relay.is_zmq_ipython_shell is utils.is_zmq_ipython_shell
 
 
 def test_stop_waits_for_the_next_message(relays, sender, streams):

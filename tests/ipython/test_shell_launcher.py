@@ -90,6 +90,13 @@ def test_connected_kernel_reaches_the_given_port_and_moves_on_reinitialisation(
     assert not [content for _, _, content in stray if content["metadata"]["tag"] != "first"]
 
 
+def test_failed_first_initialisation_is_not_retried(kernel_child):
+    proc, work = kernel_child("broken")
+    info = read_json(work / "info.json")
+    assert proc.wait(timeout=30) == 0
+    assert info["errors"] == ["ZMQError", "RuntimeError", "RuntimeError"]
+
+
 def test_component_road_without_arguments(kernel_child):
     proc, work = kernel_child("component")
     info = read_json(work / "info.json")

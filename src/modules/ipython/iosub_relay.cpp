@@ -45,8 +45,10 @@ constexpr const char* kCloseDoc =
 
 py::module_ module() { return py::module_::import(kModule); }
 
+// No conversion to std::string: a text that UTF-8 cannot encode (a lone surrogate
+// from a JSON escape) must compare unequal, not throw.
 bool text_equals(py::handle value, const char* text) {
-    return PyUnicode_Check(value.ptr()) && value.cast<std::string>() == text;
+    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
 }
 
 bool is_eterm(py::error_already_set& e) {
@@ -132,16 +134,26 @@ void relay_message(py::object self, py::list frames) {
 }
 
 // One bad message must not end the relay: it is reported on the process's own
-// standard error (not a cell's output) and skipped.
-void report_skipped(py::error_already_set& e) {
-    py::object err = module().attr("sys").attr("__stderr__");
-    if (err.is_none()) return;
+// standard error (not a cell's output) and skipped. The line is put together as
+// Python text, since the error's text may hold what UTF-8 cannot encode.
+void report_skipped(py::handle kind, py::handle what) {
     try {
-        std::string line = kSkippedPrefix + corvel::type_name(e.value()) + ": " +
-                           py::str(e.value()).cast<std::string>() + "\n";
-        write_stream(err, py::str(line));
-    } catch (py::error_already_set&) {
+        py::object err = module().attr("sys").attr("__stderr__");
+        if (err.is_none()) return;
+        py::str line = py::str("{}{}: {}\n").format(py::str(kSkippedPrefix), kind, what);
+        write_stream(err, line);
+    } catch (...) {
     }
+}
+
+void report_skipped(py::error_already_set& e) {
+    py::object kind = py::none(), what = py::none();
+    try {
+        kind = py::type::handle_of(e.value()).attr("__name__");
+        what = py::str(e.value());
+    } catch (...) {
+    }
+    report_skipped(kind, what);
 }
 
 void init(py::object self, py::object ipython_shell) {
@@ -197,6 +209,9 @@ void run(py::object self) {
                     continue;
                 }
                 report_skipped(e);
+            } catch (const std::exception& e) {
+                // A C++ error of the glue (a failed conversion) is one bad message too.
+                report_skipped(py::str("C++ error"), py::str(e.what()));
             }
         }
     } catch (...) {
@@ -265,6 +280,8 @@ PYBIND11_MODULE(iosub_relay, m) {
     m.attr("json") = py::module_::import("json");
     m.attr("sys") = py::module_::import("sys");
     m.attr("threading") = py::module_::import("threading");
+    py::module_ typing = py::module_::import("typing");
+    for (const char* name : {"Any", "Dict", "List", "Optional"}) m.attr(name) = typing.attr(name);
     m.attr("zmq") = py::module_::import("zmq");
     m.attr("InteractiveShell") =
         py::module_::import("IPython.core.interactiveshell").attr("InteractiveShell");

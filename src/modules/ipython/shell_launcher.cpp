@@ -35,6 +35,9 @@ constexpr const char* kStartupCell =
 constexpr double kRetargetTimeout = 30.0;
 constexpr const char* kRetargetTimedOut =
     "The iopub thread did not re-attach the output socket in time.";
+constexpr const char* kFirstInitFailed =
+    "The kernel application of this process failed in its first initialisation and cannot be "
+    "initialised again.";
 
 constexpr const char* kConnectSocketDoc =
     "Attach the socket to the port by connecting (or, for port 0 or less, by binding a free "
@@ -225,6 +228,10 @@ void retarget(py::object self, const std::string& mode, long port) {
 // A process keeps one kernel: the second initialisation (a reused pool worker) moves
 // the running output socket instead of building a second kernel, which would fail.
 void reinitialize(py::object self, py::object argv, py::object iopub_mode) {
+    // Sockets made but no output thread: the first initialisation broke off, and the
+    // base refuses to make its sockets twice.
+    py::object thread = self.attr("iopub_thread");
+    if (thread.is_none()) corvel::raise_runtime_error(kFirstInitFailed);
     if (argv.is_none() || !PyUnicode_Check(iopub_mode.ptr())) {
         self.attr("_iopub_mode") = iopub_mode;
         return;
@@ -234,20 +241,18 @@ void reinitialize(py::object self, py::object argv, py::object iopub_mode) {
     py::module_ threading = py::module_::import("threading");
     py::object done = threading.attr("Event")();
     py::dict outcome;
-    py::object thread = self.attr("iopub_thread");
     py::cpp_function job([self, mode, port, done, outcome]() mutable {
         try {
             retarget(self, mode, port);
         } catch (py::error_already_set& e) {
             outcome["error"] = e.value();
+        } catch (const std::exception& e) {
+            // The caller waits on `done`: every failure has to get there.
+            outcome["error"] = corvel::builtin("RuntimeError")(e.what());
         }
         done.attr("set")();
     });
-    if (thread.is_none()) {
-        job();
-    } else {
-        thread.attr("schedule")(job);
-    }
+    thread.attr("schedule")(job);
     if (!done.attr("wait")(kRetargetTimeout).cast<bool>())
         corvel::raise_runtime_error(kRetargetTimedOut);
     if (outcome.contains("error")) {

@@ -5,15 +5,19 @@
 
 namespace {
 
-constexpr const char* kGetShellDoc = "Return the interactive shell running in this process, or None.";
+constexpr const char* kGetShellDoc =
+    "Return the interactive shell running in this process, or None.";
 constexpr const char* kIsZmqDoc =
     "True when the shell is a kernel shell whose display hook can send messages to the front end.";
 constexpr const char* kIsRedirectedDoc =
     "True while the process's standard streams are the kernel's streams to the front end.";
 
+constexpr const char* kModule = "corvel_core.ipython.utils";
+
+py::module_ module() { return py::module_::import(kModule); }
+
 py::object get_ipython_shell() {
-    py::object cls =
-        py::module_::import("IPython.core.interactiveshell").attr("InteractiveShell");
+    py::object cls = module().attr("InteractiveShell");
     if (!cls.attr("initialized")().cast<bool>()) return py::none();
     return cls.attr("instance")();
 }
@@ -26,14 +30,17 @@ bool is_zmq_ipython_shell(py::object ipython_shell) {
 }
 
 bool is_io_redirected() {
-    py::object out_stream = py::module_::import("ipykernel.iostream").attr("OutStream");
-    py::object stdout_ = py::module_::import("sys").attr("stdout");
-    return py::isinstance(stdout_, out_stream);
+    py::module_ mod = module();
+    return py::isinstance(mod.attr("sys").attr("stdout"), mod.attr("OutStream"));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(utils, m) {
+    m.attr("sys") = py::module_::import("sys");
+    m.attr("InteractiveShell") =
+        py::module_::import("IPython.core.interactiveshell").attr("InteractiveShell");
+    m.attr("OutStream") = py::module_::import("ipykernel.iostream").attr("OutStream");
     corvel::def(m, "get_ipython_shell", "", kGetShellDoc, &get_ipython_shell);
     corvel::def(m, "is_zmq_ipython_shell", "ipython_shell=None", kIsZmqDoc, &is_zmq_ipython_shell,
                 py::arg("ipython_shell") = py::none());

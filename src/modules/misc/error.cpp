@@ -248,6 +248,12 @@ PYBIND11_MODULE(error, m) {
     py::module_ re = py::module_::import("re");
     m.attr("re") = re;
     m.attr("sys") = py::module_::import("sys");
+    // The component class is named only for static type checkers: importing this module
+    // must not import the component module.
+    py::module_ typing = py::module_::import("typing");
+    for (const char* name : {"TYPE_CHECKING", "Any", "List", "Optional"}) {
+        m.attr(name) = typing.attr(name);
+    }
     py::module_ colorama = py::module_::import("colorama");
     m.attr("Fore") = colorama.attr("Fore");
     m.attr("Style") = colorama.attr("Style");
