@@ -5,15 +5,15 @@
 
 namespace {
 
-constexpr const char* kGetShellDoc =
-    "Return the interactive shell running in this process, or None.";
+constexpr const char* kGetShellDoc = "Return the interactive shell running in this process, or None.";
 constexpr const char* kIsZmqDoc =
     "True when the shell is a kernel shell whose display hook can send messages to the front end.";
 constexpr const char* kIsRedirectedDoc =
     "True while the process's standard streams are the kernel's streams to the front end.";
 
 py::object get_ipython_shell() {
-    py::object cls = py::module_::import("IPython.core.interactiveshell").attr("InteractiveShell");
+    py::object cls =
+        py::module_::import("IPython.core.interactiveshell").attr("InteractiveShell");
     if (!cls.attr("initialized")().cast<bool>()) return py::none();
     return cls.attr("instance")();
 }
