@@ -1,6 +1,7 @@
 """execute_in_process in a real spawn pool, with a real display relay."""
 
 import io
+import json
 import multiprocessing
 import pickle
 import sys
@@ -10,6 +11,8 @@ from http import HTTPStatus
 
 import cloudpickle
 import pytest
+import zmq
+from zmq.utils.monitor import recv_monitor_message
 
 from corvel_core.executors.node_runner import execute_in_process
 from corvel_core.misc.models import CorvelExecutionRequestModel
@@ -23,6 +26,9 @@ WARNING = (
 )
 METADATA = {"component_id": "c1", "component_name": "train"}
 JOB_TIMEOUT = 120
+STDOUT = "application/vnd.jupyter.stdout"
+# Long enough for a worker that does not wait for its relay to have run its cell.
+HEAD_START = 0.5
 
 
 @pytest.fixture(scope="module")
@@ -152,3 +158,82 @@ def test_display_output_reaches_a_running_relay(pool, monkeypatch):
         assert "hello from the worker" in sink.getvalue()
     finally:
         relay.close()
+
+
+@pytest.fixture
+def fresh_pool(kernel_env):
+    """A spawn pool that starts a new worker process for every job."""
+    p = multiprocessing.get_context("spawn").Pool(1, maxtasksperchild=1)
+    yield p
+    p.terminate()
+    p.join()
+
+
+def test_first_output_of_fresh_workers_reaches_the_relay(fresh_pool, monkeypatch):
+    from corvel_core.ipython.iosub_relay import CorvelIosubRelay
+
+    sink = io.StringIO()
+    monkeypatch.setattr(sys, "stdout", sink)
+    relay = CorvelIosubRelay(ipython_shell=None)
+    relay.start()
+    pids = set()
+    try:
+        for n in range(3):
+            tag = f"first words {n}"
+            response = run(fresh_pool, f"print({tag!r})\nimport os\nos.getpid()",
+                           port=relay.iosub_port, send_to_front=True)
+            assert response.status == HTTPStatus.OK
+            pids.add(response.result.last_output)
+            deadline = time.monotonic() + 20
+            while tag not in sink.getvalue() and time.monotonic() < deadline:
+                time.sleep(0.02)
+            assert tag in sink.getvalue()
+    finally:
+        relay.close()
+    assert len(pids) == 3
+
+
+def first_stdout_text(sub):
+    """The text of the first stream-as-display message that reaches sub."""
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        if not sub.poll(100):
+            continue
+        frames = sub.recv_multipart()
+        i = frames.index(b"<IDS|MSG>")
+        data = json.loads(frames[i + 5]).get("data", {})
+        if STDOUT in data:
+            return data[STDOUT]
+    raise AssertionError("no stream output reached the relay")
+
+
+def test_reused_worker_waits_for_a_new_relay_that_subscribes_late(kernel_env):
+    ctx = zmq.Context()
+    pool = multiprocessing.get_context("spawn").Pool(1)
+    try:
+        # The worker's output socket starts on a port of its own, then moves to one relay
+        # and on to the next.
+        assert run(pool, "x = 1").status == HTTPStatus.OK
+        for n in range(2):
+            sub = ctx.socket(zmq.SUB)
+            port = sub.bind_to_random_port("tcp://127.0.0.1")
+            monitor = sub.get_monitor_socket(zmq.EVENT_ACCEPTED)
+            job = pool.apply_async(execute_in_process, (
+                port, request_bytes(f"print('first {n}')"), True, False, METADATA))
+            deadline = time.monotonic() + 20
+            while not (monitor.poll(100) and
+                       recv_monitor_message(monitor)["event"] == zmq.EVENT_ACCEPTED):
+                assert time.monotonic() < deadline, "the worker did not connect"
+            job.wait(HEAD_START)
+            assert not job.ready(), "the worker ran its cell before its relay subscribed"
+            # A SUB socket sends its subscription while its owner polls it, as the relay
+            # thread does.
+            sub.setsockopt(zmq.SUBSCRIBE, b"")
+            assert first_stdout_text(sub) == f"first {n}"
+            assert cloudpickle.loads(job.get(JOB_TIMEOUT)).status == HTTPStatus.OK
+            sub.disable_monitor()
+            sub.close(linger=0)
+    finally:
+        pool.terminate()
+        pool.join()
+        ctx.destroy(linger=0)

@@ -1,5 +1,6 @@
 """The worker tasks on a real celery worker and Redis server, reached through the client."""
 
+import json
 import pickle
 import socket
 import time
@@ -86,6 +87,25 @@ def test_damaged_request_gives_the_workers_traceback(worker):
     assert "UnpicklingError" in response.message
     assert response.result.exception_msg == response.message.split("\n")
     assert response.result.exception_msg[-1] == ""
+
+
+class LoadsBrokenJson:
+    """Request bytes whose loading runs Python code that raises: JSON decoding of a broken text."""
+
+    def __reduce__(self):
+        return (json.loads, ("{broken",))
+
+
+def test_failure_in_the_worker_gives_its_traceback_with_frames(worker):
+    raw = worker.runner().execute(cloudpickle.dumps(LoadsBrokenJson()), False, False, METADATA)
+    response = cloudpickle.loads(raw)
+    assert response.status == HTTPStatus.INTERNAL_SERVER_ERROR
+    lines = response.result.exception_msg
+    assert lines == response.message.split("\n")
+    assert lines[0] == "Traceback (most recent call last):"
+    assert any(line.startswith('  File "') and "json" in line for line in lines)
+    assert lines[-2].startswith("json.decoder.JSONDecodeError: ")
+    assert lines[-1] == ""
 
 
 @pytest.mark.parametrize("args", [("request text",), (b"x", True, False, "meta")])

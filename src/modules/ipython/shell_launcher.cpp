@@ -6,6 +6,7 @@
 #include <corvel/support/errors.hpp>
 #include <corvel/support/records.hpp>
 
+#include <chrono>
 #include <string>
 
 namespace {
@@ -50,6 +51,11 @@ constexpr const char* kInitializeDoc =
     "Initialize the application with the given output-socket mode ('bind' or 'connect').\n\n"
     "A process initialises its kernel once; a later call reuses the running application and "
     "re-attaches its output socket to the port that the new argument list names.";
+
+// A PUB socket drops what it sends before a subscriber's subscription has reached it, so
+// a connected output socket waits this long for the relay's subscription before the
+// kernel goes on; with nobody listening it goes on after that.
+constexpr long kSubscriptionWaitMs = 3000;
 
 // Instance bookkeeping of how the PUB socket is attached, so that a second
 // initialisation can move it: the connected endpoint and the bound port.
@@ -98,13 +104,45 @@ py::object connect_socket(py::object self, py::object s, py::object port_obj) {
     return py::int_(port);
 }
 
+// A connecting output socket is an XPUB: SUB peers see a PUB, and their subscriptions
+// come back to it, so the kernel can tell when the relay listens.
+py::object new_connecting_socket(py::handle context, py::handle zmq) {
+    py::object socket = context.attr("socket")(zmq.attr("XPUB"));
+    // Report every subscription, also one on a topic that an old peer still holds.
+    socket.attr("setsockopt")(zmq.attr("XPUB_VERBOSE"), 1);
+    return socket;
+}
+
+bool readable(py::handle socket, py::handle zmq, long timeout_ms) {
+    return socket.attr("poll")(timeout_ms, zmq.attr("POLLIN")).cast<long>() != 0;
+}
+
+// Drops subscription messages of earlier peers, so only a new one ends the next wait.
+void drop_subscriptions(py::handle socket, py::handle zmq) {
+    while (readable(socket, zmq, 0)) socket.attr("recv")(zmq.attr("NOBLOCK"));
+}
+
+// Waits for a subscription to reach the XPUB socket, at most kSubscriptionWaitMs.
+void await_subscriber(py::handle socket, py::handle zmq) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(kSubscriptionWaitMs);
+    while (true) {
+        const long left = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count());
+        if (left <= 0 || !readable(socket, zmq, left)) return;
+        const std::string message = socket.attr("recv")(zmq.attr("NOBLOCK")).cast<std::string>();
+        if (!message.empty() && message[0] == 1) return;  // 1: subscribe, 0: unsubscribe
+    }
+}
+
 void init_iopub(py::object self, py::object context) {
     py::module_ mod = py::module_::import(kModule);
     py::object zmq = mod.attr("zmq");
-    py::object socket = context.attr("socket")(zmq.attr("PUB"));
+    py::object mode = self.attr("_iopub_mode");
+    py::object socket = text_equals(mode, kConnect) ? new_connecting_socket(context, zmq)
+                                                    : context.attr("socket")(zmq.attr("PUB"));
     self.attr("iopub_socket") = socket;
     socket.attr("linger") = 1000;
-    py::object mode = self.attr("_iopub_mode");
     py::object connected = py::none();
     py::object bound = py::none();
     if (text_equals(mode, kBind)) {
@@ -121,6 +159,7 @@ void init_iopub(py::object self, py::object context) {
             connected =
                 py::str(transport == kTcp ? "tcp://" + to_text(self.attr("ip")) + ":" + port
                                           : "ipc://" + to_text(self.attr("ip")) + "-" + port);
+            await_subscriber(socket, zmq);
         }
     }
     self.attr(kConnectedAttr) = connected;
@@ -188,10 +227,26 @@ long requested_iopub_port(py::handle argv) {
     return py::int_(probe.attr("iopub_port")).cast<long>();
 }
 
+// A socket made for binding is a plain PUB, which cannot tell when a subscriber has
+// joined: moving it to a relay replaces it by a connecting socket on the same context
+// (on the iopub thread, its only user). Its own port closes with it.
+py::object connecting_socket(py::handle self, py::handle thread, py::object socket,
+                             py::handle zmq) {
+    if (socket.attr("socket_type").equal(zmq.attr("XPUB"))) return socket;
+    py::object fresh = new_connecting_socket(socket.attr("context"), zmq);
+    fresh.attr("linger") = socket.attr("linger");
+    thread.attr("socket") = fresh;
+    socket.attr("close")();
+    self.attr(kConnectedAttr) = py::none();
+    self.attr(kBoundAttr) = py::none();
+    return fresh;
+}
+
 // Runs on the iopub thread, the only user of the PUB socket: moves the socket to
 // the requested port and records the new attachment.
 void retarget(py::object self, const std::string& mode, long port) {
-    py::object socket = self.attr("iopub_thread").attr("socket");
+    py::object thread = self.attr("iopub_thread");
+    py::object socket = thread.attr("socket");
     py::object connected = self.attr(kConnectedAttr);
     py::object bound = self.attr(kBoundAttr);
     if (mode == kConnect && port > 0) {
@@ -206,11 +261,16 @@ void retarget(py::object self, const std::string& mode, long port) {
             return;
         }
         if (!connected.is_none() && to_text(connected) == url) return;
+        py::object zmq = py::module_::import(kModule).attr("zmq");
+        socket = connecting_socket(self, thread, socket, zmq);
+        connected = self.attr(kConnectedAttr);
         if (!connected.is_none()) socket.attr("disconnect")(connected);
         self.attr(kConnectedAttr) = py::none();
+        drop_subscriptions(socket, zmq);
         socket.attr("connect")(url);
         self.attr(kConnectedAttr) = py::str(url);
         self.attr("iopub_port") = py::int_(port);
+        await_subscriber(socket, zmq);
     } else if (mode == kConnect || mode == kBind) {
         if (!connected.is_none()) {
             socket.attr("disconnect")(connected);
