@@ -1,6 +1,8 @@
 """The code text services that execution relies on: formatting, module statements, last expression."""
 
 import importlib
+import sys
+import types
 
 import pytest
 
@@ -44,6 +46,27 @@ def test_module_statements_bind_the_modules_again():
     assert namespace["js"] is json
     assert namespace["osp"] is importlib.import_module(osp.__name__)
     assert namespace["os"].path is osp
+
+
+@pytest.mark.parametrize("module_name", ["my-utils", "x'); import os; ('", 'x"); import os; ("'])
+def test_module_names_that_are_no_identifiers_stay_literals(module_name):
+    module = types.ModuleType(module_name)
+    sys.modules[module_name] = module
+    try:
+        statement = convert_modules_to_statements({"mod": module})["mod"]
+        namespace = {}
+        exec(f"mod = {statement}", namespace)
+        assert namespace["mod"] is module
+        assert "os" not in namespace
+    finally:
+        del sys.modules[module_name]
+
+
+def test_dotted_names_must_be_dotted_identifiers():
+    import json
+
+    with pytest.raises(ValueError):
+        convert_modules_to_statements({"a.b; import os": json})
 
 
 @pytest.mark.parametrize("code,last", [

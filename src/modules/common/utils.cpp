@@ -155,16 +155,19 @@ py::dict convert_modules_to_statements(py::object module_outputs) {
     for (auto item : module_outputs.cast<py::dict>()) {
         corvel::require_type(item.second, module_type, "module_outputs values must be modules");
         const std::string name = py::str(item.first).cast<std::string>();
-        const bool dotted = name.find('.') != std::string::npos;
-        // A dotted name is imported as it stands; any other name is bound to its module.
-        // Only real dotted identifiers may reach the statement text.
-        const std::string target = dotted ? name : item.second.attr("__name__").cast<std::string>();
-        if (!dotted_identifier(target)) {
-            corvel::raise_value_error("not an importable module name: " + target);
+        if (name.find('.') != std::string::npos) {
+            // A dotted name is imported as it stands, so it must be a real dotted identifier.
+            if (!dotted_identifier(name)) {
+                corvel::raise_value_error("not an importable module name: " + name);
+            }
+            statements[item.first] = py::str("import " + name);
+            continue;
         }
+        // Any other name is bound to its module, named by a quoted literal: any module
+        // name works, and none can change what the statement does.
+        const std::string literal = corvel::repr(item.second.attr("__name__"));
         statements[item.first] =
-            py::str(dotted ? "import " + target
-                           : "__import__(\"importlib\").import_module(\"" + target + "\")");
+            py::str("__import__(\"importlib\").import_module(" + literal + ")");
     }
     return statements;
 }
