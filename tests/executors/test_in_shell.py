@@ -201,12 +201,12 @@ def test_run_cell_wants_text(shell):
 
 
 def test_error_outside_the_run_still_gives_everything_back(shell, user_ns):
-    # A module whose name cannot be turned into an import statement is refused by the
-    # conversion; the error reaches the caller, and the shell gets its namespace and
-    # streams back all the same (checked by the fixture).
+    # A module without a name cannot be turned into an import statement: the conversion
+    # fails, the error reaches the caller, and the shell gets its namespace and streams
+    # back all the same (checked by the fixture).
     stdout_write = sys.stdout.write
     request = CorvelExecutionRequestModel(
-        cell_code="import types\nm = types.ModuleType('no such; module')")
-    with pytest.raises(ValueError):
+        cell_code="import types\nm = types.ModuleType('nameless')\ndel m.__name__")
+    with pytest.raises(AttributeError):
         execute_in_shell(ipython_shell=shell, request=request, send_to_front=False)
     assert sys.stdout.write == stdout_write
