@@ -1,6 +1,7 @@
 #include <corvel/support/pybind.hpp>
 
 #include <corvel/support/context.hpp>
+#include <corvel/support/errors.hpp>
 
 namespace corvel {
 
@@ -8,20 +9,11 @@ namespace {
 
 // __exit__(type, value, traceback) with `error` as the exception being handled.
 bool exit_with_error(py::handle exit, py::handle manager, py::error_already_set& error) {
-    PyObject* previous = PyErr_GetHandledException();
-    PyErr_SetHandledException(error.value().ptr());
-    py::object swallowed;
-    try {
+    py::object swallowed = while_handling(error, [&] {
         // An error raised from C code may have no traceback yet.
         py::object trace = error.trace() ? error.trace() : py::none();
-        swallowed = exit(manager, error.type(), error.value(), trace);
-    } catch (...) {
-        PyErr_SetHandledException(previous);
-        Py_XDECREF(previous);
-        throw;
-    }
-    PyErr_SetHandledException(previous);
-    Py_XDECREF(previous);
+        return exit(manager, error.type(), error.value(), trace);
+    });
     const int truth = PyObject_IsTrue(swallowed.ptr());
     if (truth < 0) throw py::error_already_set();
     return truth != 0;

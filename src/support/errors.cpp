@@ -35,6 +35,34 @@ void require_bool(py::handle obj, const std::string& message) {
     if (!PyBool_Check(obj.ptr())) raise_type_error(message);
 }
 
+void require_exact_bytes(py::handle obj, const char* argument) {
+    if (!PyBytes_CheckExact(obj.ptr())) {
+        raise_type_error(std::string(argument) + " must be bytes, not " + type_name(obj));
+    }
+}
+
+void require_dict_or_none(py::handle obj, const char* argument) {
+    if (!obj.is_none() && !PyDict_CheckExact(obj.ptr())) {
+        raise_type_error(std::string(argument) + " must be a dict or None, not " + type_name(obj));
+    }
+}
+
+py::object while_handling(py::error_already_set& error, const std::function<py::object()>& body) {
+    PyObject* previous = PyErr_GetHandledException();
+    PyErr_SetHandledException(error.value().ptr());
+    py::object result;
+    try {
+        result = body();
+    } catch (...) {
+        PyErr_SetHandledException(previous);
+        Py_XDECREF(previous);
+        throw;
+    }
+    PyErr_SetHandledException(previous);
+    Py_XDECREF(previous);
+    return result;
+}
+
 std::string type_name(py::handle obj) {
     return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
 }

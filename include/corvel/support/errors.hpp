@@ -3,6 +3,7 @@
 
 #include <corvel/support/pybind.hpp>
 
+#include <functional>
 #include <string>
 
 namespace corvel {
@@ -25,6 +26,15 @@ void require_type(py::handle obj, py::handle type, const std::string& message);
 
 // Exact-bool test: pybind11's bool caster accepts ints, a flag argument must be a real bool.
 void require_bool(py::handle obj, const std::string& message);
+
+// Exact-type tests of arguments, failing with "<argument> must be bytes, not <type>"
+// and "<argument> must be a dict or None, not <type>".
+void require_exact_bytes(py::handle obj, const char* argument);
+void require_dict_or_none(py::handle obj, const char* argument);
+
+// Runs `body` with `error` as the exception being handled (what sys.exc_info() and
+// traceback.format_exc() see inside an `except` block), then puts the previous one back.
+py::object while_handling(py::error_already_set& error, const std::function<py::object()>& body);
 
 // str(type(obj).__name__), for messages that name a type.
 std::string type_name(py::handle obj);

@@ -131,8 +131,7 @@ std::string format_with_isort(py::object code) {
     } catch (py::error_already_set& error) {
         // A cell may carry its own "isort: skip_file" (and a name may spell it): isort
         // then refuses the whole text, which asks for the text to stay as it is.
-        if (!error.matches(py::module_::import("isort.exceptions").attr("FileSkipComment")))
-            throw;
+        if (!error.matches(py::module_::import("isort.exceptions").attr("FileSkipComment"))) throw;
         return code.cast<std::string>();
     }
 }

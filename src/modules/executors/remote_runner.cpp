@@ -141,13 +141,8 @@ py::tuple ping(py::object self) {
 
 py::object execute(py::object self, py::object request, py::object send_to_front,
                    py::object verbose, py::object metadata) {
-    if (!PyBytes_CheckExact(request.ptr())) {
-        corvel::raise_type_error("request must be bytes, not " + corvel::type_name(request));
-    }
-    if (!metadata.is_none() && !PyDict_CheckExact(metadata.ptr())) {
-        corvel::raise_type_error("metadata must be a dict or None, not " +
-                                 corvel::type_name(metadata));
-    }
+    corvel::require_exact_bytes(request, "request");
+    corvel::require_dict_or_none(metadata, "metadata");
     py::object app = new_app(self);
     py::object timeout = self.attr("_execute_timeout");
     py::object answer;

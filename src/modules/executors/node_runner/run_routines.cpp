@@ -405,9 +405,7 @@ py::bytes execute_in_process(py::object iopub_port, py::object request, py::obje
     if (Py_TYPE(iopub_port.ptr()) != &PyLong_Type) {
         corvel::raise_type_error("iopub_port must be an int, not " + corvel::type_name(iopub_port));
     }
-    if (!PyBytes_CheckExact(request.ptr())) {
-        corvel::raise_type_error("request must be bytes, not " + corvel::type_name(request));
-    }
+    corvel::require_exact_bytes(request, "request");
     require_metadata(metadata, true);
     py::dict meta = metadata.is_none() ? py::dict() : py::reinterpret_borrow<py::dict>(metadata);
 

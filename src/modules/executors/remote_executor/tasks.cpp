@@ -22,13 +22,8 @@ py::tuple ping_run(py::object /*self*/) { return py::make_tuple(true, kPingAnswe
 
 py::bytes execute_run(py::object /*self*/, py::object request, py::object send_to_front,
                       py::object verbose, py::object metadata) {
-    if (!PyBytes_CheckExact(request.ptr())) {
-        corvel::raise_type_error("request must be bytes, not " + corvel::type_name(request));
-    }
-    if (!metadata.is_none() && !PyDict_CheckExact(metadata.ptr())) {
-        corvel::raise_type_error("metadata must be a dict or None, not " +
-                                 corvel::type_name(metadata));
-    }
+    corvel::require_exact_bytes(request, "request");
+    corvel::require_dict_or_none(metadata, "metadata");
     py::object cloudpickle = global("cloudpickle");
     try {
         return py::bytes(global("execute_in_process")(
@@ -41,18 +36,8 @@ py::bytes execute_run(py::object /*self*/, py::object request, py::object send_t
         // The caught error keeps its traceback apart from the exception object, where
         // format_exc looks for it.
         if (e.trace()) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
-        PyObject* previous = PyErr_GetHandledException();
-        PyErr_SetHandledException(e.value().ptr());
-        py::object text;
-        try {
-            text = global("traceback").attr("format_exc")();
-        } catch (...) {
-            PyErr_SetHandledException(previous);
-            Py_XDECREF(previous);
-            throw;
-        }
-        PyErr_SetHandledException(previous);
-        Py_XDECREF(previous);
+        py::object text =
+            corvel::while_handling(e, [] { return global("traceback").attr("format_exc")(); });
         py::object cache =
             global("CorvelCacheModel")(py::arg("exception_msg") = text.attr("split")("\n"));
         py::object response = global("CorvelExecutionResponseModel")(

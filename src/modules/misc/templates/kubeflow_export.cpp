@@ -101,16 +101,15 @@ py::object compile_to_yaml(py::object self, py::kwargs kwargs) {
 py::object register_base(py::module_& m) {
     py::tuple bases = py::make_tuple(m.attr("RenderCore"));
     py::object cls = corvel::new_class(m, "KubeflowExportBase", bases, nullptr);
-    corvel::attach(cls, "compile_to_yaml",
-                   corvel::method("compile_to_yaml", "self, /, **kwargs", kCompileDoc,
-                                  &compile_to_yaml));
+    corvel::attach(
+        cls, "compile_to_yaml",
+        corvel::method("compile_to_yaml", "self, /, **kwargs", kCompileDoc, &compile_to_yaml));
     m.attr("KubeflowExportBase") = cls;
     return cls;
 }
 
 // A subclass whose constructor runs the base constructor, then loads `template_file`.
-void register_export(py::module_& m, py::handle base, const char* name,
-                     const char* template_file) {
+void register_export(py::module_& m, py::handle base, const char* name, const char* template_file) {
     py::object cls = corvel::new_class(m, name, py::make_tuple(base), nullptr);
     // The class stores this constructor, so it holds the class only weakly.
     py::weakref cls_ref(cls);
@@ -119,16 +118,15 @@ void register_export(py::module_& m, py::handle base, const char* name,
         super(cls_ref(), self).attr("__init__")();
         self.attr("_template") = self.attr("_template_env").attr("get_template")(template_file);
     };
-    corvel::attach(cls, "__init__",
-                   corvel::init_method("self", kInitDoc, init));
+    corvel::attach(cls, "__init__", corvel::init_method("self", kInitDoc, init));
     m.attr(name) = cls;
 }
 
 }  // namespace
 
 PYBIND11_MODULE(kubeflow_export, m) {
-    m.attr("RenderCore") = py::module_::import("corvel_core.misc.templates.render_core")
-                               .attr("RenderCore");
+    m.attr("RenderCore") =
+        py::module_::import("corvel_core.misc.templates.render_core").attr("RenderCore");
     py::object base = register_base(m);
     register_export(m, base, "KubeflowExportComponent", kComponentTemplate);
     register_export(m, base, "KubeflowExportPipeline", kPipelineTemplate);

@@ -82,8 +82,7 @@ void register_render_core(py::module_& m) {
         code = black(py::arg("code") = code);
         return isort(py::arg("code") = code);
     };
-    corvel::attach(cls, "__init__",
-                   corvel::init_method("self", kInitDoc, init));
+    corvel::attach(cls, "__init__", corvel::init_method("self", kInitDoc, init));
     corvel::attach(cls, "render",
                    corvel::method("render", "self, /, **kwargs", kRenderDoc, render));
     m.attr("RenderCore") = cls;

@@ -19,15 +19,14 @@ void register_script_export(py::module_& m) {
         super(cls_ref(), self).attr("__init__")();
         self.attr("_template") = self.attr("_template_env").attr("get_template")(kTemplateFile);
     };
-    corvel::attach(cls, "__init__",
-                   corvel::init_method("self", kInitDoc, init));
+    corvel::attach(cls, "__init__", corvel::init_method("self", kInitDoc, init));
     m.attr("ScriptExport") = cls;
 }
 
 }  // namespace
 
 PYBIND11_MODULE(script_export, m) {
-    m.attr("RenderCore") = py::module_::import("corvel_core.misc.templates.render_core")
-                               .attr("RenderCore");
+    m.attr("RenderCore") =
+        py::module_::import("corvel_core.misc.templates.render_core").attr("RenderCore");
     register_script_export(m);
 }
