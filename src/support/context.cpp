@@ -2,6 +2,7 @@
 
 #include <corvel/support/context.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/values.hpp>
 
 namespace corvel {
 
@@ -14,9 +15,7 @@ bool exit_with_error(py::handle exit, py::handle manager, py::error_already_set&
         py::object trace = error.trace() ? error.trace() : py::none();
         return exit(manager, error.type(), error.value(), trace);
     });
-    const int truth = PyObject_IsTrue(swallowed.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth != 0;
+    return truthy(swallowed);
 }
 
 }  // namespace

@@ -41,6 +41,12 @@ void require_exact_bytes(py::handle obj, const char* argument) {
     }
 }
 
+void require_list(py::handle obj, const char* argument) {
+    if (!PyList_Check(obj.ptr())) {
+        raise_type_error(std::string(argument) + " must be a list, not " + type_name(obj));
+    }
+}
+
 void require_dict_or_none(py::handle obj, const char* argument) {
     if (!obj.is_none() && !PyDict_CheckExact(obj.ptr())) {
         raise_type_error(std::string(argument) + " must be a dict or None, not " + type_name(obj));

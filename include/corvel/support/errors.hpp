@@ -27,9 +27,11 @@ void require_type(py::handle obj, py::handle type, const std::string& message);
 // Exact-bool test: pybind11's bool caster accepts ints, a flag argument must be a real bool.
 void require_bool(py::handle obj, const std::string& message);
 
-// Exact-type tests of arguments, failing with "<argument> must be bytes, not <type>"
+// Type tests of arguments, failing with "<argument> must be bytes, not <type>"
 // and "<argument> must be a dict or None, not <type>".
 void require_exact_bytes(py::handle obj, const char* argument);
+// "<argument> must be a list, not <type>" unless obj is a list (subclasses pass).
+void require_list(py::handle obj, const char* argument);
 void require_dict_or_none(py::handle obj, const char* argument);
 
 // Runs `body` with `error` as the exception being handled (what sys.exc_info() and

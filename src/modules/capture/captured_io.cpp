@@ -6,6 +6,7 @@
 #include <corvel/support/classes.hpp>
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/values.hpp>
 
 #include <memory>
 #include <string>
@@ -21,7 +22,6 @@ constexpr const char* kStreamMimePrefix = "application/vnd.jupyter.";
 constexpr const char* kPlainText = "text/plain";
 constexpr const char* kComponentId = "component_id";
 
-constexpr const char* kCapturedType = "captured must be a list, not ";
 constexpr const char* kItemType = "captured items must be CorvelCapturedModel, not ";
 constexpr const char* kComponentIdType = "component_id must be a str or None, not ";
 
@@ -31,12 +31,6 @@ struct Deps {
     py::object is_redirected;
 };
 using DepsPtr = std::shared_ptr<Deps>;
-
-bool truthy(py::handle obj) {
-    const int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 py::object sys_stream(const char* name) {
     PyObject* s = PySys_GetObject(name);  // borrowed
@@ -68,8 +62,7 @@ py::dict copy_or_empty(py::handle mapping) {
 }
 
 void init(const Deps& d, py::object self, py::object captured, py::object ipython_shell) {
-    if (!PyList_Check(captured.ptr()))
-        corvel::raise_type_error(kCapturedType + corvel::type_name(captured));
+    corvel::require_list(captured, "captured");
     for (py::handle item : captured)
         corvel::require_type(item, d.model, kItemType + corvel::type_name(item));
     self.attr("_captured") = captured;
@@ -135,8 +128,8 @@ void show(const Deps& d, py::object self, py::object component_id) {
         corvel::raise_type_error(kComponentIdType + corvel::type_name(component_id));
     py::list captured = self.attr("_captured");
     py::object shell = self.attr("_ipython_shell");
-    const bool to_front =
-        truthy(d.is_zmq(py::arg("ipython_shell") = shell)) && truthy(d.is_redirected());
+    const bool to_front = corvel::truthy(d.is_zmq(py::arg("ipython_shell") = shell)) &&
+                          corvel::truthy(d.is_redirected());
     if (to_front) {
         show_to_front(shell, captured, component_id);
     } else {

@@ -6,6 +6,7 @@
 #include <corvel/support/classes.hpp>
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/values.hpp>
 
 #include <functional>
 #include <memory>
@@ -39,7 +40,6 @@ constexpr const char* kLogPrefix = "[CorvelComponentName=";
 constexpr const char* kLogSeparator = "] ";
 
 constexpr const char* kMetadataType = "metadata must be a dict or None, not ";
-constexpr const char* kCapturedType = "captured must be a list, not ";
 constexpr const char* kWriteType = "write() argument must be str, not ";
 constexpr const char* kDataType = "data must be a dict, not ";
 constexpr const char* kPublishMetadataType = "metadata must be a dict or None, not ";
@@ -122,12 +122,6 @@ py::object last(py::handle list) {
     return py::reinterpret_steal<py::object>(v);
 }
 
-bool truthy(py::handle obj) {
-    const int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 py::object sys_stream(const char* name) {
     PyObject* s = PySys_GetObject(name);  // borrowed
     if (s == nullptr) corvel::raise_runtime_error(std::string("lost sys.") + name);
@@ -135,7 +129,7 @@ py::object sys_stream(const char* name) {
 }
 
 bool is_kernel_shell(const Deps& d, py::handle shell) {
-    return truthy(d.is_zmq(py::arg("ipython_shell") = shell));
+    return corvel::truthy(d.is_zmq(py::arg("ipython_shell") = shell));
 }
 
 void require_dict_or_none(py::handle obj, const char* message) {
@@ -146,10 +140,6 @@ void require_dict_or_none(py::handle obj, const char* message) {
 void require_flag(py::handle obj, const char* argument) {
     corvel::require_bool(obj,
                          std::string(argument) + " must be a bool, not " + corvel::type_name(obj));
-}
-
-void require_list(py::handle obj) {
-    if (!PyList_Check(obj.ptr())) corvel::raise_type_error(kCapturedType + corvel::type_name(obj));
 }
 
 // The top context, read once per intercepted call: a write from another thread must not
@@ -167,8 +157,8 @@ Top top_context(const Deps& d, py::handle tap) {
     py::object records = get(tap, d.captured_list);
     if (PyList_Check(records.ptr()) && PyList_GET_SIZE(records.ptr()) == 0) return t;
     t.captured = last(records);
-    t.send = truthy(last(get(tap, d.send_list)));
-    t.verbose = truthy(last(get(tap, d.verbose_list)));
+    t.send = corvel::truthy(last(get(tap, d.send_list)));
+    t.verbose = corvel::truthy(last(get(tap, d.verbose_list)));
     t.open = true;
     return t;
 }
@@ -375,7 +365,7 @@ void tap_init(const DepsPtr& dp, py::object self, py::object metadata, py::objec
 
 void store_context(const Deps& d, py::object self, py::object captured, py::object send_to_front,
                    py::object verbose) {
-    require_list(captured);
+    corvel::require_list(captured, "captured");
     require_flag(send_to_front, "send_to_front");
     require_flag(verbose, "verbose");
     py::list(get(self, d.captured_list)).append(captured);
@@ -440,7 +430,7 @@ void restore(const Deps& d, py::object self) {
 
 void wrap_methods(const Deps& d, py::object self, py::object captured, py::object send_to_front,
                   py::object verbose) {
-    require_list(captured);
+    corvel::require_list(captured, "captured");
     require_flag(send_to_front, "send_to_front");
     require_flag(verbose, "verbose");
     if (is_unwrapped(d, self)) install(d, self);
@@ -451,7 +441,7 @@ void wrap_methods(const Deps& d, py::object self, py::object captured, py::objec
 
 void unwrap_methods(const Deps& d, py::object self) {
     self.attr("remove_context")();
-    if (truthy(self.attr("has_remaining_context"))) return;
+    if (corvel::truthy(self.attr("has_remaining_context"))) return;
     restore(d, self);
 }
 

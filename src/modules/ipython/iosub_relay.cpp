@@ -6,6 +6,7 @@
 #include <corvel/support/classes.hpp>
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/values.hpp>
 
 #include <string>
 
@@ -44,12 +45,6 @@ constexpr const char* kCloseDoc =
     "socket and its context. Calling it again does nothing.";
 
 py::module_ module() { return py::module_::import(kModule); }
-
-// No conversion to std::string: a text that UTF-8 cannot encode (a lone surrogate
-// from a JSON escape) must compare unequal, not throw.
-bool text_equals(py::handle value, const char* text) {
-    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
-}
 
 bool is_eterm(py::error_already_set& e) {
     py::module_ zmq = module().attr("zmq");
@@ -97,14 +92,14 @@ void write_stream(py::object stream, py::handle text) {
 
 void relay_message(py::object self, py::list frames) {
     py::module_ mod = module();
-    if (!text_equals(decode(frames[0]), kTopic)) return;
+    if (!corvel::text_equals(decode(frames[0]), kTopic)) return;
     py::object msg_type = message_type(frames);
     py::dict content = parse_content(frames[frames.size() - 1]);
     py::object shell = self.attr("_ipython_shell");
     const bool kernel_shell =
         py::bool_(mod.attr("is_zmq_ipython_shell")(py::arg("ipython_shell") = shell));
     const bool clear = msg_type.is_none() ? !content.contains("data") && content.contains("wait")
-                                          : text_equals(msg_type, kClearOutput);
+                                          : corvel::text_equals(msg_type, kClearOutput);
     if (clear) {
         if (!shell.is_none() && py::hasattr(shell, "display_pub")) {
             py::object wait = content.contains("wait") ? py::object(content["wait"])
@@ -115,7 +110,7 @@ void relay_message(py::object self, py::list frames) {
     }
     if (kernel_shell) {
         py::dict kwargs(content);
-        if (text_equals(msg_type, kUpdateDisplayData) && !kwargs.contains("update")) {
+        if (corvel::text_equals(msg_type, kUpdateDisplayData) && !kwargs.contains("update")) {
             kwargs["update"] = true;
         }
         py::object publish = shell.attr("display_pub").attr("publish");

@@ -5,6 +5,7 @@
 #include <corvel/support/classes.hpp>
 #include <corvel/support/errors.hpp>
 #include <corvel/support/records.hpp>
+#include <corvel/support/values.hpp>
 
 #include <chrono>
 #include <string>
@@ -62,10 +63,6 @@ constexpr long kSubscriptionWaitMs = 3000;
 constexpr const char* kConnectedAttr = "_iopub_connected_url";
 constexpr const char* kBoundAttr = "_iopub_bound_port";
 
-bool text_equals(py::handle value, const char* text) {
-    return PyUnicode_Check(value.ptr()) && value.cast<std::string>() == text;
-}
-
 std::string to_text(py::handle value) { return py::str(value).cast<std::string>(); }
 
 long require_port(py::handle port) {
@@ -85,12 +82,12 @@ py::object connect_socket(py::object self, py::object s, py::object port_obj) {
     const std::string ip = to_text(self.attr("ip"));
     const std::string iface = to_text(transport) + "://" + ip;
     py::module_ mod = py::module_::import(kModule);
-    if (text_equals(transport, kTcp)) {
+    if (corvel::text_equals(transport, kTcp)) {
         if (port <= 0) {
             return s.attr("bind_to_random_port")(iface);
         }
         s.attr("connect")("tcp://" + ip + ":" + std::to_string(port));
-    } else if (text_equals(transport, kIpc)) {
+    } else if (corvel::text_equals(transport, kIpc)) {
         if (port <= 0) {
             py::object path_cls = mod.attr("Path");
             long n = 1;
@@ -139,16 +136,17 @@ void init_iopub(py::object self, py::object context) {
     py::module_ mod = py::module_::import(kModule);
     py::object zmq = mod.attr("zmq");
     py::object mode = self.attr("_iopub_mode");
-    py::object socket = text_equals(mode, kConnect) ? new_connecting_socket(context, zmq)
-                                                    : context.attr("socket")(zmq.attr("PUB"));
+    py::object socket = corvel::text_equals(mode, kConnect)
+                            ? new_connecting_socket(context, zmq)
+                            : context.attr("socket")(zmq.attr("PUB"));
     self.attr("iopub_socket") = socket;
     socket.attr("linger") = 1000;
     py::object connected = py::none();
     py::object bound = py::none();
-    if (text_equals(mode, kBind)) {
+    if (corvel::text_equals(mode, kBind)) {
         self.attr("iopub_port") = self.attr("_bind_socket")(socket, self.attr("iopub_port"));
         bound = self.attr("iopub_port");
-    } else if (text_equals(mode, kConnect)) {
+    } else if (corvel::text_equals(mode, kConnect)) {
         py::object requested = self.attr("iopub_port");
         self.attr("iopub_port") = self.attr("_connect_socket")(socket, requested);
         if (requested.cast<long>() <= 0) {

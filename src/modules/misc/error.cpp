@@ -52,13 +52,6 @@ constexpr const char* kFindDoc =
 
 py::module_ module() { return py::module_::import(kModule); }
 
-void require_list(py::handle obj, const char* argument) {
-    if (!PyList_Check(obj.ptr())) {
-        corvel::raise_type_error(std::string(argument) + " must be a list, not " +
-                                 corvel::type_name(obj));
-    }
-}
-
 // a + b with the interpreter's own rules (None + text is a TypeError).
 py::object add(py::handle a, py::handle b) {
     PyObject* out = PyNumber_Add(a.ptr(), b.ptr());
@@ -123,7 +116,7 @@ py::object render_traceback(py::object self) {
 
     py::object stb = shell.attr("InteractiveTB")
                          .attr("structured_traceback")(exc_type, exc_value, exc_traceback);
-    require_list(stb, "structured_traceback result");
+    corvel::require_list(stb, "structured_traceback result");
 
     const long extra = runs_from_compiled_file() ? 1 : 0;
     const long syntax_interval = kSyntaxInterval;
@@ -181,7 +174,7 @@ py::object render_traceback(py::object self) {
 }
 
 long find_corvel_code_idx(py::object each_stb, py::object is_start) {
-    require_list(each_stb, "each_stb");
+    corvel::require_list(each_stb, "each_stb");
     py::module_ mod = module();
     py::object pattern = py::bool_(is_start) ? mod.attr("_corvel_code_start_regex")
                                              : mod.attr("_corvel_code_end_regex");
@@ -194,7 +187,7 @@ long find_corvel_code_idx(py::object each_stb, py::object is_start) {
 }
 
 py::list filter_corvel_part_on_stb(py::object self, py::object picked_stb) {
-    require_list(picked_stb, "picked_stb");
+    corvel::require_list(picked_stb, "picked_stb");
     py::object find = self.attr("_find_corvel_code_idx");
     py::str nl("\n");
     py::list out;

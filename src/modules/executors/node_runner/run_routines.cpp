@@ -4,6 +4,7 @@
 
 #include <corvel/support/classes.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/values.hpp>
 
 #include <functional>
 #include <string>
@@ -54,12 +55,6 @@ py::object global(const char* name) {
         return py::module_::import(kModuleName).attr(name);
     }
     return py::reinterpret_steal<py::object>(module).attr(name);
-}
-
-bool truthy(py::handle value) {
-    const int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
 }
 
 bool contains(py::handle container, py::handle item) {
@@ -139,7 +134,7 @@ py::tuple run_cell(py::object ipython_shell, py::object cell_code) {
                          "cell_code must be a str, not " + corvel::type_name(cell_code));
     py::object result = ipython_shell.attr("run_cell")(py::arg("raw_cell") = cell_code,
                                                        py::arg("store_history") = false);
-    if (!truthy(result.attr("success"))) {
+    if (!corvel::truthy(result.attr("success"))) {
         py::object last_traceback = get_last_traceback(ipython_shell);
         reset_namespace(ipython_shell);
         return py::make_tuple(false, py::none(), last_traceback);
@@ -180,7 +175,7 @@ bool unchanged_or_undecidable(py::handle name, py::handle value, py::dict non_mo
         py::object same = py::reinterpret_steal<py::object>(
             PyObject_RichCompare(value.ptr(), before.ptr(), Py_EQ));
         if (!same) throw py::error_already_set();
-        return truthy(same);
+        return corvel::truthy(same);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_Exception)) return true;
         throw;
@@ -194,9 +189,9 @@ py::object build_summary(py::dict non_module_outputs, py::dict non_module_locals
     py::object isclass = inspect.attr("isclass"), isfunction = inspect.attr("isfunction");
     for (auto item : non_module_outputs) {
         if (unchanged_or_undecidable(item.first, item.second, non_module_locals)) continue;
-        const char* kind = truthy(isclass(item.second))      ? "classes"
-                           : truthy(isfunction(item.second)) ? "functions"
-                                                             : "objects";
+        const char* kind = corvel::truthy(isclass(item.second))      ? "classes"
+                           : corvel::truthy(isfunction(item.second)) ? "functions"
+                                                                     : "objects";
         summary.attr(kind).attr("append")(item.first);
     }
     for (auto item : converted) {
@@ -235,7 +230,7 @@ py::object run_request(py::object shell, py::object request, py::object send_to_
         borrowed = true;
 
         py::tuple imports = run_cell(shell, import_code(module_statements));
-        if (!truthy(imports[0])) {
+        if (!corvel::truthy(imports[0])) {
             borrowed = false;
             restore_namespace(shell, shell_old_locals);
             return failure_response(shell, imports[2]);
@@ -259,8 +254,8 @@ py::object run_request(py::object shell, py::object request, py::object send_to_
                              "format_code must return a str, not " + corvel::type_name(formatted));
 
         py::tuple run = run_cell(shell, formatted);
-        if (!truthy(run[0])) {
-            if (truthy(verbose)) {
+        if (!corvel::truthy(run[0])) {
+            if (corvel::truthy(verbose)) {
                 py::object re = global("re");
                 py::object ansi_escape = re.attr("compile")(kAnsiEscapePattern, re.attr("VERBOSE"));
                 py::object text = shell.attr("InteractiveTB").attr("stb2text")(run[2]);
@@ -295,7 +290,7 @@ py::object run_request(py::object shell, py::object request, py::object send_to_
         py::dict non_module_outputs, module_outputs;
         py::object ismodule = global("inspect").attr("ismodule");
         for (auto item : outputs) {
-            if (truthy(ismodule(item.second))) {
+            if (corvel::truthy(ismodule(item.second))) {
                 module_outputs[item.first] = item.second;
             } else {
                 non_module_outputs[item.first] = item.second;

@@ -4,6 +4,7 @@
 #include <corvel/support/classes.hpp>
 #include <corvel/support/errors.hpp>
 #include <corvel/support/records.hpp>
+#include <corvel/support/values.hpp>
 
 namespace {
 
@@ -41,10 +42,6 @@ void require_dict(py::handle obj, const char* argument) {
 }
 
 // value == text for a text value; compares code points, so no encoding can fail.
-bool equals(py::handle value, const char* text) {
-    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
-}
-
 // dict.get(key) without touching the argument.
 py::object lookup(py::dict d, const char* key) {
     PyObject* v = PyDict_GetItemString(d.ptr(), key);
@@ -62,15 +59,15 @@ py::object from_ipynb_output(py::object cls, py::object output_obj) {
         corvel::raise_type_error("output_type must be a str or None, not " +
                                  corvel::type_name(kind));
     }
-    if (equals(kind, kClearOutput)) {
+    if (corvel::text_equals(kind, kClearOutput)) {
         return cls(py::arg("type") = kind, py::arg("metadata") = lookup(d, "metadata"));
     }
-    if (equals(kind, kDisplayData)) {
+    if (corvel::text_equals(kind, kDisplayData)) {
         py::object data = item(d, "data");
         return cls(py::arg("type") = kind, py::arg("data") = data,
                    py::arg("metadata") = lookup(d, "metadata"));
     }
-    if (equals(kind, kStream)) {
+    if (corvel::text_equals(kind, kStream)) {
         py::object text = item(d, "text");
         // None passes here and fails in the join below, as a plain join would.
         if (!text.is_none() && !PyList_Check(text.ptr())) {
@@ -86,14 +83,14 @@ py::object from_ipynb_output(py::object cls, py::object output_obj) {
 py::object to_ipynb_output(py::object self) {
     py::object kind = self.attr("type");
     py::dict out;
-    if (equals(kind, kClearOutput)) {
+    if (corvel::text_equals(kind, kClearOutput)) {
         out["metadata"] = self.attr("metadata");
         out["output_type"] = kind;
-    } else if (equals(kind, kDisplayData)) {
+    } else if (corvel::text_equals(kind, kDisplayData)) {
         out["data"] = self.attr("data");
         out["metadata"] = self.attr("metadata");
         out["output_type"] = kind;
-    } else if (equals(kind, kStream)) {
+    } else if (corvel::text_equals(kind, kStream)) {
         // Every piece gets its "\n" back, the last one too: the notebook's line list.
         py::list pieces = self.attr("text").attr("split")("\n");
         py::list lines;

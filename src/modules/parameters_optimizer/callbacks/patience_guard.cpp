@@ -5,6 +5,7 @@
 #include <corvel/support/classes.hpp>
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/values.hpp>
 
 #include <string>
 
@@ -62,9 +63,7 @@ py::object call(py::object self, py::object study, py::object /*trial*/) {
     try {
         py::object best = study.attr("best_value");
         py::object verdict = self.attr("_operator")(best, self.attr("_score"));
-        const int truth = PyObject_IsTrue(verdict.ptr());
-        if (truth < 0) throw py::error_already_set();
-        improved = truth == 1;
+        improved = corvel::truthy(verdict);
     } catch (py::error_already_set& e) {
         // While every trial so far has failed there is no best value yet: a round
         // without improvement, not a reason to end the run with an error.

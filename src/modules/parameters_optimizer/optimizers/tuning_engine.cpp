@@ -5,6 +5,7 @@
 #include <corvel/support/classes.hpp>
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/values.hpp>
 
 #include <cstddef>
 #include <string>
@@ -49,12 +50,6 @@ void require(py::handle obj, PyTypeObject* type, const char* argument, const cha
     corvel::require_type(
         obj, reinterpret_cast<PyObject*>(type),
         std::string(argument) + " must be " + what + ", not " + corvel::type_name(obj));
-}
-
-bool truthy(py::handle obj) {
-    const int truth = PyObject_IsTrue(obj.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
 }
 
 bool same(py::handle a, py::handle b) {
@@ -120,7 +115,7 @@ void init(py::object self, py::object opt_method, py::object directions, py::obj
     if (py::len(directions) == 0) corvel::raise_value_error(kNoDirections);
     py::list directions_text;
     for (py::handle item : directions) {
-        directions_text.append(py::str(truthy(item) ? kMaximize : kMinimize));
+        directions_text.append(py::str(corvel::truthy(item) ? kMaximize : kMinimize));
     }
 
     self.attr("_sampler") = sampler;
@@ -159,7 +154,7 @@ py::list fitted_params(const py::list& completed) {
     if (completed.size() == 0) return names;
     py::dict first = completed[0].attr("distributions");
     for (auto item : first) {
-        if (truthy(item.second.attr("single")())) continue;
+        if (corvel::truthy(item.second.attr("single")())) continue;
         bool shared = true;
         for (py::handle trial : completed) {
             py::dict distributions = trial.attr("distributions");
@@ -203,7 +198,7 @@ void optimize(py::object self, py::object target_func, py::object n_trials,
     py::list callbacks;
     callbacks.append(self.attr("_trial_feed_callback"));
     py::object guard = self.attr("_patience_guard_callback");
-    if (truthy(guard)) callbacks.append(guard);
+    if (corvel::truthy(guard)) callbacks.append(guard);
     py::object study = self.attr("_study");
     study.attr("optimize")(target_func, py::arg("n_trials") = n_trials,
                            py::arg("callbacks") = callbacks);
@@ -231,7 +226,7 @@ void optimize(py::object self, py::object target_func, py::object n_trials,
         // A failed trial has no values; it cannot have diverged.
         if (values.is_none()) continue;
         for (py::handle value : values) {
-            if (truthy(isinf(value))) return;
+            if (corvel::truthy(isinf(value))) return;
         }
     }
 
@@ -282,7 +277,7 @@ void optimize(py::object self, py::object target_func, py::object n_trials,
     payload["parameter_importance"] = importances;
 
     py::object hook = self.attr("_run_hook");
-    if (truthy(hook)) {
+    if (corvel::truthy(hook)) {
         hook(mod.attr("CorvelRunHookDataModel")(
             py::arg("procedure") = mod.attr("CorvelRunHookProcedure").attr("HPO_COMPLETED"),
             py::arg("status") = mod.attr("CorvelRunHookStatus").attr("SUCCESSFUL"),

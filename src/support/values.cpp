@@ -1,0 +1,17 @@
+#include <corvel/support/pybind.hpp>
+
+#include <corvel/support/values.hpp>
+
+namespace corvel {
+
+bool truthy(py::handle obj) {
+    const int truth = PyObject_IsTrue(obj.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth != 0;
+}
+
+bool text_equals(py::handle obj, const char* text) {
+    return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
+}
+
+}  // namespace corvel
