@@ -1,5 +1,6 @@
-# corvel_add_module(corvel_core.a.b.leaf)
-#   builds src/modules/a/b/leaf.cpp as the extension module corvel_core.a.b.leaf,
+# corvel_add_module(corvel_core.a.b.leaf [extra.cpp ...])
+#   builds src/modules/a/b/leaf.cpp (plus any further sources of the same module,
+#   given relative to src/modules/a/b) as the extension module corvel_core.a.b.leaf,
 #   links the helper library and installs it into corvel_core/a/b.
 function(corvel_add_module dotted)
     string(REGEX REPLACE "^corvel_core\\." "" rel "${dotted}")
@@ -7,7 +8,11 @@ function(corvel_add_module dotted)
     string(REPLACE "." "_" target "${dotted}")
     get_filename_component(leaf "${relpath}" NAME)
     get_filename_component(dir "${relpath}" DIRECTORY)
-    pybind11_add_module(${target} MODULE NO_EXTRAS src/modules/${relpath}.cpp)
+    set(sources src/modules/${relpath}.cpp)
+    foreach(extra IN LISTS ARGN)
+        list(APPEND sources src/modules/${dir}/${extra})
+    endforeach()
+    pybind11_add_module(${target} MODULE NO_EXTRAS ${sources})
     # Several modules share a leaf name; keep their outputs apart.
     set_target_properties(${target} PROPERTIES
         OUTPUT_NAME ${leaf}
