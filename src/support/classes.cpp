@@ -1,32 +1,91 @@
 #include <corvel/support/pybind.hpp>
 
 #include <corvel/support/classes.hpp>
+#include <corvel/support/function_type.hpp>
+
+#include <string>
 
 namespace corvel {
 
-std::string signature_doc(const char* name, const char* sig, const char* doc) {
-    std::string out;
-    if (sig != nullptr) {
-        out += name;
-        out += '(';
-        out += sig;
-        out += ")\n--\n\n";
+namespace {
+
+py::object function_type() {
+    return py::module_::import(kFunctionTypeModule).attr(kFunctionTypeName);
+}
+
+py::object text_or_none(const char* text) {
+    return text == nullptr ? py::object(py::none()) : py::object(py::str(text));
+}
+
+// What a method's names are made of: its class's __module__ and __qualname__.
+struct Owner {
+    py::object module;
+    std::string qualname;
+    py::object function_type;
+};
+
+void name_as_method(const Owner& owner, py::handle value);
+
+// A package function not yet placed anywhere (no __module__) becomes Owner.<its name>.
+void name_function(const Owner& owner, py::handle fn) {
+    if (!fn.attr("__module__").is_none()) return;
+    const std::string name = py::str(fn.attr("__name__")).cast<std::string>();
+    fn.attr("__module__") = owner.module;
+    fn.attr("__qualname__") = py::str(owner.qualname + "." + name);
+}
+
+void name_as_method(const Owner& owner, py::handle value) {
+    const int ours = PyObject_IsInstance(value.ptr(), owner.function_type.ptr());
+    if (ours < 0) throw py::error_already_set();
+    if (ours) return name_function(owner, value);
+    if (PyObject_TypeCheck(value.ptr(), &PyClassMethod_Type) ||
+        PyObject_TypeCheck(value.ptr(), &PyStaticMethod_Type)) {
+        return name_as_method(owner, value.attr("__func__"));
     }
-    if (doc != nullptr) out += doc;
-    return out;
+    if (PyObject_TypeCheck(value.ptr(), &PyProperty_Type)) {
+        for (const char* accessor : {"fget", "fset", "fdel"}) {
+            name_as_method(owner, value.attr(accessor));
+        }
+        return;
+    }
+    // A decorator written with functools.wraps copied the names before the class existed.
+    if (PyFunction_Check(value.ptr())) {
+        py::object wrapped = py::getattr(value, "__wrapped__", py::none());
+        const int wraps_ours = PyObject_IsInstance(wrapped.ptr(), owner.function_type.ptr());
+        if (wraps_ours < 0) throw py::error_already_set();
+        if (!wraps_ours || !wrapped.attr("__module__").is_none()) return;
+        name_function(owner, wrapped);
+        value.attr("__module__") = wrapped.attr("__module__");
+        value.attr("__qualname__") = wrapped.attr("__qualname__");
+    }
+}
+
+Owner owner_of(py::handle cls) {
+    return Owner{cls.attr("__module__"), py::str(cls.attr("__qualname__")).cast<std::string>(),
+                 function_type()};
+}
+
+}  // namespace
+
+py::object wrap_function(const py::cpp_function& callable, const char* name, const char* sig,
+                         const char* doc, py::handle module_name) {
+    py::object text_signature = py::none();
+    if (sig != nullptr) text_signature = py::str(std::string("(") + sig + ")");
+    return function_type()(callable, py::str(name), py::none(), module_name, text_or_none(doc),
+                           text_signature);
 }
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 py::object property(py::handle fget, py::handle fset, const char* doc) {
-    py::object d = doc == nullptr ? py::object(py::none()) : py::object(py::str(doc));
-    return py::module_::import("builtins").attr("property")(fget, fset, py::none(), d);
+    return py::module_::import("builtins")
+        .attr("property")(fget, fset, py::none(), text_or_none(doc));
 }
 
 py::object new_class(py::handle module, const char* name, py::tuple bases, const char* doc,
                      const Body& body, py::dict kwds, const char* qualname) {
     py::object module_name = module.attr("__name__");
-    py::object doc_obj = doc == nullptr ? py::object(py::none()) : py::object(py::str(doc));
+    py::object doc_obj = text_or_none(doc);
     py::str qual(qualname != nullptr ? qualname : name);
     // exec_body runs synchronously inside new_class, so capturing by reference is safe.
     py::cpp_function exec_body([&](py::object ns) {
@@ -35,22 +94,24 @@ py::object new_class(py::handle module, const char* name, py::tuple bases, const
         ns["__doc__"] = doc_obj;
         if (body) body(ns);
     });
-    return py::module_::import("types").attr("new_class")(py::str(name), bases, kwds, exec_body);
+    py::object cls =
+        py::module_::import("types").attr("new_class")(py::str(name), bases, kwds, exec_body);
+    // A snapshot: naming runs Python code, which must not meet a changing dict.
+    const Owner owner = owner_of(cls);
+    PyObject* members = PySequence_List(cls.attr("__dict__").attr("values")().ptr());
+    if (members == nullptr) throw py::error_already_set();
+    for (py::handle value : py::reinterpret_steal<py::list>(members)) name_as_method(owner, value);
+    return cls;
 }
 
 py::object abstract_method(py::object fn) {
-    py::object partial = py::module_::import("functools").attr("partial")(fn);
-    partial = py::module_::import("abc").attr("abstractmethod")(partial);
-    // The partial would show its own class's docstring and no signature.
-    partial.attr("__doc__") = fn.attr("__doc__");
-    partial.attr("__signature__") = py::module_::import("inspect").attr("signature")(fn);
-    PyObject* bound = PyInstanceMethod_New(partial.ptr());
-    if (bound == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(bound);
+    fn.attr("__isabstractmethod__") = py::bool_(true);
+    return fn;
 }
 
 void attach(py::handle cls, const char* name, py::handle value) {
     if (PyObject_SetAttrString(cls.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
+    name_as_method(owner_of(cls), value);
 }
 
 namespace {

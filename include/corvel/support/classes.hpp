@@ -10,48 +10,50 @@
 
 namespace corvel {
 
-// "name(sig)\n--\n\n" + doc: CPython reads the first part as __text_signature__,
-// so inspect, IPython and pydantic see the real parameters. `sig` may be null.
-std::string signature_doc(const char* name, const char* sig, const char* doc);
+// Every function and method below is a corvel_function (function_type.hpp) around the
+// pybind11 callable: it reports its own __name__, __qualname__ and __module__, binds like
+// `def` when stored on a class and pickles by reference. `sig` is the parameter list as
+// written in a def ("a, b=1"; null: none known), which inspect, IPython and pydantic read.
+// A method gets __module__ and __qualname__ ("Class.name") when new_class or attach puts
+// it on its class; a module function gets them from def().
+py::object wrap_function(const py::cpp_function& callable, const char* name, const char* sig,
+                         const char* doc, py::handle module_name = py::none());
 
 // A plain callable (module function, staticmethod body, property accessor).
 template <typename F, typename... Extra>
-py::cpp_function function(const char* name, const char* sig, const char* doc, F&& f,
-                          const Extra&... extra) {
+py::object function(const char* name, const char* sig, const char* doc, F&& f,
+                    const Extra&... extra) {
     py::options opts;
     opts.disable_function_signatures();
-    const std::string d = signature_doc(name, sig, doc);
-    return py::cpp_function(std::forward<F>(f), py::name(name), py::doc(d.c_str()), extra...);
+    py::cpp_function callable(std::forward<F>(f), py::name(name), extra...);
+    return wrap_function(callable, name, sig, doc);
 }
 
-// A module-level function: m.def with a text signature. pybind11 module functions
-// pickle by reference (module and name), so they can be shipped to pool workers.
+// A module-level function, stored on the module as `name`.
 template <typename F, typename... Extra>
 void def(py::module_& m, const char* name, const char* sig, const char* doc, F&& f,
          const Extra&... extra) {
     py::options opts;
     opts.disable_function_signatures();
-    const std::string d = signature_doc(name, sig, doc);
-    m.def(name, std::forward<F>(f), d.c_str(), extra...);
+    py::cpp_function callable(std::forward<F>(f), py::name(name), extra...);
+    m.attr(name) = wrap_function(callable, name, sig, doc, m.attr("__name__"));
 }
 
-// A callable that binds like `def` when stored on a class (an instancemethod).
-// `sig` should start with "self". py::arg extras name the parameters after self;
-// is_method goes first so pybind11 inserts the self argument before them.
+// A method: the first C++ parameter receives the instance. `sig` should start with
+// "self". py::arg extras name the parameters after self; is_method goes first so
+// pybind11 counts the self argument before them.
 template <typename F, typename... Extra>
 py::object method(const char* name, const char* sig, const char* doc, F&& f,
                   const Extra&... extra) {
     py::options opts;
     opts.disable_function_signatures();
-    const std::string d = signature_doc(name, sig, doc);
-    return py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(py::none()),
-                            py::doc(d.c_str()), extra...);
+    py::cpp_function callable(std::forward<F>(f), py::name(name), py::is_method(py::none()),
+                              extra...);
+    return wrap_function(callable, name, sig, doc);
 }
 
-// Marks a plain callable (made with `function`) abstract and makes it bind like
-// `def`: ABCMeta reads `__isabstractmethod__`, which a built-in function cannot
-// carry, so it goes onto a functools.partial of the callable that an
-// instancemethod then wraps. `sig` should start with "self".
+// Marks a callable made by `function` or `method` abstract (the __isabstractmethod__
+// that ABCMeta reads) and returns it. `sig` should start with "self".
 py::object abstract_method(py::object fn);
 
 template <typename F, typename... Extra>
@@ -86,12 +88,15 @@ using Body = std::function<void(py::object ns)>;
 
 // types.new_class(name, bases, kwds, exec_body): metaclasses run as for a class
 // statement. __module__ (the module's __name__), __qualname__ (`qualname`, or the
-// name) and __doc__ are put in first, then `body` fills the rest.
+// name) and __doc__ are put in first, then `body` fills the rest. The functions the
+// class ends up holding (also inside properties, classmethods, staticmethods and
+// functools.wraps decorators) are then named as its methods.
 py::object new_class(py::handle module, const char* name, py::tuple bases, const char* doc,
                      const Body& body = {}, py::dict kwds = py::dict(),
                      const char* qualname = nullptr);
 
-// setattr(cls, name, value) for members attached after the class exists.
+// setattr(cls, name, value) for members attached after the class exists; a function in
+// `value` is named as the class's method, as in new_class.
 void attach(py::handle cls, const char* name, py::handle value);
 
 // `class Name(str, Enum)` / `class Name(int, Enum)` with members in the given
