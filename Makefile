@@ -27,7 +27,7 @@ build/requirements.txt: pyproject.toml
 $(VENV)/.deps: build/requirements.txt
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "scikit-build-core>=0.10" "pybind11>=3" "cmake>=3.25" ninja
+	$(PY) -m pip install -q "scikit-build-core>=0.10" "pybind11>=3,<4" "cmake>=3.25" ninja
 	$(PY) -m pip install -q -r build/requirements.txt
 	touch $@
 
@@ -38,21 +38,43 @@ $(VENV1)/.deps: build/requirements.txt
 	$(PY1) -m pip install -q "pydantic>=1.10,<2" -r build/requirements-pydantic1.txt
 	touch $@
 
-build: $(VENV)/.deps $(VENV1)/.deps
+# `make` keeps its own CMake build directory (a `pip install .` uses build/pip), so neither
+# undoes the other's incremental state. The wheel is rebuilt only when a source changed,
+# and each environment reinstalls it only when the wheel is new.
+MAKE_BUILD_DIR := build/make/{wheel_tag}
+SOURCES := CMakeLists.txt pyproject.toml $(shell find cmake include src -type f \
+	-not -path '*/__pycache__/*' -not -name '*.pyc')
+WHEEL_STAMP := $(WHEELDIR)/.built
+
+$(WHEEL_STAMP): $(VENV)/.deps $(SOURCES)
 	@rm -rf $(WHEELDIR)
-	$(PY) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEELDIR) .
+	$(PY) -m pip wheel -q --no-build-isolation --no-deps -C build-dir=$(MAKE_BUILD_DIR) \
+	  -w $(WHEELDIR) .
+	touch $@
+
+$(VENV)/.installed: $(WHEEL_STAMP)
 	$(PY) -m pip install -q --no-deps --force-reinstall $(WHEELDIR)/*.whl
+	touch $@
+
+$(VENV1)/.installed: $(WHEEL_STAMP) $(VENV1)/.deps
 	$(PY1) -m pip install -q --no-deps --force-reinstall $(WHEELDIR)/*.whl
+	touch $@
+
+build: $(VENV)/.installed $(VENV1)/.installed
 
 test: system-deps build
 	cd tests && ../$(PY) -m pytest -q $(PYTEST_ARGS) .
 	cd tests && ../$(PY1) -m pytest -q $(PYTEST_ARGS) $(patsubst tests/%,%,$(wildcard $(PYDANTIC1_TESTS)))
 
-demo: build
-	$(PY) demo/pipeline.py
+# The demo and the benchmarks use .venv only; the shells and kernels they start keep their
+# IPython and Jupyter files under build/ instead of the user's home directory.
+RUN_ENV := IPYTHONDIR=$(CURDIR)/build/run/ipython JUPYTER_RUNTIME_DIR=$(CURDIR)/build/run/runtime
 
-bench: system-deps build
-	$(PY) bench/run.py
+demo: system-deps $(VENV)/.installed
+	$(RUN_ENV) $(PY) demo/pipeline.py
+
+bench: system-deps $(VENV)/.installed
+	$(RUN_ENV) $(PY) bench/run.py
 
 # clang-format comes from PyPI into .venv, so every machine formats with the same version.
 CLANG_FORMAT := $(VENV)/bin/clang-format
@@ -61,5 +83,7 @@ format: $(VENV)/.deps
 	@test -x $(CLANG_FORMAT) || $(PY) -m pip install -q clang-format
 	$(CLANG_FORMAT) -i $$(find include src -name '*.hpp' -o -name '*.cpp')
 
+# Everything the commands above create inside the clone.
 clean:
-	rm -rf build $(VENV) $(VENV1)
+	rm -rf build $(VENV) $(VENV1) .pytest_cache
+	find . -name __pycache__ -type d -not -path './.git/*' -prune -exec rm -rf {} +

@@ -416,7 +416,11 @@ py::bytes execute_in_process(py::object iopub_port, py::object request, py::obje
     argv.append("--control=0");
     argv.append("--stdin=0");
     py::object app = global("CorvelIPShellLauncher").attr("instance")();
+    const bool first_run = app.attr("context").is_none();
     app.attr("initialize")(py::arg("argv") = argv, py::arg("iopub_mode") = iopub_mode);
+    // No client ever connects to a worker's kernel, and a worker that the pool terminates
+    // runs no exit handler: its connection file would stay in the user's runtime directory.
+    if (first_run) app.attr("cleanup_connection_file")();
     py::object shell = app.attr("shell");
 
     py::object cloudpickle = global("cloudpickle");
