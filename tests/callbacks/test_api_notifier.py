@@ -2,6 +2,7 @@
 
 import json
 import socket
+import time
 
 import pydantic
 import pytest
@@ -27,6 +28,23 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+class CountedEvent:
+    """An event that counts how often the connector serialised it: a swallowed error
+    then shows the post got as far as sending, instead of never trying."""
+
+    def __init__(self):
+        self.record = event()
+        self.serialised = 0
+
+    def json(self):
+        self.serialised += 1
+        return self.record.json()
+
+    def model_dump_json(self):
+        self.serialised += 1
+        return self.record.model_dump_json()
 
 
 # header string, cookie string, expected header map (in order), expected cookie map (in order)
@@ -206,21 +224,37 @@ def test_redirect_is_not_followed(make_server, status):
 
 @pytest.mark.parametrize(
     "endpoint",
-    ["127.0.0.1/api", "no-scheme", "", "http://", "http://[127.0.0.1/api", "http://127.0.0.1:99999/"],
+    ["127.0.0.1:{port}/api", "no-scheme", "", "http://", "http://[127.0.0.1:{port}/api",
+     "http://127.0.0.1:99999/"],
 )
-def test_malformed_endpoint_is_swallowed(endpoint):
-    hook = CorvelRunHook(endpoint, cookie=f"a={SECRET}")
-    assert hook.post(event()) is None
+def test_malformed_endpoint_is_swallowed(server, endpoint):
+    hook = CorvelRunHook(endpoint.format(port=server.port), cookie=f"a={SECRET}")
+    record = CountedEvent()
+    assert hook.post(record) is None
+    assert record.serialised == 1
+    assert server.requests == []
 
 
 def test_refused_connection_is_swallowed():
     hook = CorvelRunHook(f"http://127.0.0.1:{free_port()}/api", cookie=f"a={SECRET}", timeout=5)
-    assert hook.post(event()) is None
+    record = CountedEvent()
+    assert hook.post(record) is None
+    assert record.serialised == 1
+
+
+def test_connection_closed_without_answer_is_swallowed(make_server):
+    server = make_server(reply=b"")
+    record = CountedEvent()
+    assert CorvelRunHook(server.url + "/api", timeout=5).post(record) is None
+    assert record.serialised == 1
+    assert len(server.requests) == 1
 
 
 def test_header_value_that_would_inject_a_header_is_refused_and_swallowed(server):
     hook = CorvelRunHook(server.url + "/api", header="a=1\r\nX-Injected: 1")
-    assert hook.post(event()) is None
+    record = CountedEvent()
+    assert hook.post(record) is None
+    assert record.serialised == 1
     assert server.requests == []
 
 
@@ -238,7 +272,10 @@ def test_connection_time_out_is_swallowed():
             s.connect_ex(listener.getsockname())
             fillers.append(s)
         hook = CorvelRunHook(f"http://127.0.0.1:{listener.getsockname()[1]}/api", timeout=1)
+        started = time.monotonic()
         assert hook.post(event()) is None
+        # It waited for the connection up to its time-out, and no longer.
+        assert 0.9 <= time.monotonic() - started < 30
     finally:
         for s in fillers:
             s.close()

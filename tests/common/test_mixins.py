@@ -227,8 +227,9 @@ def test_rotation_keeps_every_record_of_two_classes(run_script):
     assert os.path.getsize(str(base) + ".1") <= MAX_BYTES
     numbers = []
     for path in (str(base) + ".1", base):
-        for line in open(path, encoding="utf-8"):
-            numbers.append(int(re.search(r"record (\d{6}) ", line).group(1)))
+        with open(path, encoding="utf-8") as log:
+            for line in log:
+                numbers.append(int(re.search(r"record (\d{6}) ", line).group(1)))
     assert numbers == list(range(out["n"]))
 
 

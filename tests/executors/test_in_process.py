@@ -136,9 +136,15 @@ def test_failed_run_comes_back_as_500(pool):
 
 
 def test_damaged_request_reaches_the_error_callback(pool):
-    job = pool.apply_async(execute_in_process, (0, b"not a request"))
-    with pytest.raises(Exception):
-        job.get(JOB_TIMEOUT)
+    # The worker's own error, not the caller giving up on a job that never ended.
+    errors = []
+    job = pool.apply_async(execute_in_process, (0, b"not a request"),
+                           error_callback=errors.append)
+    job.wait(JOB_TIMEOUT)
+    assert job.ready()
+    assert len(errors) == 1 and isinstance(errors[0], pickle.UnpicklingError)
+    with pytest.raises(pickle.UnpicklingError):
+        job.get(0)
 
 
 def test_display_output_reaches_a_running_relay(pool, monkeypatch):
@@ -232,6 +238,7 @@ def test_reused_worker_waits_for_a_new_relay_that_subscribes_late(kernel_env):
             assert first_stdout_text(sub) == f"first {n}"
             assert cloudpickle.loads(job.get(JOB_TIMEOUT)).status == HTTPStatus.OK
             sub.disable_monitor()
+            monitor.close(linger=0)
             sub.close(linger=0)
     finally:
         pool.terminate()

@@ -53,9 +53,19 @@ def kernel_child(kernel_env, tmp_path):
         out.close()
 
 
+class HoldingContext(zmq.Context):
+    """Holds every socket it makes until destroy() closes them: a socket that a test
+    drops would otherwise be collected unclosed (a ResourceWarning)."""
+
+    def socket(self, *args, **kwargs):
+        sock = super().socket(*args, **kwargs)
+        self.__dict__.setdefault("_held", []).append(sock)
+        return sock
+
+
 @pytest.fixture
 def zmq_context():
-    ctx = zmq.Context()
+    ctx = HoldingContext()
     yield ctx
     ctx.destroy(linger=0)
 

@@ -1,6 +1,8 @@
 """Polling and message helpers of the kernel integration tests."""
 
+import asyncio
 import json
+import threading
 import time
 
 DEADLINE = 30.0
@@ -39,3 +41,24 @@ def receive_until(socket, predicate, timeout=DEADLINE):
 def read_json(path):
     wait_for(path.exists)
     return json.loads(path.read_text())
+
+
+def stop_iopub_thread(thread):
+    """Stop and close an IOPubThread of this process. Its own stop() cancels the
+    event-pipe collector task only after the loop has stopped, so the task is never
+    finished and asyncio reports it as destroyed while pending when the process exits:
+    finish it inside the loop first."""
+    if thread.thread.is_alive():
+        finished = threading.Event()
+
+        async def finish_collector():
+            task = thread._event_pipe_gc_task
+            if task is not None:
+                task.cancel()
+                await asyncio.gather(task, return_exceptions=True)
+            finished.set()
+
+        thread.io_loop.add_callback(finish_collector)
+        finished.wait(DEADLINE)
+    thread.stop()
+    thread.close()

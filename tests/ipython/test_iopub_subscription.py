@@ -10,7 +10,7 @@ import pytest
 import zmq
 from zmq.utils.monitor import recv_monitor_message
 
-from kernel_helpers import DEADLINE, wait_for
+from kernel_helpers import DEADLINE, stop_iopub_thread, wait_for
 from corvel_core.ipython import CorvelIPShellLauncher
 
 # Long enough for a kernel that does not wait to have sent and lost its first message.
@@ -27,8 +27,7 @@ def app(zmq_context):
     yield app
     thread = app.iopub_thread
     if thread is not None:
-        thread.stop()
-        thread.close()
+        stop_iopub_thread(thread)
 
 
 def accepted(monitor):

@@ -9,7 +9,7 @@ import threading
 import pytest
 import zmq
 
-from kernel_helpers import parse, read_json, receive_until, wait_for
+from kernel_helpers import parse, read_json, receive_until, stop_iopub_thread, wait_for
 from corvel_core.ipython import CorvelIPShellLauncher
 
 CONNECT_LINE = "To connect another client to this kernel, use:"
@@ -186,8 +186,7 @@ def started_iopub(app, zmq_context):
     yield app
     thread = app.iopub_thread
     if thread is not None:
-        thread.stop()
-        thread.close()
+        stop_iopub_thread(thread)
 
 
 @pytest.mark.parametrize("mode", ["bind", "connect", "neither"])
