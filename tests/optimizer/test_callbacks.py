@@ -73,6 +73,11 @@ def test_trial_feed_posts_every_trial(server, run_hook, sequence):
     assert feed._live_log is live_log
     last = study.trials[-1]
     assert live_log == {"trials": 1, "parameters": last.params, "values": [0.5, 3.0]}
+    # The log holds copies: changing it leaves the study's own record of the trial alone.
+    live_log["parameters"]["x"] = "changed"
+    live_log["values"].append(9.0)
+    own = study.get_trials(deepcopy=False)[-1]
+    assert own.params == last.params and own.values == [0.5, 3.0]
 
 
 @pytest.mark.parametrize(

@@ -5,6 +5,7 @@
 #include <corvel/support/arguments.hpp>
 #include <corvel/support/classes.hpp>
 #include <corvel/support/constructor.hpp>
+#include <corvel/support/containers.hpp>
 #include <corvel/support/errors.hpp>
 #include <corvel/support/records.hpp>
 
@@ -66,13 +67,6 @@ py::str join_pairs(py::dict pairs) {
 
 py::dict field(py::handle self, const char* name) { return self.attr(name).cast<py::dict>(); }
 
-// A new dict: py::dict(d) would hand back the same object.
-py::dict copy_of(py::dict d) {
-    PyObject* copy = PyDict_Copy(d.ptr());
-    if (copy == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::dict>(copy);
-}
-
 void init(py::object self, py::args args, py::kwargs kwargs) {
     const auto bound = corvel::bind_arguments("__init__", args, kwargs,
                                               {{"endpoint", py::object()},
@@ -110,9 +104,9 @@ py::str base_url(py::object self) {
     return py::str(parts.attr("scheme")) + py::str("://") + py::str(parts.attr("netloc"));
 }
 
-py::dict headers(py::object self) { return copy_of(field(self, "_headers")); }
+py::dict headers(py::object self) { return corvel::copy_dict(field(self, "_headers")); }
 py::str header(py::object self) { return join_pairs(field(self, "_headers")); }
-py::dict cookies(py::object self) { return copy_of(field(self, "_cookies")); }
+py::dict cookies(py::object self) { return corvel::copy_dict(field(self, "_cookies")); }
 py::str cookie(py::object self) { return join_pairs(field(self, "_cookies")); }
 
 void post(py::object self, py::object data) {

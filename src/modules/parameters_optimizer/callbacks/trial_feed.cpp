@@ -4,6 +4,7 @@
 
 #include <corvel/support/classes.hpp>
 #include <corvel/support/constructor.hpp>
+#include <corvel/support/containers.hpp>
 
 #include <cmath>
 
@@ -64,8 +65,8 @@ py::object call(py::object self, py::object study, py::object /*trial*/) {
     }
     py::object live_log = self.attr("_live_log");
     live_log["trials"] = current.attr("number");
-    live_log["parameters"] = py::dict(current.attr("params"));
-    live_log["values"] = py::list(values);
+    live_log["parameters"] = corvel::copy_dict(current.attr("params"));
+    live_log["values"] = corvel::copy_list(values);
     if (posts_to(mod, hook)) {
         py::object event = mod.attr("CorvelRunHookDataModel")(
             py::arg("procedure") = mod.attr("CorvelRunHookProcedure").attr("HPO_TRIAL_EXECUTED"),
