@@ -77,6 +77,13 @@ py::object wrap_function(const py::cpp_function& callable, const char* name, con
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
+py::object super_of(py::handle cls, py::handle self) {
+    PyObject* parent = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
+                                                    cls.ptr(), self.ptr(), nullptr);
+    if (parent == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(parent);
+}
+
 py::object property(py::handle fget, py::handle fset, const char* doc) {
     return py::module_::import("builtins")
         .attr("property")(fget, fset, py::none(), text_or_none(doc));

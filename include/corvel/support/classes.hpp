@@ -65,6 +65,10 @@ py::object abstract_method(const char* name, const char* sig, const char* doc, F
 // builtins.<name>, e.g. builtin("str") for a field annotation.
 py::object builtin(const char* name);
 
+// super(cls, self): the parent of the class that defines the calling method, never of
+// type(self), so a subclass does not run the same parent twice.
+py::object super_of(py::handle cls, py::handle self);
+
 // builtins.property / classmethod / staticmethod around C++ callables.
 py::object property(py::handle fget, py::handle fset = py::none(), const char* doc = nullptr);
 

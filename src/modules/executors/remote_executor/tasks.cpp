@@ -3,6 +3,7 @@
 
 #include <corvel/support/classes.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/modules.hpp>
 
 #include <string>
 
@@ -16,7 +17,7 @@ constexpr const char* kPingAnswer = "Connection succesful.";
 constexpr const char* kExecuteDoc = "Remote execution task.";
 constexpr const char* kExecuteRunDoc = "The body of the task executed by workers.";
 
-py::object global(const char* name) { return py::module_::import(kModuleName).attr(name); }
+py::object global(const char* name) { return corvel::module_global(kModuleName, name); }
 
 py::tuple ping_run(py::object /*self*/) { return py::make_tuple(true, kPingAnswer); }
 

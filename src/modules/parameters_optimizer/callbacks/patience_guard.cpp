@@ -5,6 +5,7 @@
 #include <corvel/support/classes.hpp>
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/events.hpp>
 #include <corvel/support/values.hpp>
 
 #include <string>
@@ -46,8 +47,7 @@ void init(py::object self, py::object run_hook, py::object patience_guard_rounds
     require_exact(patience_guard_rounds, &PyLong_Type, "patience_guard_rounds", "an int");
     require_exact(direction, &PyUnicode_Type, "direction", "a str");
     py::module_ mod = py::module_::import(kModule);
-    corvel::builtin("super")(mod.attr(kClassName), self)
-        .attr("__init__")(py::arg("run_hook") = run_hook);
+    corvel::super_of(mod.attr(kClassName), self).attr("__init__")(py::arg("run_hook") = run_hook);
     self.attr("_patience_guard_rounds") = patience_guard_rounds;
     self.attr("_iter") = py::int_(0);
     const bool minimize = direction.attr("lower")().cast<std::string>() == kMinimize;
@@ -80,17 +80,9 @@ py::object call(py::object self, py::object study, py::object /*trial*/) {
     if (counted >= self.attr("_patience_guard_rounds")) {
         study.attr("stop")();
         py::object hook = self.attr("_run_hook");
-        if (!hook.is_none()) {
-            const int ok = PyObject_IsInstance(hook.ptr(), mod.attr("CorvelRunHook").ptr());
-            if (ok < 0) throw py::error_already_set();
-            if (ok) {
-                py::object event = mod.attr("CorvelRunHookDataModel")(
-                    py::arg("procedure") =
-                        mod.attr("CorvelRunHookProcedure").attr("HPO_EARLY_STOPPED"),
-                    py::arg("status") = mod.attr("CorvelRunHookStatus").attr("SUCCESSFUL"),
-                    py::arg("msg") = kEarlyStoppedMsg);
-                hook.attr("post")(py::arg("data") = event);
-            }
+        if (corvel::is_run_hook(mod, hook)) {
+            hook.attr("post")(py::arg("data") = corvel::successful_event(
+                                  mod, "HPO_EARLY_STOPPED", py::str(kEarlyStoppedMsg)));
         }
     }
     return py::none();

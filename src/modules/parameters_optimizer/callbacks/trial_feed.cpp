@@ -5,6 +5,8 @@
 #include <corvel/support/classes.hpp>
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/containers.hpp>
+#include <corvel/support/events.hpp>
+#include <corvel/support/modules.hpp>
 
 #include <cmath>
 
@@ -21,13 +23,6 @@ constexpr const char* kCallDoc =
 
 constexpr const char* kDivergedMsg = "Optimization failed because the target value diverged";
 
-bool posts_to(py::module_& mod, py::handle hook) {
-    if (hook.is_none()) return false;
-    const int ok = PyObject_IsInstance(hook.ptr(), mod.attr("CorvelRunHook").ptr());
-    if (ok < 0) throw py::error_already_set();
-    return ok == 1;
-}
-
 bool is_infinite(py::handle value) {
     const double d = PyFloat_AsDouble(value.ptr());
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -35,8 +30,8 @@ bool is_infinite(py::handle value) {
 }
 
 void init(py::object self, py::object run_hook) {
-    py::object cls = py::module_::import(kModule).attr(kClassName);
-    corvel::builtin("super")(cls, self).attr("__init__")(py::arg("run_hook") = run_hook);
+    corvel::super_of(corvel::module_global(kModule, kClassName), self)
+        .attr("__init__")(py::arg("run_hook") = run_hook);
     self.attr("_live_log") = py::dict();
 }
 
@@ -54,12 +49,9 @@ py::object call(py::object self, py::object study, py::object /*trial*/) {
     for (py::handle value : values) {
         if (!is_infinite(value)) continue;
         study.attr("stop")();
-        if (posts_to(mod, hook)) {
-            py::object event = mod.attr("CorvelRunHookDataModel")(
-                py::arg("procedure") = mod.attr("CorvelRunHookProcedure").attr("HPO_ERROR"),
-                py::arg("status") = mod.attr("CorvelRunHookStatus").attr("SUCCESSFUL"),
-                py::arg("msg") = kDivergedMsg);
-            hook.attr("post")(py::arg("data") = event);
+        if (corvel::is_run_hook(mod, hook)) {
+            hook.attr("post")(py::arg("data") = corvel::successful_event(mod, "HPO_ERROR",
+                                                                         py::str(kDivergedMsg)));
         }
         return py::none();
     }
@@ -67,12 +59,9 @@ py::object call(py::object self, py::object study, py::object /*trial*/) {
     live_log["trials"] = current.attr("number");
     live_log["parameters"] = corvel::copy_dict(current.attr("params"));
     live_log["values"] = corvel::copy_list(values);
-    if (posts_to(mod, hook)) {
-        py::object event = mod.attr("CorvelRunHookDataModel")(
-            py::arg("procedure") = mod.attr("CorvelRunHookProcedure").attr("HPO_TRIAL_EXECUTED"),
-            py::arg("status") = mod.attr("CorvelRunHookStatus").attr("SUCCESSFUL"),
-            py::arg("msg") = "", py::arg("successful") = live_log);
-        hook.attr("post")(py::arg("data") = event);
+    if (corvel::is_run_hook(mod, hook)) {
+        hook.attr("post")(py::arg("data") = corvel::successful_event(mod, "HPO_TRIAL_EXECUTED",
+                                                                     py::str(""), live_log));
     }
     return py::none();
 }

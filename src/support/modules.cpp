@@ -1,0 +1,17 @@
+#include <corvel/support/pybind.hpp>
+
+#include <corvel/support/modules.hpp>
+
+namespace corvel {
+
+py::object module_global(const char* module, const char* name) {
+    // sys.modules first: importing a loaded module takes the import lock on every call.
+    PyObject* loaded = PyImport_GetModule(py::str(module).ptr());
+    if (loaded == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::module_::import(module).attr(name);
+    }
+    return py::reinterpret_steal<py::object>(loaded).attr(name);
+}
+
+}  // namespace corvel
