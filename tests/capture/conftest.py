@@ -1,8 +1,6 @@
 """Fixtures of the output-capture tests: they put the process back as they found it."""
 
-import atexit
 import logging
-import os
 import sys
 import types
 
@@ -62,30 +60,3 @@ def pytest_runtest_call(item):
         return (yield)
     finally:
         sys.stdout, sys.stderr = saved
-
-
-@pytest.fixture(scope="module")
-def shell(tmp_path_factory):
-    """A real IPython InteractiveShell, its singleton and process hooks undone afterwards."""
-    from IPython.core.interactiveshell import InteractiveShell
-    from traitlets.config import Config
-
-    assert not InteractiveShell.initialized()
-    old_env = os.environ.get("IPYTHONDIR")
-    os.environ["IPYTHONDIR"] = str(tmp_path_factory.mktemp("ipython"))
-    main = sys.modules["__main__"]
-    hooks = (sys.displayhook, sys.excepthook)
-    config = Config()
-    config.HistoryManager.enabled = False
-    sh = InteractiveShell.instance(config=config)
-    try:
-        yield sh
-    finally:
-        atexit.unregister(sh.atexit_operations)
-        InteractiveShell.clear_instance()
-        sys.modules["__main__"] = main
-        sys.displayhook, sys.excepthook = hooks
-        if old_env is None:
-            os.environ.pop("IPYTHONDIR", None)
-        else:
-            os.environ["IPYTHONDIR"] = old_env
