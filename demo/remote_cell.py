@@ -89,11 +89,12 @@ def start_redis(port, directory):
 
 def start_worker(url, directory):
     # The celery command of this interpreter's environment, as a user would type it.
-    celery = Path(sys.executable).with_name("celery")
+    script = Path(sys.executable).with_name("celery")
+    celery = [str(script)] if script.exists() else [sys.executable, "-m", "celery"]
     env = dict(os.environ, IPYTHONDIR=str(directory / "ipython"),
                JUPYTER_RUNTIME_DIR=str(directory / "runtime"))
     return subprocess.Popen(
-        [str(celery), "-A", WORKER_APP, "--broker", f"{url}/0", "--result-backend", f"{url}/1",
+        [*celery, "-A", WORKER_APP, "--broker", f"{url}/0", "--result-backend", f"{url}/1",
          "worker", "--pool=prefork", "--concurrency=1", "--loglevel=WARNING"],
         env=env, cwd=str(directory), stdin=subprocess.DEVNULL, start_new_session=True)
 
