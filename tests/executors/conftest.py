@@ -108,6 +108,11 @@ OWN_STREAMS_APP = """from corvel_core.executors.remote_executor.queue_app import
 
 app.conf.worker_redirect_stdouts = False
 """
+# A celery application of someone else's, without the Corvel tasks.
+FOREIGN_APP = """from celery import Celery
+
+app = Celery("foreign")
+"""
 
 
 class Worker:
@@ -122,11 +127,12 @@ class Worker:
         prefix = []
         if setup == "logfile":
             extra = ["--logfile", str(cwd / "worker.log")]
-        elif setup == "own-streams":
-            (cwd / "own_streams_app.py").write_text(OWN_STREAMS_APP)
+        elif setup in ("own-streams", "foreign-app"):
+            app = setup.replace("-", "_")
+            (cwd / f"{app}.py").write_text(OWN_STREAMS_APP if setup == "own-streams"
+                                           else FOREIGN_APP)
             env = dict(env, PYTHONPATH=os.pathsep.join(
                 filter(None, [str(cwd), env.get("PYTHONPATH")])))
-            app = "own_streams_app"
         elif setup == "no-descriptors":
             # celery needs somewhere to log once both descriptors are gone.
             prefix = ["sh", "-c", 'exec "$@" 1>&- 2>&-', "sh"]
@@ -160,11 +166,12 @@ def start_worker(redis_url, kernel_env, tmp_path, child_env):
     """Starts workers on a given Redis database; every one is stopped after the test."""
     workers = []
 
-    def start(db, setup="redirected"):
+    def start(db, setup="redirected", wait=True):
         with child_env(**kernel_env) as env:
             worker = Worker(f"{redis_url}/{db}", env, tmp_path / f"worker-{len(workers)}", setup)
         workers.append(worker)
-        assert worker.wait_ready(), "celery worker did not answer"
+        if wait:
+            assert worker.wait_ready(), "celery worker did not answer"
         return worker
 
     yield start

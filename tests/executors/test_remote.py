@@ -247,3 +247,17 @@ def test_a_busy_worker_answers_the_ping_and_runs_the_queued_cell_afterwards(star
     assert answers["long"].result.last_output == "long cell done"
     assert answers["queued"].status == HTTPStatus.OK
     assert answers["queued"].result.last_output == "queued cell done"
+
+
+def test_a_worker_without_the_corvel_tasks_gives_a_false_ping(start_worker):
+    worker = start_worker(db=12, setup="foreign-app", wait=False)
+    runner = worker.runner(ping_timeout=1.0)
+    deadline = time.monotonic() + 60
+    while True:
+        ok, message = runner.ping()
+        if "does not run the task" in message or time.monotonic() > deadline:
+            break
+        assert worker.proc.poll() is None, "the worker exited"
+        time.sleep(0.1)
+    assert ok is False
+    assert "corvel_core.remote_executor.execute" in message
