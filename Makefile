@@ -72,6 +72,7 @@ RUN_ENV := IPYTHONDIR=$(CURDIR)/build/run/ipython JUPYTER_RUNTIME_DIR=$(CURDIR)/
 
 demo: system-deps $(VENV)/.installed
 	$(RUN_ENV) $(PY) demo/pipeline.py
+	$(RUN_ENV) $(PY) demo/remote_cell.py
 
 bench: system-deps $(VENV)/.installed
 	$(RUN_ENV) $(PY) bench/run.py
