@@ -9,6 +9,7 @@ import pytest
 import requests
 
 from corvel_core.callbacks import CorvelRunHook
+from helpers import free_port
 from corvel_core.misc import CorvelRunHookProcedure, CorvelRunHookStatus
 from corvel_core.misc.models import CorvelRunHookDataModel
 
@@ -22,12 +23,6 @@ def event(msg="done", successful=None):
         msg=msg,
         successful=successful,
     )
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class CountedEvent:

@@ -2,31 +2,15 @@
 
 import os
 import signal
-import socket
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
 
+from helpers import free_port, wait_for
+
 WORKER_APP = "corvel_core.executors.remote_executor.queue_app"
-
-
-def poll(check, timeout, interval=0.05):
-    """Call check() until it returns a true value or the deadline passes."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(interval)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.fixture(scope="session")
@@ -45,18 +29,9 @@ def kernel_env(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def shell(kernel_env):
-    """A real InteractiveShell; what it changes process-wide is put back afterwards."""
-    from IPython.core.interactiveshell import InteractiveShell
-    from traitlets.config import Config
-
-    saved = (sys.modules["__main__"], sys.stdout, sys.stderr, sys.displayhook, sys.excepthook)
-    config = Config()
-    config.HistoryManager.hist_file = ":memory:"
-    ipython_shell = InteractiveShell.instance(config=config)
-    yield ipython_shell
-    InteractiveShell.clear_instance()
-    (sys.modules["__main__"], sys.stdout, sys.stderr, sys.displayhook, sys.excepthook) = saved
+def shell(kernel_env, shell):
+    """The shared shell, made after the kernel directories are in place."""
+    return shell
 
 
 def stop_process_group(proc, timeout=15):
@@ -96,7 +71,7 @@ def redis_url(tmp_path_factory, child_env):
             return False
 
     try:
-        assert poll(ready, 20), "redis-server did not start"
+        wait_for(ready, 20, interval=0.05, message="redis-server did not start")
         yield f"redis://127.0.0.1:{port}"
     finally:
         client.close()
@@ -155,7 +130,8 @@ class Worker:
 
     def wait_ready(self, timeout=60):
         runner = self.runner(ping_timeout=2.0)
-        return poll(lambda: self.proc.poll() is None and runner.ping()[0], timeout)
+        wait_for(lambda: self.proc.poll() is None and runner.ping()[0], timeout, interval=0.05,
+                 message="celery worker did not answer")
 
     def stop(self):
         stop_process_group(self.proc)
@@ -171,7 +147,7 @@ def start_worker(redis_url, kernel_env, tmp_path, child_env):
             worker = Worker(f"{redis_url}/{db}", env, tmp_path / f"worker-{len(workers)}", setup)
         workers.append(worker)
         if wait:
-            assert worker.wait_ready(), "celery worker did not answer"
+            worker.wait_ready()
         return worker
 
     yield start
@@ -185,7 +161,7 @@ def worker(redis_url, kernel_env, tmp_path_factory, child_env):
     with child_env(**kernel_env) as env:
         w = Worker(f"{redis_url}/0", env, tmp_path_factory.mktemp("worker"))
     try:
-        assert w.wait_ready(), "celery worker did not answer"
+        w.wait_ready()
         yield w
     finally:
         w.stop()

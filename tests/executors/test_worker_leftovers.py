@@ -29,15 +29,13 @@ SCRIPT = textwrap.dedent(
 
 
 @pytest.mark.parametrize("end", ["close", "terminate"])
-def test_worker_kernel_leaves_no_connection_file(tmp_path, end):
+def test_worker_kernel_leaves_no_connection_file(tmp_path, child_env, end):
     runtime = tmp_path / "runtime"
     runtime.mkdir()
     script = tmp_path / "pool_user.py"
     script.write_text(SCRIPT, encoding="utf-8")
-    # Started as a user starts a script: no test-runner variables.
-    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTEST")}
-    env.update(JUPYTER_RUNTIME_DIR=str(runtime), IPYTHONDIR=str(tmp_path / "ipython"))
-    proc = subprocess.run([sys.executable, str(script), end], env=env, cwd=tmp_path,
-                          capture_output=True, text=True, timeout=180)
+    with child_env(JUPYTER_RUNTIME_DIR=str(runtime), IPYTHONDIR=str(tmp_path / "ipython")) as env:
+        proc = subprocess.run([sys.executable, str(script), end], env=env, cwd=tmp_path,
+                              capture_output=True, text=True, timeout=180)
     assert proc.returncode == 0, proc.stderr
     assert sorted(os.listdir(runtime)) == []

@@ -5,20 +5,7 @@ import json
 import threading
 import time
 
-DEADLINE = 30.0
-
-
-def wait_for(predicate, timeout=DEADLINE, interval=0.02):
-    """Poll until predicate() is truthy; fail at the deadline."""
-    end = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError("condition not met before the deadline")
-        time.sleep(interval)
-
+from helpers import DEADLINE, wait_for  # noqa: F401  (the kernel tests import them from here)
 
 def parse(frames):
     """(topic, msg_type, content) of a kernel message in the wire format."""

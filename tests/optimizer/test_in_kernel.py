@@ -1,6 +1,5 @@
 """The optimiser as a notebook meets it: imported in a real kernel, it prints nothing."""
 
-import os
 import queue
 import time
 
@@ -11,12 +10,12 @@ DEADLINE = 60
 
 
 @pytest.fixture
-def kernel(tmp_path):
+def kernel(tmp_path, child_env):
     """A stock IPython kernel, started as a notebook server starts one."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTEST")}
-    env.update(IPYTHONDIR=str(tmp_path / "ipython"), JUPYTER_RUNTIME_DIR=str(tmp_path / "rt"))
     manager = KernelManager(kernel_name="python3", connection_file=str(tmp_path / "k.json"))
-    manager.start_kernel(env=env)
+    with child_env(IPYTHONDIR=str(tmp_path / "ipython"),
+                   JUPYTER_RUNTIME_DIR=str(tmp_path / "rt")) as env:
+        manager.start_kernel(env=env)
     client = manager.client()
     client.start_channels()
     try:
