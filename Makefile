@@ -71,10 +71,12 @@ test: system-deps build
 RUN_ENV := IPYTHONDIR=$(CURDIR)/build/run/ipython JUPYTER_RUNTIME_DIR=$(CURDIR)/build/run/runtime
 
 demo: system-deps $(VENV)/.installed
+	@mkdir -p build/run
 	$(RUN_ENV) $(PY) demo/pipeline.py
 	$(RUN_ENV) $(PY) demo/remote_cell.py
 
 bench: system-deps $(VENV)/.installed
+	@mkdir -p build/run
 	$(RUN_ENV) $(PY) bench/run.py
 
 # clang-format comes from PyPI into .venv, so every machine formats with the same version.
