@@ -8,6 +8,7 @@ import pkgutil
 import pydoc
 import re
 import types
+import typing
 
 import pytest
 
@@ -84,6 +85,8 @@ def test_function_reads_as_python_function(kind, owner, fn):
     if fn.__doc__:
         assert inspect.cleandoc(fn.__doc__).splitlines()[0] in text
 
+    assert typing.get_type_hints(fn) == {}
+
     # By reference, as a function of a module or a class travels to a pool worker.
     if kind == "classmethod":
         bound = getattr(owner, fn.__name__)
@@ -132,3 +135,21 @@ def test_methods_bind_and_abstract_methods_stay_abstract():
     assert ICorvelHPOCallback.__abstractmethods__ == frozenset({"__call__"})
     with pytest.raises(TypeError, match="abstract"):
         ICorvelHPOCallback()
+
+
+def test_functions_behave_as_python_functions_do():
+    import copy
+    import weakref
+
+    from corvel_core.executors.utils import parse_last_expr_from_code as fn
+
+    assert fn(code="a = 1\nb") == fn("a = 1\nb")
+    assert weakref.ref(fn)() is fn
+    assert copy.copy(fn) is fn and copy.deepcopy(fn) is fn
+    fn.note = "kept"
+    assert fn.__dict__["note"] == "kept"
+    del fn.note
+    with pytest.raises(TypeError):
+        fn.__name__ = 1
+    with pytest.raises(TypeError):
+        fn.__qualname__ = None

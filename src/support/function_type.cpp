@@ -22,6 +22,7 @@ struct FunctionObject {
     PyObject* module;
     PyObject* doc;
     PyObject* text_signature;
+    PyObject* annotations;
     PyObject* dict;
     PyObject* weakrefs;
     vectorcallfunc vectorcall;
@@ -43,6 +44,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->text_signature);
+    Py_VISIT(f->annotations);
     Py_VISIT(f->dict);
     return 0;
 }
@@ -52,6 +54,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->text_signature);
+    Py_CLEAR(f->annotations);
     Py_CLEAR(f->dict);
     // The callable, name and qualname stay until deallocation: a finaliser that runs while
     // the collector breaks a cycle may still call this function or print it.
@@ -154,10 +157,30 @@ PyObject* get_text_signature(PyObject* self, void*) {
     return Py_NewRef(as_function(self)->text_signature);
 }
 
+// An empty dict until set, as for a Python function: typing.get_type_hints reads it.
+PyObject* get_annotations(PyObject* self, void*) {
+    FunctionObject* f = as_function(self);
+    if (f->annotations == nullptr) {
+        f->annotations = PyDict_New();
+        if (f->annotations == nullptr) return nullptr;
+    }
+    return Py_NewRef(f->annotations);
+}
+
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    if (value == nullptr || !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->annotations, Py_NewRef(value));
+    return 0;
+}
+
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
