@@ -184,7 +184,7 @@ def test_without_a_shell_the_kernel_application_is_started(tmp_path, kernel_env)
         "print(json.dumps({'app_shell': node._ipython_shell is app.shell,\n"
         "                  'running_shell': get_ipython_shell() is node._ipython_shell,\n"
         "                  'stdout_restored': sys.stdout is sys.__stdout__,\n"
-        "                  'value': value, 'status': node.status.value}))\n"
+        "                  'value': value, 'status': node.status.value}), flush=True)\n"
         "import os; os._exit(0)\n")
     out = subprocess.run([sys.executable, "-c", script], env=clean_env(kernel_env),
                          cwd=tmp_path, capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
