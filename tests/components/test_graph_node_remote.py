@@ -37,9 +37,9 @@ def test_remote_run(make_node, worker, shell, capsys):
     assert value == 4.0 and node.last_output == 4.0
     assert node.outputs["root"] == 3.0 and shell.user_ns["root"] == 3.0
     assert node.module_statements and "math" in node.module_statements
-    # The remote run's captured output is replayed here afterwards, then its last output.
-    out = capsys.readouterr().out
-    assert out == "remote says 3.0\n4.0"
+    # The remote run's captured output is replayed here afterwards; its last output would
+    # follow only where the kernel's streams go to a front end.
+    assert capsys.readouterr().out == "remote says 3.0\n"
     assert [r.text for r in node.captured if r.type == "stream"][:4] == [
         "remote says", " ", "3.0", "\n"]
 
