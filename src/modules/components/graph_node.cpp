@@ -87,9 +87,8 @@ bool equal(py::handle a, py::handle b) {
     return r != 0;
 }
 
-bool assertions_enabled(const Deps& d) {
-    return d.sys.attr("flags").attr("optimize").cast<long>() == 0;
-}
+// python -O turns the interpreter's assertions off, and with them these checks.
+bool assertions_enabled() { return Py_OptimizeFlag == 0; }
 
 void require_exact_str(py::handle value, const char* argument) {
     if (!PyUnicode_CheckExact(value.ptr())) {
@@ -151,7 +150,7 @@ void init(const Deps& d, py::object self, py::object identifier, py::object name
     require_exact_str(identifier, "identifier");
     require_exact_str(name, "name");
     require_exact_str(code, "code");
-    if (assertions_enabled(d)) {
+    if (assertions_enabled()) {
         py::object qualname = py::type::handle_of(self).attr("__qualname__");
         if (!corvel::truthy(qualname.attr("startswith")(kClassPrefix))) {
             corvel::raise_assertion_error(kClassNameMsg);
@@ -321,7 +320,10 @@ bool remove_parent(const Deps& d, py::object self, py::object identifier) {
 // ---- status machine ------------------------------------------------------------------------
 
 void set_status(const Deps& d, py::object self, py::object new_status) {
-    if (assertions_enabled(d)) {
+    // A member of the enumeration itself needs no membership test; anything else gets the
+    // enumeration's own (which raises for a value that is no member at all).
+    if (assertions_enabled() &&
+        Py_TYPE(new_status.ptr()) != (PyTypeObject*)d.CorvelNodePhase.ptr()) {
         const int member = PySequence_Contains(d.CorvelNodePhase.ptr(), new_status.ptr());
         if (member < 0) throw py::error_already_set();
         if (!member) {
@@ -405,11 +407,9 @@ py::object outputs_view(const Deps& d, py::object self) {
     py::dict out;
     if (!statements.is_none()) {
         // Module statements are evaluated in this module's own globals, never the user's.
-        py::object globals = py::module_::import(kModuleName).attr("__dict__");
-        py::object eval = corvel::builtin("eval");
         for (py::handle item : items_snapshot(self.attr("module_statements"))) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-            out[pair[0]] = eval(pair[1], globals);
+            out[pair[0]] = d.eval(pair[1], d.module_globals);
         }
     }
     if (!others.is_none()) {
@@ -968,6 +968,18 @@ DepsPtr import_names(py::module_& m) {
     // status and results (graph_node.hpp).
     d->threading = py::module_::import("threading");
     d->state_lock = keep("_state_lock", d->threading.attr("RLock")());
+    d->state_acquire = d->state_lock.attr("acquire");
+    d->state_release = d->state_lock.attr("release");
+    d->node_invalid = d->CorvelNodePhase.attr("INVALID");
+    d->node_running = d->CorvelNodePhase.attr("RUNNING");
+    d->node_successful = d->CorvelNodePhase.attr("SUCCESSFUL");
+    d->node_failed = d->CorvelNodePhase.attr("FAILED");
+    d->spill_uncached = d->CorvelSpillPhase.attr("UNCACHED");
+    d->spill_updating = d->CorvelSpillPhase.attr("UPDATING");
+    d->spill_cached = d->CorvelSpillPhase.attr("CACHED");
+    d->spill_failed = d->CorvelSpillPhase.attr("FAILED");
+    d->eval = corvel::builtin("eval");
+    d->module_globals = m.attr("__dict__");
     return d;
 }
 
@@ -975,18 +987,33 @@ DepsPtr import_names(py::module_& m) {
 
 // ---- helpers shared with graph_node_store.cpp ---------------------------------------------
 
-StateLock::StateLock(const Deps& d) : lock_(d.state_lock) { lock_.attr("acquire")(); }
+StateLock::StateLock(const Deps& d) : d_(d) { d_.state_acquire(); }
 
 StateLock::~StateLock() {
     try {
-        lock_.attr("release")();
+        d_.state_release();
     } catch (py::error_already_set& e) {
         e.discard_as_unraisable("releasing the component state lock");
     }
 }
 
-py::object node_phase(const Deps& d, const char* name) { return d.CorvelNodePhase.attr(name); }
-py::object spill_phase(const Deps& d, const char* name) { return d.CorvelSpillPhase.attr(name); }
+py::object node_phase(const Deps& d, const char* name) {
+    const std::string n(name);
+    if (n == "INVALID") return d.node_invalid;
+    if (n == "RUNNING") return d.node_running;
+    if (n == "SUCCESSFUL") return d.node_successful;
+    if (n == "FAILED") return d.node_failed;
+    return d.CorvelNodePhase.attr(name);
+}
+
+py::object spill_phase(const Deps& d, const char* name) {
+    const std::string n(name);
+    if (n == "UNCACHED") return d.spill_uncached;
+    if (n == "UPDATING") return d.spill_updating;
+    if (n == "CACHED") return d.spill_cached;
+    if (n == "FAILED") return d.spill_failed;
+    return d.CorvelSpillPhase.attr(name);
+}
 
 py::dict component_metadata_map(py::handle self) {
     py::dict meta;
