@@ -624,28 +624,36 @@ void show_exception_msg(const Deps& d, py::object self) {
 
 // ---- failures ------------------------------------------------------------------------------
 
+// a + b for texts, with the interpreter's own rules (any text, lone surrogates included).
+py::object concat(py::handle a, py::handle b) {
+    PyObject* out = PyUnicode_Concat(a.ptr(), b.ptr());
+    if (out == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(out);
+}
+
 py::list error_lines(const Deps& d, py::object self, py::object exc, py::object value,
                      py::object tb) {
-    std::string cls = py::str(py::type::handle_of(exc).attr("__name__")).cast<std::string>();
+    py::object name = py::type::handle_of(exc).attr("__name__");
     py::object text = py::str(value);
     if (PyObject_IsInstance(exc.ptr(), PyExc_KeyboardInterrupt) == 1) {
-        text = py::str(std::string(kInterruptedMsg) +
-                       py::str(field(self, "_name")).cast<std::string>() + "'");
+        text =
+            concat(concat(py::str(kInterruptedMsg), py::str(field(self, "_name"))), py::str("'"));
     }
     py::list items = d.traceback.attr("format_exception")(
         exc, py::arg("value") = value, py::arg("tb") = tb, py::arg("chain") = true);
-    std::string frames;
     const Py_ssize_t n = static_cast<Py_ssize_t>(items.size());
-    for (Py_ssize_t i = 1; i + 1 < n; ++i) frames += py::str(items[i]).cast<std::string>();
+    PyObject* middle = PyList_GetSlice(items.ptr(), n > 1 ? 1 : 0, n > 1 ? n - 1 : 0);
+    if (middle == nullptr) throw py::error_already_set();
+    py::object frames = py::str("").attr("join")(py::reinterpret_steal<py::object>(middle));
 
-    py::str name(cls);
     const long width = kExcLineLength - static_cast<long>(py::len(name));
+    py::str red(kRed), reset(kReset);
     py::list lines;
     lines.append(py::str(std::string(kRed) + std::string(kExcLineLength, '-') + kReset));
-    lines.append(py::str(std::string(kRed) + cls + kReset +
-                         py::str(kExcTraceback).attr("rjust")(width).cast<std::string>()));
-    lines.append(py::str(std::string(kReset) + frames + kReset));
-    lines.append(py::str(std::string(kErrorLabel) + text.cast<std::string>()));
+    lines.append(
+        concat(concat(concat(red, name), reset), py::str(kExcTraceback).attr("rjust")(width)));
+    lines.append(concat(concat(reset, frames), reset));
+    lines.append(concat(py::str(kErrorLabel), text));
     return lines;
 }
 
@@ -738,6 +746,14 @@ py::object run(const Deps& d, py::object self, py::object module_statements,
     return self.attr("last_output");
 }
 
+void mark_failed(py::object self, py::error_already_set& error) {
+    try {
+        fail_with(self, error);
+    } catch (py::error_already_set& secondary) {
+        secondary.discard_as_unraisable("marking a failed execution of a component");
+    }
+}
+
 py::object execute(const Deps& d, py::object self, py::object module_statements,
                    py::object non_module_inputs, py::object parameters, py::object send_to_front,
                    py::object verbose) {
@@ -748,12 +764,13 @@ py::object execute(const Deps& d, py::object self, py::object module_statements,
     } catch (py::error_already_set& error) {
         // Whatever step fails, the component ends FAILED with that error's lines, never
         // stuck in RUNNING; the error still reaches the caller.
-        try {
-            fail_with(self, error);
-        } catch (py::error_already_set& secondary) {
-            secondary.discard_as_unraisable("marking a failed execution of a component");
-        }
+        mark_failed(self, error);
         throw;
+    } catch (py::builtin_exception& cpp_error) {
+        cpp_error.set_error();
+        py::error_already_set error;
+        mark_failed(self, error);
+        throw error;
     }
 }
 
