@@ -162,3 +162,17 @@ def test_components_in_the_kernel_application(kernel_env, tmp_path):
     assert result["good"] == 42 and result["bad"] is None
     check_good(messages)
     check_bad(messages, result["bad_lines"])
+
+
+@pytest.mark.xfail(reason="the run's own display hook (Out[n]) is not captured by the output "
+                          "capture: a run kept from the front end still publishes the cell's "
+                          "value as an untagged execute_result", strict=False)
+def test_a_quiet_run_publishes_no_result(stock_kernel):
+    messages, reply = run_in_kernel(stock_kernel, "\n".join([
+        "from corvel_core.components import CorvelComponentGraphNode",
+        "quiet = CorvelComponentGraphNode('comp-quiet', 'quiet', 'q = 12345\\nq')",
+        "value = quiet.execute(send_to_front=False)",
+    ]))
+    assert reply["status"] == "ok", reply
+    assert not [c for t, c, md in messages
+                if t == "execute_result" and "12345" in c["data"].get("text/plain", "")]
