@@ -118,7 +118,8 @@ py::object abstract_method(py::object fn) {
 
 void attach(py::handle cls, const char* name, py::handle value) {
     if (PyObject_SetAttrString(cls.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
-    name_as_method(owner_of(cls), value);
+    // Only a class makes its functions methods; an instance attribute is just stored.
+    if (PyType_Check(cls.ptr())) name_as_method(owner_of(cls), value);
 }
 
 namespace {

@@ -100,7 +100,7 @@ py::object new_class(py::handle module, const char* name, py::tuple bases, const
                      const char* qualname = nullptr);
 
 // setattr(cls, name, value) for members attached after the class exists; a function in
-// `value` is named as the class's method, as in new_class.
+// `value` is named as the class's method, as in new_class. (On an instance, a plain setattr.)
 void attach(py::handle cls, const char* name, py::handle value);
 
 // `class Name(str, Enum)` / `class Name(int, Enum)` with members in the given
