@@ -208,7 +208,10 @@ class StoreLock {
         try {
             release();
         } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("releasing a component's disk-store lock");
+            // At interpreter exit the store may be gone already; the holder check frees the
+            // entry for the next holder.
+            if (!_Py_IsFinalizing())
+                e.discard_as_unraisable("releasing a component's disk-store lock");
         } catch (...) {
         }
     }
