@@ -1006,27 +1006,27 @@ py::object prepare_run(const Deps& d, py::handle self, py::object module_stateme
                        py::object non_module_inputs, py::object parameters) {
     if (module_statements.is_none()) module_statements = py::dict();
     if (non_module_inputs.is_none()) non_module_inputs = py::dict();
-    py::list lines;
-    for (py::handle item : items_snapshot(module_statements)) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        py::object symbol = format_text(pair[0]);
-        py::object statement = format_text(pair[1]);
-        const int dotted = PySequence_Contains(symbol.ptr(), py::str(".").ptr());
-        if (dotted < 0) throw py::error_already_set();
-        if (dotted) {
-            lines.append(statement);
-        } else {
-            lines.append(py::str(symbol) + py::str(" = ") + py::str(statement));
-        }
-    }
-    PyObject* names = PySequence_List(non_module_inputs.ptr());
-    if (names == nullptr) throw py::error_already_set();
-    py::object input_names = py::reinterpret_steal<py::object>(names);
     {
         StateLock guard(d);
         self.attr("status") = node_phase(d, "RUNNING");
+        // A new list per run: the asynchronous road tells a superseded run by this object.
+        py::list lines;
+        for (py::handle item : items_snapshot(module_statements)) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            py::object symbol = format_text(pair[0]);
+            py::object statement = format_text(pair[1]);
+            const int dotted = PySequence_Contains(symbol.ptr(), py::str(".").ptr());
+            if (dotted < 0) throw py::error_already_set();
+            if (dotted) {
+                lines.append(statement);
+            } else {
+                lines.append(py::str(symbol) + py::str(" = ") + py::str(statement));
+            }
+        }
         set_field(self, "_import_statements", lines);
-        set_field(self, "_non_module_inputs_names", input_names);
+        PyObject* names = PySequence_List(non_module_inputs.ptr());
+        if (names == nullptr) throw py::error_already_set();
+        set_field(self, "_non_module_inputs_names", py::reinterpret_steal<py::object>(names));
     }
     return d.CorvelExecutionRequestModel(py::arg("cell_code") = self.attr("cell_code"),
                                          py::arg("module_statements") = module_statements,

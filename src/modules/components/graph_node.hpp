@@ -29,7 +29,9 @@
 // _import_statements list is a new list object per run, so a callback can tell that its run was
 // superseded (newer run or invalidation) by an identity test against the list it was started
 // with. A forked disk-cache writer must never take the lock (another thread may hold it at the
-// fork).
+// fork), and must leave with os._exit: its copy of the component would otherwise be finalised
+// at interpreter exit, and __del__ (clear_diskcache(rmtree=True)) would wipe the store it has
+// just written.
 #pragma once
 
 #include <corvel/support/pybind.hpp>
