@@ -106,3 +106,12 @@ class Worker:
 
     def stop(self):
         stop_process_group(self.proc)
+
+
+def parse_wire(frames):
+    """(msg_type, parent msg_id, content, metadata) of a kernel message in the wire format."""
+    import json
+
+    i = frames.index(b"<IDS|MSG>")
+    header, parent, metadata, content = (json.loads(f) for f in frames[i + 2:i + 6])
+    return header["msg_type"], parent.get("msg_id"), content, metadata

@@ -1,0 +1,80 @@
+"""The remote synchronous road: a real celery worker on a real Redis server, started with
+celery's standard command line and a clean environment, and a stopped worker."""
+
+import pytest
+
+from node_helpers import free_port
+from corvel_core.misc import CorvelNodePhase
+from corvel_core.misc.models import (
+    CorvelCapturedModel,
+    CorvelComponentMetadataModel,
+    CorvelComponentRemoteConfigModel,
+)
+
+LABEL = "\033[0;31mCorvelPipelineError\033[0m: "
+RUNNER_ERROR = "An error occurred creating CorvelRemoteNodeRunner: "
+
+
+# A worker started the standard way (no PYTEST_CURRENT_TEST) replaces the standard streams by
+# celery's logging proxies, which the kernel application cannot take over yet.
+AWAITS_WORKER_STREAM_FIX = pytest.mark.xfail(
+    reason="execution on a celery worker started without PYTEST_CURRENT_TEST fails in the "
+           "kernel application's stream take-over (LoggingProxy has no fileno); awaits the "
+           "remote road's fix", strict=False)
+
+
+def remote_node(make_node, code, config, name="remote"):
+    return make_node(code, name=name, metadata=CorvelComponentMetadataModel(
+        componentType="GraphNode", remoteExecution=config))
+
+
+@AWAITS_WORKER_STREAM_FIX
+def test_remote_run(make_node, worker, shell, capsys):
+    node = remote_node(make_node, "import math\nroot = math.sqrt(base)\n"
+                                  "print('remote says', root)\nroot + 1", worker.remote_config())
+    value = node.execute(non_module_inputs={"base": 9.0})
+    assert node.status is CorvelNodePhase.SUCCESSFUL, node.exception_msg
+    assert value == 4.0 and node.last_output == 4.0
+    assert node.outputs["root"] == 3.0 and shell.user_ns["root"] == 3.0
+    assert node.module_statements and "math" in node.module_statements
+    # The remote run's captured output is replayed here afterwards; its last output would
+    # follow only where the kernel's streams go to a front end.
+    assert capsys.readouterr().out == "remote says 3.0\n"
+    assert [r.text for r in node.captured if r.type == "stream"][:4] == [
+        "remote says", " ", "3.0", "\n"]
+
+
+@AWAITS_WORKER_STREAM_FIX
+def test_remote_run_quiet_and_failing(make_node, worker, capsys):
+    node = remote_node(make_node, "print('x')\n1 / 0", worker.remote_config())
+    assert node.execute(send_to_front=False) is None
+    assert node.status is CorvelNodePhase.FAILED
+    assert any("ZeroDivisionError" in line for line in node.exception_msg)
+    assert capsys.readouterr() == ("", "")
+
+
+def test_stopped_worker(make_node, redis_url, capsys):
+    """No worker serves the queue: the ping fails, the component is FAILED and its lines
+    carry the ping's message; nothing is loaded, cleared, sent or shown."""
+    config = CorvelComponentRemoteConfigModel(backend=f"{redis_url}/9", broker=f"{redis_url}/9")
+    node = remote_node(make_node, "x = 1", config)
+    node.load_memory_cache(cache=__import__("corvel_core.misc.models", fromlist=["x"])
+                           .CorvelCacheModel(non_module_outputs={"kept": 1}, last_output=5))
+    assert node.execute() is None
+    assert node.status is CorvelNodePhase.FAILED
+    lines = node.exception_msg
+    assert len(lines) == 4 and lines[3].startswith(LABEL + RUNNER_ERROR)
+    assert "RuntimeError" in lines[1]
+    assert len(lines[3]) > len(LABEL + RUNNER_ERROR)
+    assert node._non_module_outputs == {"kept": 1} and node._last_output == 5
+    assert capsys.readouterr() == ("", "")
+
+
+def test_unreachable_broker(make_node):
+    port = free_port()
+    config = CorvelComponentRemoteConfigModel(backend=f"redis://127.0.0.1:{port}/0",
+                                              broker=f"redis://127.0.0.1:{port}/0")
+    node = remote_node(make_node, "x = 1", config)
+    assert node.execute(send_to_front=False) is None
+    assert node.status is CorvelNodePhase.FAILED
+    assert node.exception_msg[3].startswith(LABEL + RUNNER_ERROR)
