@@ -166,11 +166,10 @@ py::object sentinel() { return py::module_::import("builtins").attr("object")();
 // One attempt at taking the lock, in one transaction of the store: free, or held by a holder
 // that is gone, makes `holder` the holder.
 bool try_take(py::handle cache, py::handle key, py::handle holder) {
+    // A free lock is taken by one atomic add; only a held one needs a look at its holder.
+    if (corvel::truthy(cache.attr("add")(key, holder, py::arg("retry") = true))) return true;
     py::object taken = corvel::with_context(
         cache.attr("transact")(py::arg("retry") = true), [&](py::object) -> py::object {
-            if (corvel::truthy(cache.attr("add")(key, holder, py::arg("retry") = true))) {
-                return py::bool_(true);
-            }
             py::object none_left = sentinel();
             py::object current = cache.attr("get")(key, py::arg("default") = none_left);
             if (current.is(none_left) || holder_gone(current)) {
@@ -307,6 +306,22 @@ void clear_keeping_lock(py::handle cache, py::handle key) {
         });
 }
 
+// Deletes every entry of the sub-store `cache` whose name is not one of `outputs` (a map or
+// None), keeping the entry of the store lock keyed by `key`.
+void drop_other_names(py::handle cache, py::handle key, py::handle outputs) {
+    py::list names = py::reinterpret_steal<py::list>(PySequence_List(cache.ptr()));
+    if (!names) throw py::error_already_set();
+    for (py::handle name : names) {
+        if (equal(name, key)) continue;
+        if (!outputs.is_none()) {
+            const int kept = PySequence_Contains(outputs.ptr(), name.ptr());
+            if (kept < 0) throw py::error_already_set();
+            if (kept) continue;
+        }
+        cache.attr("delete")(name, py::arg("retry") = true);
+    }
+}
+
 void store_set(py::handle cache, const char* key, py::handle value) {
     cache.attr("set")(py::arg("key") = key, py::arg("value") = value);
 }
@@ -334,9 +349,10 @@ void write_store(const Deps& d, py::handle self, py::handle cache_dir, bool in_w
                 open_store(d, substore_dir(d, cache_dir)), [&](py::object sub) -> py::object {
                     StoreLock sub_lock(sub, id);
                     sub_lock.acquire();
-                    // Names of an earlier write would read as outputs of this one.
-                    clear_keeping_lock(sub, id);
                     py::object outputs = field(self, "_non_module_outputs");
+                    // Names of an earlier write would read as outputs of this one; names
+                    // written again are simply replaced.
+                    drop_other_names(sub, id, outputs);
                     if (outputs.is_none()) return py::none();
                     // A snapshot: values are pickled (user code) while we walk them.
                     py::list items = py::reinterpret_steal<py::list>(
