@@ -442,6 +442,7 @@ assert len(AVeryLongExceptionClassNameOfFortyTwoChars.__name__) == 42
 
 @pytest.mark.parametrize("exc,text", [
     (ValueError("bad value"), "bad value"),
+    (UnicodeError("text with a lone surrogate \ud800"), "text with a lone surrogate \ud800"),
     (KeyboardInterrupt(), "Interrupted at component 'trainer'"),
     (AVeryLongExceptionClassNameOfFortyTwoChars("long"), "long"),
 ])

@@ -87,9 +87,8 @@ bool equal(py::handle a, py::handle b) {
     return r != 0;
 }
 
-bool assertions_enabled(const Deps& d) {
-    return d.sys.attr("flags").attr("optimize").cast<long>() == 0;
-}
+// python -O turns the interpreter's assertions off, and with them these checks.
+bool assertions_enabled() { return Py_OptimizeFlag == 0; }
 
 void require_exact_str(py::handle value, const char* argument) {
     if (!PyUnicode_CheckExact(value.ptr())) {
@@ -151,7 +150,7 @@ void init(const Deps& d, py::object self, py::object identifier, py::object name
     require_exact_str(identifier, "identifier");
     require_exact_str(name, "name");
     require_exact_str(code, "code");
-    if (assertions_enabled(d)) {
+    if (assertions_enabled()) {
         py::object qualname = py::type::handle_of(self).attr("__qualname__");
         if (!corvel::truthy(qualname.attr("startswith")(kClassPrefix))) {
             corvel::raise_assertion_error(kClassNameMsg);
@@ -321,7 +320,10 @@ bool remove_parent(const Deps& d, py::object self, py::object identifier) {
 // ---- status machine ------------------------------------------------------------------------
 
 void set_status(const Deps& d, py::object self, py::object new_status) {
-    if (assertions_enabled(d)) {
+    // A member of the enumeration itself needs no membership test; anything else gets the
+    // enumeration's own (which raises for a value that is no member at all).
+    if (assertions_enabled() &&
+        Py_TYPE(new_status.ptr()) != (PyTypeObject*)d.CorvelNodePhase.ptr()) {
         const int member = PySequence_Contains(d.CorvelNodePhase.ptr(), new_status.ptr());
         if (member < 0) throw py::error_already_set();
         if (!member) {
@@ -405,11 +407,9 @@ py::object outputs_view(const Deps& d, py::object self) {
     py::dict out;
     if (!statements.is_none()) {
         // Module statements are evaluated in this module's own globals, never the user's.
-        py::object globals = py::module_::import(kModuleName).attr("__dict__");
-        py::object eval = corvel::builtin("eval");
         for (py::handle item : items_snapshot(self.attr("module_statements"))) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-            out[pair[0]] = eval(pair[1], globals);
+            out[pair[0]] = d.eval(pair[1], d.module_globals);
         }
     }
     if (!others.is_none()) {
@@ -624,28 +624,36 @@ void show_exception_msg(const Deps& d, py::object self) {
 
 // ---- failures ------------------------------------------------------------------------------
 
+// a + b for texts, with the interpreter's own rules (any text, lone surrogates included).
+py::object concat(py::handle a, py::handle b) {
+    PyObject* out = PyUnicode_Concat(a.ptr(), b.ptr());
+    if (out == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(out);
+}
+
 py::list error_lines(const Deps& d, py::object self, py::object exc, py::object value,
                      py::object tb) {
-    std::string cls = py::str(py::type::handle_of(exc).attr("__name__")).cast<std::string>();
+    py::object name = py::type::handle_of(exc).attr("__name__");
     py::object text = py::str(value);
     if (PyObject_IsInstance(exc.ptr(), PyExc_KeyboardInterrupt) == 1) {
-        text = py::str(std::string(kInterruptedMsg) +
-                       py::str(field(self, "_name")).cast<std::string>() + "'");
+        text =
+            concat(concat(py::str(kInterruptedMsg), py::str(field(self, "_name"))), py::str("'"));
     }
     py::list items = d.traceback.attr("format_exception")(
         exc, py::arg("value") = value, py::arg("tb") = tb, py::arg("chain") = true);
-    std::string frames;
     const Py_ssize_t n = static_cast<Py_ssize_t>(items.size());
-    for (Py_ssize_t i = 1; i + 1 < n; ++i) frames += py::str(items[i]).cast<std::string>();
+    PyObject* middle = PyList_GetSlice(items.ptr(), n > 1 ? 1 : 0, n > 1 ? n - 1 : 0);
+    if (middle == nullptr) throw py::error_already_set();
+    py::object frames = py::str("").attr("join")(py::reinterpret_steal<py::object>(middle));
 
-    py::str name(cls);
     const long width = kExcLineLength - static_cast<long>(py::len(name));
+    py::str red(kRed), reset(kReset);
     py::list lines;
     lines.append(py::str(std::string(kRed) + std::string(kExcLineLength, '-') + kReset));
-    lines.append(py::str(std::string(kRed) + cls + kReset +
-                         py::str(kExcTraceback).attr("rjust")(width).cast<std::string>()));
-    lines.append(py::str(std::string(kReset) + frames + kReset));
-    lines.append(py::str(std::string(kErrorLabel) + text.cast<std::string>()));
+    lines.append(
+        concat(concat(concat(red, name), reset), py::str(kExcTraceback).attr("rjust")(width)));
+    lines.append(concat(concat(reset, frames), reset));
+    lines.append(concat(py::str(kErrorLabel), text));
     return lines;
 }
 
@@ -738,6 +746,14 @@ py::object run(const Deps& d, py::object self, py::object module_statements,
     return self.attr("last_output");
 }
 
+void mark_failed(py::object self, py::error_already_set& error) {
+    try {
+        fail_with(self, error);
+    } catch (py::error_already_set& secondary) {
+        secondary.discard_as_unraisable("marking a failed execution of a component");
+    }
+}
+
 py::object execute(const Deps& d, py::object self, py::object module_statements,
                    py::object non_module_inputs, py::object parameters, py::object send_to_front,
                    py::object verbose) {
@@ -748,12 +764,13 @@ py::object execute(const Deps& d, py::object self, py::object module_statements,
     } catch (py::error_already_set& error) {
         // Whatever step fails, the component ends FAILED with that error's lines, never
         // stuck in RUNNING; the error still reaches the caller.
-        try {
-            fail_with(self, error);
-        } catch (py::error_already_set& secondary) {
-            secondary.discard_as_unraisable("marking a failed execution of a component");
-        }
+        mark_failed(self, error);
         throw;
+    } catch (py::builtin_exception& cpp_error) {
+        cpp_error.set_error();
+        py::error_already_set error;
+        mark_failed(self, error);
+        throw error;
     }
 }
 
@@ -968,6 +985,18 @@ DepsPtr import_names(py::module_& m) {
     // status and results (graph_node.hpp).
     d->threading = py::module_::import("threading");
     d->state_lock = keep("_state_lock", d->threading.attr("RLock")());
+    d->state_acquire = d->state_lock.attr("acquire");
+    d->state_release = d->state_lock.attr("release");
+    d->node_invalid = d->CorvelNodePhase.attr("INVALID");
+    d->node_running = d->CorvelNodePhase.attr("RUNNING");
+    d->node_successful = d->CorvelNodePhase.attr("SUCCESSFUL");
+    d->node_failed = d->CorvelNodePhase.attr("FAILED");
+    d->spill_uncached = d->CorvelSpillPhase.attr("UNCACHED");
+    d->spill_updating = d->CorvelSpillPhase.attr("UPDATING");
+    d->spill_cached = d->CorvelSpillPhase.attr("CACHED");
+    d->spill_failed = d->CorvelSpillPhase.attr("FAILED");
+    d->eval = corvel::builtin("eval");
+    d->module_globals = m.attr("__dict__");
     return d;
 }
 
@@ -975,18 +1004,33 @@ DepsPtr import_names(py::module_& m) {
 
 // ---- helpers shared with graph_node_store.cpp ---------------------------------------------
 
-StateLock::StateLock(const Deps& d) : lock_(d.state_lock) { lock_.attr("acquire")(); }
+StateLock::StateLock(const Deps& d) : d_(d) { d_.state_acquire(); }
 
 StateLock::~StateLock() {
     try {
-        lock_.attr("release")();
+        d_.state_release();
     } catch (py::error_already_set& e) {
         e.discard_as_unraisable("releasing the component state lock");
     }
 }
 
-py::object node_phase(const Deps& d, const char* name) { return d.CorvelNodePhase.attr(name); }
-py::object spill_phase(const Deps& d, const char* name) { return d.CorvelSpillPhase.attr(name); }
+py::object node_phase(const Deps& d, const char* name) {
+    const std::string n(name);
+    if (n == "INVALID") return d.node_invalid;
+    if (n == "RUNNING") return d.node_running;
+    if (n == "SUCCESSFUL") return d.node_successful;
+    if (n == "FAILED") return d.node_failed;
+    return d.CorvelNodePhase.attr(name);
+}
+
+py::object spill_phase(const Deps& d, const char* name) {
+    const std::string n(name);
+    if (n == "UNCACHED") return d.spill_uncached;
+    if (n == "UPDATING") return d.spill_updating;
+    if (n == "CACHED") return d.spill_cached;
+    if (n == "FAILED") return d.spill_failed;
+    return d.CorvelSpillPhase.attr(name);
+}
 
 py::dict component_metadata_map(py::handle self) {
     py::dict meta;

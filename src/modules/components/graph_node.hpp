@@ -61,7 +61,12 @@ struct Deps {
         CorvelComponentModel, CorvelComponentOutputsSummaryModel, CorvelComponentRemoteConfigModel,
         CorvelExecutionRequestModel, CorvelExecutionResponseModel;
     // module-wide lock over a component's status and results (see the top of this file)
-    py::object state_lock;
+    py::object state_lock, state_acquire, state_release;
+    // looked up once: the phases every status change and view compares against, eval and the
+    // module's globals for the module statements
+    py::object node_invalid, node_running, node_successful, node_failed;
+    py::object spill_uncached, spill_updating, spill_cached, spill_failed;
+    py::object eval, module_globals;
 };
 using DepsPtr = std::shared_ptr<const Deps>;
 
@@ -74,7 +79,7 @@ class StateLock {
     StateLock& operator=(const StateLock&) = delete;
 
   private:
-    py::object lock_;
+    const Deps& d_;
 };
 
 // ---- graph_node.cpp (part 1), for graph_node_store.cpp -----------------------------------
