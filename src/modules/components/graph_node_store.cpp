@@ -664,8 +664,13 @@ void guarded(const Deps& d, py::handle self, Body body) {
     try {
         try {
             body();
+        } catch (py::error_already_set&) {
+            throw;
         } catch (py::builtin_exception& cpp_error) {
             cpp_error.set_error();
+            throw py::error_already_set();
+        } catch (std::exception& cpp_error) {
+            PyErr_SetString(PyExc_RuntimeError, cpp_error.what());
             throw py::error_already_set();
         }
     } catch (py::error_already_set& error) {
