@@ -476,3 +476,22 @@ def test_cache_dir_must_be_text(cached_node, method, value):
     with pytest.raises(TypeError, match="cache_dir"):
         getattr(node, method)(value)
     assert node._diskcache_dir is None
+
+
+def test_cancelling_a_writer_that_waits_for_the_lock_leaves_the_holders_write_alone(
+        cached_node, tmp_path, gate):
+    node = cached_node("kept = 1\ng = value", inputs={"value": gate})
+    directory = tmp_path / "s"
+    holder = start_blocked_writer(node, gate, directory)
+    waiting = node.write_diskcache(str(directory), True)
+    assert node._diskcache_task is waiting
+    in_time(node.cancel_diskcache_task)
+    # The cancelled writer never held the lock: it cleared nothing, and the holder's entry stays.
+    assert node.id in store_keys(directory)
+    assert main_get(directory, "status") is spill("UPDATING")
+    gate.open()
+    holder.join(DEADLINE)
+    assert holder.exitcode == 0
+    assert store_keys(directory) == MAIN_KEYS
+    assert main_get(directory, "status") is spill("CACHED")
+    assert sub_items(directory) == {"kept": 1, "g": 0, "value": 0}
