@@ -131,10 +131,11 @@ std::string host_name() {
 
 // A new holder value for this process: (tag, host, pid, start time, nonce).
 py::tuple new_holder() {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::random_device random;
+    const unsigned long long nonce = (static_cast<unsigned long long>(random()) << 32) ^
+                                     static_cast<unsigned long long>(random());
     const long pid = static_cast<long>(getpid());
-    return py::make_tuple(kLockTag, host_name(), pid, proc_state(pid).start,
-                          static_cast<unsigned long long>(rng()));
+    return py::make_tuple(kLockTag, host_name(), pid, proc_state(pid).start, nonce);
 }
 
 // A holder on this host whose process has ended (or whose pid now belongs to a newer process)
@@ -161,7 +162,12 @@ bool holder_gone(py::handle value) {
     return st.start != holder_start;
 }
 
-py::object sentinel() { return py::module_::import("builtins").attr("object")(); }
+// A fresh object() that no store entry can be.
+py::object sentinel() {
+    PyObject* fresh = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    if (fresh == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(fresh);
+}
 
 // One attempt at taking the lock, in one transaction of the store: free, or held by a holder
 // that is gone, makes `holder` the holder.
