@@ -495,3 +495,34 @@ def test_cancelling_a_writer_that_waits_for_the_lock_leaves_the_holders_write_al
     assert store_keys(directory) == MAIN_KEYS
     assert main_get(directory, "status") is spill("CACHED")
     assert sub_items(directory) == {"kept": 1, "g": 0, "value": 0}
+
+
+def test_join_after_an_interrupted_writer(cached_node, tmp_path, gate, capfd):
+    node = cached_node("g = value", inputs={"value": gate})
+    directory = tmp_path / "s"
+    process = start_blocked_writer(node, gate, directory)
+    os.kill(process.pid, signal.SIGINT)
+    in_time(node.join_diskcache_task)
+    assert node.spill_phase == spill("FAILED")
+    assert store_keys(directory) == ["status"]
+    assert capfd.readouterr().err == ""
+
+
+def test_failed_start_of_the_writer_is_recorded_and_shown_once(cached_node, tmp_path, capfd,
+                                                               monkeypatch):
+    import multiprocessing.context
+
+    # A forked start pickles nothing, so a start that fails with a type error cannot be made
+    # to happen for real: the start itself is made to fail.
+    def refuse(process_obj):
+        raise TypeError("cannot start")
+
+    monkeypatch.setattr(multiprocessing.context.ForkProcess, "_Popen", staticmethod(refuse))
+    node = cached_node(name="unstarted")
+    directory = tmp_path / "s"
+    assert node.write_diskcache(str(directory), True) is None
+    assert node._diskcache_task is None
+    assert node.spill_phase == spill("FAILED")
+    assert store_keys(directory) == ["_error_msg", "status"]
+    assert main_get(directory, "_error_msg") == MESSAGE.format(name="unstarted")
+    assert capfd.readouterr().err.count(MESSAGE.format(name="unstarted")) == 1
