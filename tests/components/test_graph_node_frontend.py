@@ -96,18 +96,24 @@ def test_components_in_a_stock_kernel(stock_kernel):
         "from corvel_core.components import CorvelComponentGraphNode",
         f"good = CorvelComponentGraphNode('comp-ok', 'answer', {GOOD_CODE!r})",
         f"bad = CorvelComponentGraphNode('comp-bad', 'broken', {BAD_CODE!r})",
+        "quiet = CorvelComponentGraphNode('comp-quiet', 'quiet', 'q = 1\\nprint(q)\\nq')",
         "value = good.execute()",
         "failed = bad.execute()",
         "lines = bad.exception_msg",
+        "quiet_value = quiet.execute(send_to_front=False)",
     ]))
     assert reply["status"] == "ok", reply
     check_good(messages)
-    _, reply = run_in_kernel(stock_kernel, "import json; print(json.dumps("
-                                           "[value, failed, lines, answer]))")
-    # the values the front end's next cell sees
-    out, _ = run_in_kernel(stock_kernel, "print(json.dumps([value, failed, answer]))")
+    # Output kept from the front end: the busy status and the input are still sent, nothing
+    # the run printed and no result.
+    quiet = [(t, c) for t, c, md in component_messages(messages, "comp-quiet")]
+    assert [t for t, c in quiet] == ["status", "execute_input"]
+    assert not any(t == "stream" and c.get("text", "").strip() == "1" for t, c, md in messages)
+    # the values and outputs the front end's next cell sees
+    run_in_kernel(stock_kernel, "import json")
+    out, _ = run_in_kernel(stock_kernel, "print(json.dumps([value, failed, answer, quiet_value, q]))")
     text = "".join(c["text"] for t, c, md in out if t == "stream")
-    assert json.loads(text) == [42, None, 42]
+    assert json.loads(text) == [42, None, 42, 1, 1]
     lines_out, _ = run_in_kernel(stock_kernel, "print(json.dumps(lines))")
     lines = json.loads("".join(c["text"] for t, c, md in lines_out if t == "stream"))
     check_bad(messages, lines)
@@ -156,3 +162,17 @@ def test_components_in_the_kernel_application(kernel_env, tmp_path):
     assert result["good"] == 42 and result["bad"] is None
     check_good(messages)
     check_bad(messages, result["bad_lines"])
+
+
+@pytest.mark.xfail(reason="the run's own display hook (Out[n]) is not captured by the output "
+                          "capture: a run kept from the front end still publishes the cell's "
+                          "value as an untagged execute_result", strict=False)
+def test_a_quiet_run_publishes_no_result(stock_kernel):
+    messages, reply = run_in_kernel(stock_kernel, "\n".join([
+        "from corvel_core.components import CorvelComponentGraphNode",
+        "quiet = CorvelComponentGraphNode('comp-quiet', 'quiet', 'q = 12345\\nq')",
+        "value = quiet.execute(send_to_front=False)",
+    ]))
+    assert reply["status"] == "ok", reply
+    assert not [c for t, c, md in messages
+                if t == "execute_result" and "12345" in c["data"].get("text/plain", "")]

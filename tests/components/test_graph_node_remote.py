@@ -3,10 +3,10 @@ celery's standard command line and a clean environment, and a stopped worker."""
 
 import pytest
 
-from node_helpers import free_port
+from node_helpers import Worker, clean_env, free_port
 from corvel_core.misc import CorvelNodePhase
 from corvel_core.misc.models import (
-    CorvelCapturedModel,
+    CorvelCacheModel,
     CorvelComponentMetadataModel,
     CorvelComponentRemoteConfigModel,
 )
@@ -53,19 +53,22 @@ def test_remote_run_quiet_and_failing(make_node, worker, capsys):
     assert capsys.readouterr() == ("", "")
 
 
-def test_stopped_worker(make_node, redis_url, capsys):
-    """No worker serves the queue: the ping fails, the component is FAILED and its lines
-    carry the ping's message; nothing is loaded, cleared, sent or shown."""
-    config = CorvelComponentRemoteConfigModel(backend=f"{redis_url}/9", broker=f"{redis_url}/9")
-    node = remote_node(make_node, "x = 1", config)
-    node.load_memory_cache(cache=__import__("corvel_core.misc.models", fromlist=["x"])
-                           .CorvelCacheModel(non_module_outputs={"kept": 1}, last_output=5))
+def test_stopped_worker(make_node, redis_url, kernel_env, tmp_path, capsys):
+    """The worker has stopped: the ping fails, the component is FAILED and its lines carry
+    the ping's message; nothing is loaded, cleared, sent or shown."""
+    stopped = Worker(f"{redis_url}/9", clean_env(kernel_env), str(tmp_path))
+    try:
+        assert stopped.wait_ready(), "celery worker did not answer"
+    finally:
+        stopped.stop()
+    node = remote_node(make_node, "x = 1", stopped.remote_config())
+    node.load_memory_cache(cache=CorvelCacheModel(non_module_outputs={"kept": 1}, last_output=5))
     assert node.execute() is None
     assert node.status is CorvelNodePhase.FAILED
     lines = node.exception_msg
     assert len(lines) == 4 and lines[3].startswith(LABEL + RUNNER_ERROR)
     assert "RuntimeError" in lines[1]
-    assert len(lines[3]) > len(LABEL + RUNNER_ERROR)
+    assert len(lines[3]) > len(LABEL + RUNNER_ERROR)  # the ping's message follows
     assert node._non_module_outputs == {"kept": 1} and node._last_output == 5
     assert capsys.readouterr() == ("", "")
 
