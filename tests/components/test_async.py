@@ -12,7 +12,7 @@ import cloudpickle
 import pytest
 
 from kernel_driver import of_type, run, stock_kernel
-from node_helpers import clean_env, free_port, poll
+from node_helpers import free_port, poll
 
 JOB_TIMEOUT = 120
 RULE = "\033[0;31m" + "-" * 75 + "\033[0m"
@@ -38,21 +38,11 @@ class Exploding:
         return (_explode, ())
 
 
-def spawn_pool(kernel_env, processes):
-    """A spawn pool whose workers start without the test runner's variables."""
-    saved = dict(os.environ)
-    os.environ.clear()
-    os.environ.update(clean_env(kernel_env))
-    try:
-        return multiprocessing.get_context("spawn").Pool(processes)
-    finally:
-        os.environ.clear()
-        os.environ.update(saved)
-
-
 @pytest.fixture(scope="module")
-def pool(kernel_env):
-    p = spawn_pool(kernel_env, 2)
+def pool(kernel_env, child_env):
+    """A spawn pool whose workers start without the test runner's variables."""
+    with child_env(**kernel_env):
+        p = multiprocessing.get_context("spawn").Pool(2)
     yield p
     p.terminate()
     p.join()
