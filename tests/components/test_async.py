@@ -241,10 +241,6 @@ def test_remote_job_runs_on_a_real_worker(make_node, pool, worker):
     node = make_node("print('remote')\nanswer = 40 + 2\nanswer", name="remote",
                      metadata=CorvelComponentMetadataModel(remoteExecution=worker.remote_config()))
     settle(node, node.execute_async(pool, iopub_port=12345, send_to_front=True))
-    if node.status == phase("FAILED") and "fileno" in "\n".join(node.exception_msg):
-        # The job and both callbacks did their part: the worker's own answer came back.
-        pytest.xfail("the execute task fails in a celery worker started with a user's "
-                     "environment (ipykernel's stream set-up on celery's LoggingProxy)")
     assert node.status == phase("SUCCESSFUL"), "\n".join(node.exception_msg)
     assert node.last_output == 42
     assert [r.text for r in node.captured if r.text.strip()] == ["remote"]
