@@ -11,7 +11,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).parent))
 
-from node_helpers import Worker, clean_env, free_port, poll, stop_process_group  # noqa: E402
+from node_helpers import Worker, free_port, poll, stop_process_group  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -28,6 +28,13 @@ def kernel_env(tmp_path_factory):
             os.environ.pop(key, None)
         else:
             os.environ[key] = value
+
+
+@pytest.fixture
+def user_env(child_env, kernel_env):
+    """The environment of a child started as a user starts it: no test runner variables."""
+    with child_env(**kernel_env) as env:
+        yield env
 
 
 @pytest.fixture(scope="module")
@@ -89,10 +96,10 @@ def redis_url(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def worker(redis_url, kernel_env, tmp_path_factory):
+def worker(redis_url, kernel_env, child_env, tmp_path_factory):
     """One celery worker for a whole test module, on database 3."""
-    w = Worker(f"{redis_url}/3", clean_env(kernel_env),
-               str(tmp_path_factory.mktemp("component_worker")))
+    with child_env(**kernel_env) as env:
+        w = Worker(f"{redis_url}/3", env, str(tmp_path_factory.mktemp("component_worker")))
     try:
         assert w.wait_ready(), "celery worker did not answer"
         yield w

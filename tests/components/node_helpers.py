@@ -26,14 +26,6 @@ def free_port():
         return s.getsockname()[1]
 
 
-def clean_env(extra=None):
-    """The environment a user's child process gets: none of the test runner's variables."""
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("PYTEST_", "PYTEST", "_PYTEST"))}
-    env.update(extra or {})
-    return env
-
-
 def stop_process_group(proc, timeout=15):
     """Stop a subprocess started in its own session: TERM first, KILL if it lingers."""
     if proc.poll() is None:

@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 import zmq
 
-from node_helpers import clean_env, parse_wire, poll
+from node_helpers import parse_wire, poll
 
 HERE = Path(__file__).parent
 GOOD_CODE = "answer = 6 * 7\nprint('told')\nanswer"
@@ -63,11 +63,11 @@ def check_bad(messages, lines):
 
 
 @pytest.fixture
-def stock_kernel(kernel_env, tmp_path):
+def stock_kernel(user_env, tmp_path):
     from jupyter_client.manager import start_new_kernel
 
     km, kc = start_new_kernel(kernel_name="python3", startup_timeout=120,
-                              env=clean_env(kernel_env), cwd=str(tmp_path))
+                              env=user_env, cwd=str(tmp_path))
     try:
         yield kc
     finally:
@@ -119,7 +119,7 @@ def test_components_in_a_stock_kernel(stock_kernel):
     check_bad(messages, lines)
 
 
-def test_components_in_the_kernel_application(kernel_env, tmp_path):
+def test_components_in_the_kernel_application(user_env, tmp_path):
     context = zmq.Context()
     sub = context.socket(zmq.SUB)
     sub.setsockopt(zmq.LINGER, 0)
@@ -127,7 +127,7 @@ def test_components_in_the_kernel_application(kernel_env, tmp_path):
     port = sub.bind_to_random_port("tcp://127.0.0.1")
     log = open(tmp_path / "child.log", "wb")
     proc = subprocess.Popen([sys.executable, str(HERE / "kernel_app_child.py"), str(port),
-                             str(tmp_path)], env=clean_env(kernel_env), cwd=str(tmp_path),
+                             str(tmp_path)], env=user_env, cwd=str(tmp_path),
                             stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
     messages = []
     try:

@@ -3,7 +3,7 @@ celery's standard command line and a clean environment, and a stopped worker."""
 
 import pytest
 
-from node_helpers import Worker, clean_env, free_port
+from node_helpers import Worker, free_port
 from corvel_core.misc import CorvelNodePhase
 from corvel_core.misc.models import (
     CorvelCacheModel,
@@ -15,20 +15,11 @@ LABEL = "\033[0;31mCorvelPipelineError\033[0m: "
 RUNNER_ERROR = "An error occurred creating CorvelRemoteNodeRunner: "
 
 
-# A worker started the standard way (no PYTEST_CURRENT_TEST) replaces the standard streams by
-# celery's logging proxies, which the kernel application cannot take over yet.
-AWAITS_WORKER_STREAM_FIX = pytest.mark.xfail(
-    reason="execution on a celery worker started without PYTEST_CURRENT_TEST fails in the "
-           "kernel application's stream take-over (LoggingProxy has no fileno); awaits the "
-           "remote road's fix", strict=False)
-
-
 def remote_node(make_node, code, config, name="remote"):
     return make_node(code, name=name, metadata=CorvelComponentMetadataModel(
         componentType="GraphNode", remoteExecution=config))
 
 
-@AWAITS_WORKER_STREAM_FIX
 def test_remote_run(make_node, worker, shell, capsys):
     node = remote_node(make_node, "import math\nroot = math.sqrt(base)\n"
                                   "print('remote says', root)\nroot + 1", worker.remote_config())
@@ -44,7 +35,6 @@ def test_remote_run(make_node, worker, shell, capsys):
         "remote says", " ", "3.0", "\n"]
 
 
-@AWAITS_WORKER_STREAM_FIX
 def test_remote_run_quiet_and_failing(make_node, worker, capsys):
     node = remote_node(make_node, "print('x')\n1 / 0", worker.remote_config())
     assert node.execute(send_to_front=False) is None
@@ -53,10 +43,10 @@ def test_remote_run_quiet_and_failing(make_node, worker, capsys):
     assert capsys.readouterr() == ("", "")
 
 
-def test_stopped_worker(make_node, redis_url, kernel_env, tmp_path, capsys):
+def test_stopped_worker(make_node, redis_url, user_env, tmp_path, capsys):
     """The worker has stopped: the ping fails, the component is FAILED and its lines carry
     the ping's message; nothing is loaded, cleared, sent or shown."""
-    stopped = Worker(f"{redis_url}/9", clean_env(kernel_env), str(tmp_path))
+    stopped = Worker(f"{redis_url}/9", user_env, str(tmp_path))
     try:
         assert stopped.wait_ready(), "celery worker did not answer"
     finally:

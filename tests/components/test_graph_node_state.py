@@ -8,7 +8,7 @@ import traceback
 
 import pytest
 
-from node_helpers import clean_env, store_keys, write_store
+from node_helpers import store_keys, write_store
 from corvel_core.components import CorvelComponentGraphNode
 from corvel_core.components import graph_node
 from corvel_core.misc import CorvelNodePhase, CorvelPipelineError, CorvelRunPhase, CorvelSpillPhase
@@ -171,14 +171,14 @@ def test_class_name_prefix(make_node, cls, accepted):
         assert str(err.value) == "Class name must start with 'CorvelComponent'."
 
 
-def run_child(script, tmp_path, kernel_env):
-    out = subprocess.run([sys.executable, "-c", script], env=clean_env(kernel_env), cwd=tmp_path,
+def run_child(script, tmp_path, env):
+    out = subprocess.run([sys.executable, "-c", script], env=env, cwd=tmp_path,
                          capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
     assert out.returncode == 0, out.stderr.decode()
     return out
 
 
-def test_without_a_shell_the_kernel_application_is_started(tmp_path, kernel_env):
+def test_without_a_shell_the_kernel_application_is_started(tmp_path, user_env):
     """In a process without a shell the component starts the kernel application, then hands
     the interpreter's own streams back."""
     script = (
@@ -194,22 +194,19 @@ def test_without_a_shell_the_kernel_application_is_started(tmp_path, kernel_env)
         "               'stdout_restored': sys.stdout is sys.__stdout__,\n"
         "               'value': value, 'status': node.status.value}, f)\n"
         "import os; os._exit(0)\n")
-    run_child(script, tmp_path, kernel_env)
+    run_child(script, tmp_path, user_env)
     info = json.loads((tmp_path / "info.json").read_text())
     assert info == {"app_shell": True, "running_shell": True, "stdout_restored": True,
                     "value": 42, "status": "successful"}
 
 
-@pytest.mark.xfail(reason="the kernel application keeps the process's descriptors 1 and 2 "
-                          "after reset_io (ipykernel's stream take-over); awaits the kernel "
-                          "application's fix of the descriptor take-over", strict=False)
-def test_prints_after_starting_the_kernel_application_stay_visible(tmp_path, kernel_env):
+def test_prints_after_starting_the_kernel_application_stay_visible(tmp_path, user_env):
     script = (
         "from corvel_core.components import CorvelComponentGraphNode\n"
         "node = CorvelComponentGraphNode('c', 'n', 'x = 1')\n"
         "print('still visible', flush=True)\n"
         "import os; os._exit(0)\n")
-    assert "still visible" in run_child(script, tmp_path, kernel_env).stdout.decode()
+    assert "still visible" in run_child(script, tmp_path, user_env).stdout.decode()
 
 
 def test_name_setter(make_node):
