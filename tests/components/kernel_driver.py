@@ -1,21 +1,20 @@
 """A stock IPython kernel started and driven through jupyter_client, as a notebook server
-drives one, with a clean environment."""
+drives one."""
 
 import ast
 import contextlib
 import queue
 import time
 
-from node_helpers import clean_env
-
 
 @contextlib.contextmanager
-def stock_kernel(directory, kernel_env, cwd=None):
-    """A started kernel's client; the kernel is shut down afterwards."""
+def stock_kernel(directory, env, cwd=None):
+    """A started kernel's client, the kernel started with the environment `env` (a user's:
+    see the child_env fixture); the kernel is shut down afterwards."""
     from jupyter_client.manager import KernelManager
 
     km = KernelManager(kernel_name="python3", connection_file=str(directory / "kernel.json"))
-    km.start_kernel(env=clean_env(kernel_env), cwd=str(cwd or directory),
+    km.start_kernel(env=env, cwd=str(cwd or directory),
                     extra_arguments=["--HistoryManager.enabled=False"])
     kc = km.client()
     kc.start_channels()

@@ -262,8 +262,9 @@ job.wait(120)
 """
 
 
-def test_worker_output_reaches_a_stock_kernel_labelled_as_the_component(tmp_path, kernel_env):
-    with stock_kernel(tmp_path, kernel_env) as kc:
+def test_worker_output_reaches_a_stock_kernel_labelled_as_the_component(tmp_path, kernel_env,
+                                                                       child_env):
+    with child_env(**kernel_env) as env, stock_kernel(tmp_path, env) as kc:
         run(kc, KERNEL_SETUP)
         messages, values = run(kc, KERNEL_RUN, {"status": "str(node.status.value)",
                                                 "last": "node.last_output"})

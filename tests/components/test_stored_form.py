@@ -200,7 +200,8 @@ nodes = [CorvelComponentGraphNode.from_model(CorvelComponentModel.model_validate
 
 
 def test_pipeline_reloaded_in_a_fresh_kernel_without_running_its_cells(make_node, tmp_path,
-                                                                       kernel_env, monkeypatch):
+                                                                       kernel_env, child_env,
+                                                                       monkeypatch):
     runs = tmp_path / "runs"
     monkeypatch.setenv("RUNS", str(runs))
     nodes = build_pipeline(make_node, tmp_path)
@@ -210,7 +211,7 @@ def test_pipeline_reloaded_in_a_fresh_kernel_without_running_its_cells(make_node
     records = [json.loads(n.to_model().model_dump_json()) for n in nodes.values()]
     path = tmp_path / "pipeline.json"
     path.write_text(json.dumps(records))
-    with stock_kernel(tmp_path, dict(kernel_env, RUNS=str(runs))) as kc:
+    with child_env(**kernel_env, RUNS=str(runs)) as env, stock_kernel(tmp_path, env) as kc:
         run(kc, RELOAD.format(path=str(path)))
         _, values = run(kc, "", {
             "status": "[n.status.value for n in nodes]",
