@@ -101,9 +101,12 @@ def test_import_code_follows_the_dot_rule(shell, user_ns):
 @pytest.mark.parametrize("name,is_output", [
     ("_", False), ("__", False), ("_i3", False), ("_12", False), ("___i1", False),
     ("_x", True), ("y_", True), ("_ix", True),
+    # Any decimal digit counts, a superscript is none; the end may be a final line feed.
+    ("_\u0661\u0662", False), ("_i\u00b2", True), ("__\n", False), ("_1\n\n", True),
+    ("_\n1", True), ("\n", True),
 ])
 def test_history_names_are_not_outputs(shell, user_ns, name, is_output):
-    response = run(shell, f"{name} = 1\nmarker = 2")
+    response = run(shell, f"globals()[{name!r}] = 1\nmarker = 2")
     assert (name in response.result.non_module_outputs) is is_output
     assert "marker" in response.result.non_module_outputs
 
