@@ -8,7 +8,9 @@
 #include <corvel/support/errors.hpp>
 #include <corvel/support/values.hpp>
 
+#include <cstring>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -22,6 +24,7 @@ constexpr const char* kTopic = "display_data";
 constexpr const char* kDelimiter = "<IDS|MSG>";
 constexpr const char* kClearOutput = "clear_output";
 constexpr const char* kUpdateDisplayData = "update_display_data";
+constexpr const char* kDisplayDataHeader = "\"msg_type\": \"display_data\"";
 constexpr const char* kStdoutKey = "application/vnd.jupyter.stdout";
 constexpr const char* kStderrKey = "application/vnd.jupyter.stderr";
 
@@ -53,15 +56,39 @@ bool is_eterm(py::error_already_set& e) {
 
 py::object decode(py::handle frame) { return frame.attr("decode")("utf-8"); }
 
+// The frame is bytes holding exactly `text`.
+bool bytes_equal(py::handle frame, const char* text) {
+    if (!PyBytes_Check(frame.ptr())) return false;
+    const size_t n = std::strlen(text);
+    return static_cast<size_t>(PyBytes_GET_SIZE(frame.ptr())) == n &&
+           std::memcmp(PyBytes_AS_STRING(frame.ptr()), text, n) == 0;
+}
+
+// Whether the bytes of a frame hold `text` anywhere.
+bool bytes_hold(py::handle frame, const char* text) {
+    const char* data = PyBytes_AS_STRING(frame.ptr());
+    const std::string_view view(data, static_cast<size_t>(PyBytes_GET_SIZE(frame.ptr())));
+    return view.find(text) != std::string_view::npos;
+}
+
 // The message type from the header frame of the wire format, or None when the
 // message carries no delimiter.
-py::object message_type(py::list frames) {
-    py::bytes delimiter(kDelimiter);
+py::object message_type(const py::module_& mod, py::list frames) {
     const size_t n = frames.size();
     for (size_t i = 0; i < n; ++i) {
-        if (!py::handle(frames[i]).equal(delimiter)) continue;
+        if (!bytes_equal(frames[i], kDelimiter)) continue;
         if (i + 2 >= n) return py::none();
-        py::object header = module().attr("json").attr("loads")(decode(frames[i + 2]));
+        py::object frame = frames[i + 2];
+        // Only two types are told apart from display data. A header that says display
+        // data as a session writes it, names neither of the two and holds no escape that
+        // could spell one needs no decoding: every message pays for this test, few are
+        // of those two types.
+        if (PyBytes_Check(frame.ptr()) && bytes_hold(frame, kDisplayDataHeader) &&
+            !bytes_hold(frame, "\\") && !bytes_hold(frame, kClearOutput) &&
+            !bytes_hold(frame, kUpdateDisplayData)) {
+            return py::str(kTopic);
+        }
+        py::object header = mod.attr("json").attr("loads")(decode(frame));
         if (!PyDict_Check(header.ptr())) return py::none();
         return header.attr("get")("msg_type");
     }
@@ -70,8 +97,7 @@ py::object message_type(py::list frames) {
 
 // Wire content is JSON (the kernel's session serialises it); Python literal text is
 // still accepted for senders that write it so.
-py::dict parse_content(py::handle frame) {
-    py::module_ mod = module();
+py::dict parse_content(const py::module_& mod, py::handle frame) {
     py::object text = decode(frame);
     py::object content;
     try {
@@ -90,11 +116,12 @@ void write_stream(py::object stream, py::handle text) {
     stream.attr("flush")();
 }
 
-void relay_message(py::object self, py::list frames) {
-    py::module_ mod = module();
-    if (!corvel::text_equals(decode(frames[0]), kTopic)) return;
-    py::object msg_type = message_type(frames);
-    py::dict content = parse_content(frames[frames.size() - 1]);
+void relay_message(const py::module_& mod, py::object self, py::list frames) {
+    // The topic's bytes are compared as they come; only another topic is decoded, so
+    // that one that is no UTF-8 is still refused as before.
+    if (!bytes_equal(frames[0], kTopic) && !corvel::text_equals(decode(frames[0]), kTopic)) return;
+    py::object msg_type = message_type(mod, frames);
+    py::dict content = parse_content(mod, frames[frames.size() - 1]);
     py::object shell = self.attr("_ipython_shell");
     const bool kernel_shell =
         py::bool_(mod.attr("is_zmq_ipython_shell")(py::arg("ipython_shell") = shell));
@@ -191,13 +218,15 @@ void close_socket(py::object socket) {
 
 void run(py::object self) {
     py::object socket = self.attr("_iosub_socket");
-    py::object zmq_error = module().attr("zmq").attr("ZMQError");
+    // Imported once for the thread's life; its attributes are still read per message.
+    const py::module_ mod = module();
+    py::object zmq_error = mod.attr("zmq").attr("ZMQError");
     self.attr("_stop_event").attr("clear")();
     try {
         while (!stopped(self)) {
             try {
                 py::list frames = socket.attr("recv_multipart")();
-                relay_message(self, frames);
+                relay_message(mod, self, frames);
             } catch (py::error_already_set& e) {
                 if (e.matches(zmq_error)) {
                     if (is_eterm(e)) break;
