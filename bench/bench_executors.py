@@ -36,16 +36,22 @@ INIT_NAMES = frozenset((
     "quit", "open"))
 
 
+def reset(ns):
+    """Down to the initial names, which keep their values (the fastest plain form: the kept
+    entries put back into the emptied namespace)."""
+    kept = {name: value for name, value in ns.items() if name in INIT_NAMES}
+    ns.clear()
+    ns.update(kept)
+
+
 def plain_request(shell, cell):
     """The required work of one request, nothing else."""
     ns = shell.user_ns
     saved = ns.copy()
-    for name in [name for name in ns if name not in INIT_NAMES]:
-        del ns[name]
+    reset(ns)
     shell.run_cell(raw_cell="", store_history=False)
     shell.run_cell(raw_cell=cell, store_history=False)
-    for name in [name for name in ns if name not in INIT_NAMES]:
-        del ns[name]
+    reset(ns)
     shell.push(saved)
 
 

@@ -133,6 +133,41 @@ def test_namespace_is_borrowed_and_given_back(shell, user_ns):
     assert "seen" not in shell.user_ns
 
 
+class Noisy:
+    """Notes, when freed, which of the user's names the namespace holds at that moment."""
+
+    def __init__(self, ns, seen):
+        self.ns, self.seen = ns, seen
+
+    def __del__(self):
+        self.seen.append(sorted(name for name in self.ns if isinstance(name, str)
+                                and not name.startswith("_") and name not in SHELL_INIT_LOCALS))
+
+
+@pytest.mark.parametrize("odd_key", [None, 7])
+def test_namespace_with_many_or_odd_names_is_given_back(shell, user_ns, odd_key):
+    many = {f"name_{i}": i for i in range(2000)}
+    user_ns.update(many)
+    if odd_key is not None:
+        user_ns[odd_key] = "not a str key"
+    seen = []
+    try:
+        response = run(shell, "seen_inside = sorted(n for n in dir() if n.startswith('name_'))\n"
+                              "gone = Noisy(globals(), freed)\ndel gone",
+                       non_module_inputs={"Noisy": Noisy, "freed": seen})
+        assert response.status == HTTPStatus.OK
+        assert response.result.non_module_outputs["seen_inside"] == []
+        # Freed inside the run: the user's names were not there.
+        assert seen == [["Noisy", "freed", "seen_inside"]]
+        assert all(user_ns[name] == value for name, value in many.items())
+        if odd_key is not None:
+            assert user_ns[odd_key] == "not a str key"
+    finally:
+        for name in many:
+            user_ns.pop(name)
+        user_ns.pop(odd_key, None)
+
+
 def test_failing_parent_statement(shell, user_ns):
     ran = []
     stdout_write = sys.stdout.write

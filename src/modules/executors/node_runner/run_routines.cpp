@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -122,6 +124,9 @@ class KeptNames {
         set_ = py::reinterpret_steal<py::object>(set);
     }
 
+    // The set, when every kept name is an exact str; for such a name it answers alone.
+    PyObject* set() const { return set_.ptr(); }
+
     bool contains(py::handle name) const {
         if (set_ && PyUnicode_CheckExact(name.ptr())) {
             const int found = PySet_Contains(set_.ptr(), name.ptr());
@@ -136,11 +141,43 @@ class KeptNames {
     py::object set_;
 };
 
+// The reset of a plain namespace whose names are all exact strs: no Python code can run
+// while the snapshot is read, so the kept entries are picked out and the namespace is
+// emptied and refilled with them, in their order. The snapshot still holds every value,
+// so nothing is freed (and no finaliser runs) before the namespace is in its reset state,
+// as with deletions one by one. Returns false, having changed nothing, for anything else.
+bool reset_plain_namespace(py::handle user_ns, py::handle snapshot, const KeptNames& keep) {
+    if (!PyDict_CheckExact(user_ns.ptr()) || !PyDict_CheckExact(snapshot.ptr()) ||
+        keep.set() == nullptr)
+        return false;
+    std::vector<std::pair<PyObject*, PyObject*>> kept;  // borrowed from the snapshot
+    Py_ssize_t pos = 0;
+    PyObject *name, *value;
+    while (PyDict_Next(snapshot.ptr(), &pos, &name, &value)) {
+        if (!PyUnicode_CheckExact(name)) return false;
+        const int found = PySet_Contains(keep.set(), name);
+        if (found < 0) throw py::error_already_set();
+        if (found) kept.emplace_back(name, value);
+    }
+    PyDict_Clear(user_ns.ptr());
+    for (const auto& entry : kept) {
+        if (PyDict_SetItem(user_ns.ptr(), entry.first, entry.second) != 0)
+            throw py::error_already_set();
+    }
+    return true;
+}
+
 // Empties the user namespace down to the names of SHELL_INIT_LOCALS, which keep their values.
-void reset_namespace(py::handle shell) {
+// `fresh_copy`, when given, is a copy of a plain namespace taken with nothing run since: it
+// serves as the snapshot instead of a second copy of a namespace that may be large.
+void reset_namespace(py::handle shell, py::handle fresh_copy = py::handle()) {
     py::object user_ns = shell.attr("user_ns");
-    py::object snapshot = user_ns.attr("copy")();
+    py::object snapshot =
+        fresh_copy && PyDict_CheckExact(user_ns.ptr()) && PyDict_CheckExact(fresh_copy.ptr())
+            ? py::reinterpret_borrow<py::object>(fresh_copy)
+            : user_ns.attr("copy")();
     const KeptNames keep;
+    if (reset_plain_namespace(user_ns, snapshot, keep)) return;
     // A plain dict's pop(name) is a deletion; any other mapping gets its own pop.
     const bool plain = PyDict_CheckExact(user_ns.ptr());
     py::object pop = plain ? py::object() : user_ns.attr("pop");
@@ -298,7 +335,7 @@ py::object run_request(py::object shell, py::object request, py::object send_to_
     py::object tap;
     bool tap_open = false;
     try {
-        reset_namespace(shell);
+        reset_namespace(shell, shell_old_locals);
         borrowed = true;
 
         py::tuple imports = run_cell(shell, import_code(module_statements));
