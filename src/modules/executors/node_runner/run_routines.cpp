@@ -290,7 +290,8 @@ py::object build_summary(py::dict non_module_outputs, py::dict non_module_locals
                          py::dict converted, py::dict module_statements) {
     py::object summary = global("CorvelComponentOutputsSummaryModel")();
     // inspect.isclass and inspect.isfunction are these two isinstance tests.
-    py::object type_type = corvel::builtin("type"), function_type = global("FunctionType");
+    py::handle type_type(reinterpret_cast<PyObject*>(&PyType_Type));
+    py::object function_type = global("FunctionType");
     auto is_a = [](py::handle value, py::handle type) {
         const int found = PyObject_IsInstance(value.ptr(), type.ptr());
         if (found < 0) throw py::error_already_set();
