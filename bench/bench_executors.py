@@ -7,8 +7,8 @@
 - pool.round_trip: a pool round trip of execute_in_process against apply_async of a plain
   function that loads the request with cloudpickle, runs execute_in_shell on the worker's shell
   and dumps the response.
-- celery.ping: CorvelRemoteNodeRunner.ping against the ping task sent and awaited through one
-  plain celery application on the same Redis server.
+- celery.ping: CorvelRemoteNodeRunner.ping against the same question asked of the worker's
+  control channel (a plain inspect) from one plain celery application kept across calls.
 """
 
 import multiprocessing
@@ -102,7 +102,6 @@ def bench_celery(workdir):
     import redis
 
     from corvel_core.executors import CorvelRemoteNodeRunner
-    from corvel_core.executors.remote_executor.queue_app import PING_TASK_NAME, make_app
 
     if shutil.which("redis-server") is None:
         print("celery.ping: skipped, redis-server is not installed", flush=True)
@@ -137,14 +136,17 @@ def bench_celery(workdir):
         while not runner.ping()[0]:
             if time.monotonic() > deadline:
                 raise RuntimeError("the celery worker did not answer")
-        app = make_app(url, url)
+        # The floor asks the worker's control channel, as the runner does, from one plain
+        # celery app kept across calls.
+        from celery import Celery
+
+        plain = Celery("floor", broker=url, backend=url, set_as_current=False)
 
         def plain_ping():
-            result = app.send_task(PING_TASK_NAME, expires=2.0)
-            result.get(timeout=2.0)
-            result.forget()
+            return plain.control.inspect(timeout=2.0, limit=1).registered()
 
         report_time("celery.ping", *compare(runner.ping, plain_ping, rounds=30), "ms")
+        plain.close()
     finally:
         for proc in (worker, server):
             if proc is not None:
