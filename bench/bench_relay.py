@@ -149,10 +149,12 @@ def plain_loop():
 
     def loop():
         recv = sub.recv_multipart
+        sub.rcvtimeo = 100  # a blocking receive that still sees the end
         while not batches.done.is_set():
-            if not sub.poll(100):
+            try:
+                received = recv()
+            except zmq.Again:
                 continue
-            received = recv()
             if received[0] != b"display_data":
                 continue
             shell.display_pub.publish(**json.loads(received[-1]))
