@@ -1,20 +1,15 @@
-"""A small pipeline of three cells, run the way the pipeline manager drives them.
+"""A three-cell pipeline of code-cell components, run the way the pipeline manager drives them.
 
-The first two cells run in an interactive shell, the third in a spawned pool
-worker whose display output comes back through the relay; each child gets its
-parents' modules and values. Last, the pipeline is exported as a plain script.
+Each cell is a component; a child gets its parents' modules and values. The last cell fails
+first and shows only the user's own frames; after its code is edited it runs again. Last, the
+pipeline is exported as a plain script.
 """
 
-import multiprocessing
-import time
-from http import HTTPStatus
+import re
 
-import cloudpickle
 from IPython.core.interactiveshell import InteractiveShell
 
-from corvel_core.executors.node_runner import execute_in_process, execute_in_shell
-from corvel_core.ipython.iosub_relay import CorvelIosubRelay
-from corvel_core.misc.models import CorvelExecutionRequestModel
+from corvel_core.components import CorvelComponentGraphNode
 from corvel_core.misc.templates import ScriptExport
 
 CELLS = [
@@ -22,60 +17,62 @@ CELLS = [
              "print(f'loaded {len(values)} values')"),
     ("stats", "mean = statistics.mean(values)\nspread = statistics.pstdev(values)\n"
               "print('mean', mean)\nmean"),
-    ("report", "print(f'report: mean={mean:.3f}, spread={spread:.3f}')\n"
-               "summary = {'mean': round(mean, 2), 'n': len(values)}\nsummary"),
+    ("report", "print(f'report: mean={mean:.3f}, spread={sprad:.3f}')"),
 ]
+FIXED_REPORT = ("print(f'report: mean={mean:.3f}, spread={spread:.3f}')\n"
+                "summary = {'mean': round(mean * scale, 2), 'n': len(values)}\nsummary")
 PARAMETERS = {"scale": 1}
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 
-def show(name, response):
-    result = response.result
-    print(f"[{name}] status {int(response.status)}")
-    if response.status == HTTPStatus.INTERNAL_SERVER_ERROR:
-        print("\n".join(result.exception_msg))
-        raise SystemExit(1)
-    for record in result.captured or []:
-        text = record.text if record.type == "stream" else record.data
-        print(f"[{name}]   captured {record.type}: {text!r}")
-    print(f"[{name}]   modules {sorted(result.module_statements or {})}, "
-          f"values {sorted(result.non_module_outputs)}, last output {result.last_output!r}")
+def inputs(node, nodes):
+    """The parents' module statements and values, as the pipeline manager hands them on."""
+    modules, values = {}, {}
+    for parent in node.parents:
+        modules.update(nodes[parent["id"]].module_statements or {})
+        values.update(nodes[parent["id"]].non_module_outputs or {})
+    return modules, values
+
+
+def run(node, nodes):
+    modules, values = inputs(node, nodes)
+    value = node.execute(modules, values, PARAMETERS, send_to_front=False)
+    print(f"[{node.name}] {node.status.value}")
+    if node.exception_msg:
+        # What the notebook shows for the failed cell: the pipeline error's lines.
+        text = "\n".join(node.exception._render_traceback_())
+        print("    " + ANSI.sub("", text).strip().replace("\n", "\n    "))
+        return
+    output = "".join(r.text for r in node.captured or [] if r.type == "stream" and r.text)
+    for line in output.splitlines():
+        print(f"    | {line}")
+    names = sorted(node.outputs or {})
+    print(f"    outputs: {', '.join(names) or '-'}; last output: {value!r}")
 
 
 def main():
     shell = InteractiveShell.instance()
-    modules, values = {}, {}
+    nodes = {}
+    for name, code in CELLS:
+        node = CorvelComponentGraphNode(identifier=f"cell-{name}", name=name, code=code,
+                                        ipython_shell=shell)
+        for parent in nodes.values():
+            node.add_parent(parent.id, parent.name)
+        nodes[node.id] = node
 
-    # Cells one and two: in the shell, each with its parents' outputs.
-    for name, code in CELLS[:2]:
-        request = CorvelExecutionRequestModel(cell_code=code, module_statements=modules,
-                                              non_module_inputs=values, parameters=PARAMETERS)
-        response = execute_in_shell(shell, request, send_to_front=False,
-                                    metadata={"component_id": name, "component_name": name})
-        show(name, response)
-        modules.update(response.result.module_statements or {})
-        values.update(response.result.non_module_outputs)
+    for node in nodes.values():
+        run(node, nodes)
 
-    # Cell three: in a spawned pool worker; its prints travel back through the relay.
-    name, code = CELLS[2]
-    relay = CorvelIosubRelay(ipython_shell=None)
-    relay.start()
-    pool = multiprocessing.get_context("spawn").Pool(1)
-    try:
-        request = CorvelExecutionRequestModel(cell_code=code, module_statements=modules,
-                                              non_module_inputs=values, parameters=PARAMETERS)
-        job = pool.apply_async(execute_in_process,
-                               (relay.iosub_port, cloudpickle.dumps(request), True, False,
-                                {"component_id": name, "component_name": name}))
-        show(name, cloudpickle.loads(job.get(120)))
-        time.sleep(0.5)  # let the relay print the worker's last lines before it closes
-    finally:
-        pool.terminate()
-        pool.join()
-        relay.close()
+    report = nodes["cell-report"]
+    print("\nEditing the failed cell invalidates it; it runs again:")
+    report.cell_code = FIXED_REPORT
+    print(f"[{report.name}] {report.status.value}")
+    run(report, nodes)
 
     print("\nExported script:\n")
     print(ScriptExport().render(pipeline_name="demo", parameters=PARAMETERS,
-                                components=[{"id": n, "name": n, "code": c} for n, c in CELLS]))
+                                components=[{"id": n.id, "name": n.name, "code": n.cell_code}
+                                            for n in nodes.values()]))
 
 
 if __name__ == "__main__":
