@@ -407,13 +407,13 @@ py::object outputs_view(const Deps& d, py::object self) {
     py::dict out;
     if (!statements.is_none()) {
         // Module statements are evaluated in this module's own globals, never the user's.
-        for (py::handle item : items_snapshot(self.attr("module_statements"))) {
+        for (py::handle item : items_snapshot(statements)) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
             out[pair[0]] = d.eval(pair[1], d.module_globals);
         }
     }
     if (!others.is_none()) {
-        for (py::handle item : items_snapshot(self.attr("non_module_outputs"))) {
+        for (py::handle item : items_snapshot(others)) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
             out[pair[0]] = pair[1];
         }
