@@ -8,12 +8,13 @@ import pytest
 
 from kernel_driver import run, stock_kernel
 
+# Each cell notes that it ran; the file is closed again, as a cell should leave it.
+RAN = "with open(os.environ['RUNS'], 'a') as runs: runs.write({!r})\ndel runs\n"
 PIPELINE = [
-    ("p-a", "a", "import math\nimport os\nopen(os.environ['RUNS'], 'a').write('a')\n"
+    ("p-a", "a", "import math\nimport os\n" + RAN.format("a") +
                  "base = 3\nprint('a ran')\nbase * 2", []),
-    ("p-b", "b", "open(os.environ['RUNS'], 'a').write('b')\nsquared = base ** 2\nsquared", ["p-a"]),
-    ("p-c", "c", "open(os.environ['RUNS'], 'a').write('c')\nroot = math.sqrt(squared)\n"
-                 "[root, base]", ["p-a", "p-b"]),
+    ("p-b", "b", RAN.format("b") + "squared = base ** 2\nsquared", ["p-a"]),
+    ("p-c", "c", RAN.format("c") + "root = math.sqrt(squared)\n[root, base]", ["p-a", "p-b"]),
 ]
 
 
