@@ -4,14 +4,18 @@
 
 namespace corvel {
 
-py::object module_global(const char* module, const char* name) {
+py::module_ loaded_module(const char* name) {
     // sys.modules first: importing a loaded module takes the import lock on every call.
-    PyObject* loaded = PyImport_GetModule(py::str(module).ptr());
+    PyObject* loaded = PyImport_GetModule(py::str(name).ptr());
     if (loaded == nullptr) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        return py::module_::import(module).attr(name);
+        return py::module_::import(name);
     }
-    return py::reinterpret_steal<py::object>(loaded).attr(name);
+    return py::reinterpret_steal<py::module_>(loaded);
+}
+
+py::object module_global(const char* module, const char* name) {
+    return loaded_module(module).attr(name);
 }
 
 }  // namespace corvel

@@ -5,8 +5,10 @@
 
 namespace corvel {
 
-// getattr(sys.modules[module], name), as Python code reads a global of its module; the
-// module is imported first only when it is not loaded yet.
+// sys.modules[name]; the module is imported first only when it is not loaded yet.
+py::module_ loaded_module(const char* name);
+
+// getattr(loaded_module(module), name), as Python code reads a global of its module.
 py::object module_global(const char* module, const char* name);
 
 }  // namespace corvel

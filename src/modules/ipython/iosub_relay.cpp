@@ -6,6 +6,8 @@
 #include <corvel/support/classes.hpp>
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/modules.hpp>
+#include <corvel/support/streams.hpp>
 #include <corvel/support/values.hpp>
 
 #include <cstring>
@@ -25,8 +27,6 @@ constexpr const char* kDelimiter = "<IDS|MSG>";
 constexpr const char* kClearOutput = "clear_output";
 constexpr const char* kUpdateDisplayData = "update_display_data";
 constexpr const char* kDisplayDataHeader = "\"msg_type\": \"display_data\"";
-constexpr const char* kStdoutKey = "application/vnd.jupyter.stdout";
-constexpr const char* kStderrKey = "application/vnd.jupyter.stderr";
 
 constexpr const char* kNotADict = "display content must be a dict, not ";
 constexpr const char* kSkippedPrefix =
@@ -47,10 +47,8 @@ constexpr const char* kCloseDoc =
     "Stop the relay, end a receive in progress and release the "
     "socket and its context. Calling it again does nothing.";
 
-py::module_ module() { return py::module_::import(kModule); }
-
 bool is_eterm(py::error_already_set& e) {
-    py::module_ zmq = module().attr("zmq");
+    py::module_ zmq = corvel::module_global(kModule, "zmq");
     return py::int_(e.value().attr("errno")).equal(zmq.attr("ETERM"));
 }
 
@@ -65,6 +63,8 @@ struct Keys {
     py::str display_pub{"display_pub"}, publish{"publish"};
     py::str stop_event{"_stop_event"}, is_set{"is_set"}, port{"_iosub_port"};
     py::str recv{"recv_multipart"};
+    py::str stdout_key{std::string(corvel::kStreamMimePrefix) + "stdout"};
+    py::str stderr_key{std::string(corvel::kStreamMimePrefix) + "stderr"};
 };
 
 py::object get(py::handle obj, const py::str& name) {
@@ -167,7 +167,8 @@ void relay_message(const Keys& k, py::object self, py::list frames) {
         return;
     }
     if (kernel_shell) {
-        py::dict kwargs(content);
+        // The content was decoded for this message alone: it becomes the keywords as it is.
+        py::dict kwargs = content;
         if (corvel::text_equals(msg_type, kUpdateDisplayData) && !kwargs.contains("update")) {
             kwargs["update"] = true;
         }
@@ -179,10 +180,10 @@ void relay_message(const Keys& k, py::object self, py::list frames) {
     }
     py::object data = content["data"];
     py::object sys = mod.attr("sys");
-    if (data.contains(kStdoutKey)) {
-        write_stream(sys.attr("stdout"), data[py::str(kStdoutKey)]);
-    } else if (data.contains(kStderrKey)) {
-        write_stream(sys.attr("stderr"), data[py::str(kStderrKey)]);
+    if (data.contains(k.stdout_key)) {
+        write_stream(sys.attr("stdout"), data[k.stdout_key]);
+    } else if (data.contains(k.stderr_key)) {
+        write_stream(sys.attr("stderr"), data[k.stderr_key]);
     }
 }
 
@@ -191,7 +192,7 @@ void relay_message(const Keys& k, py::object self, py::list frames) {
 // Python text, since the error's text may hold what UTF-8 cannot encode.
 void report_skipped(py::handle kind, py::handle what) {
     try {
-        py::object err = module().attr("sys").attr("__stderr__");
+        py::object err = corvel::module_global(kModule, "sys").attr("__stderr__");
         if (err.is_none()) return;
         py::str line = py::str("{}{}: {}\n").format(py::str(kSkippedPrefix), kind, what);
         write_stream(err, line);
@@ -210,9 +211,9 @@ void report_skipped(py::error_already_set& e) {
 }
 
 void init(py::object self, py::object ipython_shell) {
-    py::module_ mod = module();
+    py::module_ mod = corvel::loaded_module(kModule);
     py::object cls = mod.attr("CorvelIosubRelay");
-    py::module_::import("builtins").attr("super")(cls, self).attr("__init__")();
+    corvel::super_of(cls, self).attr("__init__")();
     // A daemon thread: a non-daemon one is joined before exit hooks run, so close()
     // would never be reached and the interpreter would never exit.
     self.attr("daemon") = true;
@@ -256,7 +257,7 @@ void close_socket(py::object socket) {
 void run(py::object self) {
     py::object socket = self.attr("_iosub_socket");
     // Imported once for the thread's life; its attributes are still read per message.
-    const Keys keys{module()};
+    const Keys keys{corvel::loaded_module(kModule)};
     py::object zmq_error = keys.mod.attr("zmq").attr("ZMQError");
     self.attr("_stop_event").attr("clear")();
     try {
@@ -288,7 +289,7 @@ void close(py::object self) {
     if (!py::hasattr(self, "_zmq_ctx") || !py::hasattr(self, "_iosub_socket")) return;
     py::object ctx = self.attr("_zmq_ctx");
     if (ctx.attr("closed").cast<bool>()) return;
-    py::module_ mod = module();
+    py::module_ mod = corvel::loaded_module(kModule);
     self.attr("_stop_event").attr("set")();
     self.attr("_iosub_port") = py::none();
     py::object socket = self.attr("_iosub_socket");

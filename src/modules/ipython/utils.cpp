@@ -2,6 +2,7 @@
 #include <corvel/support/pybind.hpp>
 
 #include <corvel/support/classes.hpp>
+#include <corvel/support/modules.hpp>
 
 namespace {
 
@@ -14,10 +15,8 @@ constexpr const char* kIsRedirectedDoc =
 
 constexpr const char* kModule = "corvel_core.ipython.utils";
 
-py::module_ module() { return py::module_::import(kModule); }
-
 py::object get_ipython_shell() {
-    py::object cls = module().attr("InteractiveShell");
+    py::object cls = corvel::module_global(kModule, "InteractiveShell");
     if (!cls.attr("initialized")().cast<bool>()) return py::none();
     return cls.attr("instance")();
 }
@@ -44,7 +43,7 @@ bool is_zmq_ipython_shell(py::object ipython_shell) {
 }
 
 bool is_io_redirected() {
-    py::module_ mod = module();
+    py::module_ mod = corvel::loaded_module(kModule);
     return py::isinstance(mod.attr("sys").attr("stdout"), mod.attr("OutStream"));
 }
 
