@@ -14,4 +14,10 @@ bool text_equals(py::handle obj, const char* text) {
     return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
 }
 
+py::str str_of(py::handle obj) {
+    PyObject* text = PyObject_Str(obj.ptr());
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
 }  // namespace corvel

@@ -12,4 +12,8 @@ bool truthy(py::handle obj);
 // lone surrogate (from a JSON escape) compares unequal instead of raising.
 bool text_equals(py::handle obj, const char* text);
 
+// str(obj) as Python computes it: a str subclass's own __str__ runs too (py::str of an
+// object hands a str subclass back unchanged, py::str of a handle does not: easy to mix up).
+py::str str_of(py::handle obj);
+
 }  // namespace corvel

@@ -36,16 +36,9 @@ std::string text(py::handle value) { return py::str(value).cast<std::string>(); 
 // The broker address as it may be shown: a password in it is masked.
 std::string shown_url(py::handle url) { return text(global("maybe_sanitize_url")(url)); }
 
+// inf or 1e300 would be taken here and refused by the first wait with an OverflowError.
 py::object require_timeout(py::object value, const char* name) {
-    if (PyBool_Check(value.ptr()) || !(PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()))) {
-        corvel::raise_type_error(std::string(name) + " must be a number of seconds, not " +
-                                 corvel::type_name(value));
-    }
-    if (!(value.cast<double>() > 0.0)) {
-        corvel::raise_value_error(std::string(name) + " must be greater than 0, not " +
-                                  corvel::repr(value));
-    }
-    return py::float_(value.cast<double>());
+    return py::float_(corvel::require_seconds(value, name));
 }
 
 void init(py::object self, py::object identifier, py::object name, py::object backend,
