@@ -131,6 +131,17 @@ def test_client_state_and_pickling():
                                broker="redis://a:1/0", ping_timeout=0)
 
 
+@pytest.mark.parametrize("name", ["ping_timeout", "execute_timeout"])
+@pytest.mark.parametrize("value,error", [
+    (float("inf"), ValueError), (1e300, ValueError), (10**400, ValueError), (float("nan"), ValueError),
+    (-1, ValueError), (True, TypeError), ("5", TypeError),
+])
+def test_timeouts_no_wait_can_take_are_refused_when_the_runner_is_made(name, value, error):
+    with pytest.raises(error, match=name):
+        CorvelRemoteNodeRunner(identifier="c1", name="train", backend="redis://b:1/0",
+                               broker="redis://a:1/0", **{name: value})
+
+
 def test_unreachable_broker_gives_a_false_ping_quickly():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
