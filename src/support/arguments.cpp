@@ -48,9 +48,8 @@ std::vector<py::object> bind_arguments(const char* function, const py::args& arg
                 known = known || py::str(item.first).equal(py::str(p.name));
             if (!known) {
                 // Python text: a keyword may hold what UTF-8 cannot encode.
-                raise(PyExc_TypeError,
-                      py::str(fn + "() got an unexpected keyword argument '") +
-                          py::str(item.first) + py::str("'"));
+                raise(PyExc_TypeError, py::str(fn + "() got an unexpected keyword argument '") +
+                                           py::str(item.first) + py::str("'"));
             }
         }
     }

@@ -99,10 +99,9 @@ long require_int_between(py::handle obj, const char* argument, long low, long hi
     if (overflow != 0 || value < low || value > high) {
         // Digits of an int past the range of long are not worth quoting (nor always
         // printable: str() refuses ints of more than 4300 digits).
-        const std::string range =
-            low == LONG_MIN ? " must be at most " + std::to_string(high)
-                            : " must be between " + std::to_string(low) + " and " +
-                                  std::to_string(high);
+        const std::string range = low == LONG_MIN ? " must be at most " + std::to_string(high)
+                                                  : " must be between " + std::to_string(low) +
+                                                        " and " + std::to_string(high);
         raise_value_error(std::string(argument) + range + ", not " +
                           (overflow > 0   ? std::string("a larger int")
                            : overflow < 0 ? std::string("a smaller int")
@@ -116,11 +115,10 @@ double require_seconds(py::handle obj, const char* argument) {
         raise_type_error(std::string(argument) + " must be a number of seconds, not " +
                          type_name(obj));
     }
-    const double longest =
-        py::module_::import("threading").attr("TIMEOUT_MAX").cast<double>();
+    const double longest = py::module_::import("threading").attr("TIMEOUT_MAX").cast<double>();
     // An int too large for a double is as out of range as infinity.
-    const double value = PyLong_Check(obj.ptr()) ? PyLong_AsDouble(obj.ptr())
-                                                 : PyFloat_AS_DOUBLE(obj.ptr());
+    const double value =
+        PyLong_Check(obj.ptr()) ? PyLong_AsDouble(obj.ptr()) : PyFloat_AS_DOUBLE(obj.ptr());
     std::string shown;
     if (value == -1.0 && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
@@ -132,8 +130,7 @@ double require_seconds(py::handle obj, const char* argument) {
         shown = py::repr(py::float_(value)).cast<std::string>();
     }
     raise_value_error(std::string(argument) + " must be greater than 0 and at most " +
-                      py::repr(py::float_(longest)).cast<std::string>() + " seconds, not " +
-                      shown);
+                      py::repr(py::float_(longest)).cast<std::string>() + " seconds, not " + shown);
 }
 
 py::object while_handling(py::error_already_set& error, const std::function<py::object()>& body) {

@@ -17,8 +17,8 @@ py::list snapshot(py::handle iterable) {
 }
 
 py::list snapshot_items(py::handle mapping) {
-    PyObject* items = PyDict_Check(mapping.ptr()) ? PyDict_Items(mapping.ptr())
-                                                  : PyMapping_Items(mapping.ptr());
+    PyObject* items =
+        PyDict_Check(mapping.ptr()) ? PyDict_Items(mapping.ptr()) : PyMapping_Items(mapping.ptr());
     if (items == nullptr) throw py::error_already_set();
     py::list pairs = py::reinterpret_steal<py::list>(items);
     // A mapping's own items() may give anything; the loops read pair[0] and pair[1].

@@ -35,7 +35,7 @@ void def_bound(py::module_& m, const char* name, const char* sig, const char* do
                std::vector<Param> params, F&& f) {
     def(m, name, sig, doc,
         [name, params = std::move(params), f = std::forward<F>(f)](py::args args,
-                                                                  py::kwargs kwargs) {
+                                                                   py::kwargs kwargs) {
             return f(bind_arguments(name, args, kwargs, params));
         });
 }

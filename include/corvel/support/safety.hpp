@@ -25,13 +25,13 @@ py::list snapshot_items(py::handle mapping);
 // and in the interpreter's own recursion count; past `limit` levels the constructor
 // raises RecursionError "maximum recursion depth exceeded<where>".
 class NestingBound {
-public:
+  public:
     NestingBound(int& depth, int limit, const char* where);
     ~NestingBound();
     NestingBound(const NestingBound&) = delete;
     NestingBound& operator=(const NestingBound&) = delete;
 
-private:
+  private:
     int& depth_;
 };
 

@@ -114,7 +114,8 @@ void show_to_streams(py::list captured) {
             if (data.is_none() || !PyDict_Check(data.ptr())) continue;
             // Held at once: the writes below may change the record's data.
             PyObject* found = PyDict_GetItemString(data.ptr(), kPlainText);
-            py::object plain = found == nullptr ? py::object() : py::reinterpret_borrow<py::object>(found);
+            py::object plain =
+                found == nullptr ? py::object() : py::reinterpret_borrow<py::object>(found);
             if (!plain || !PyUnicode_Check(plain.ptr())) continue;
             py::object out = sys_stream("stdout");
             out.attr("write")(plain);

@@ -2,8 +2,8 @@
 // module objects back into the statements that re-create them.
 #include <corvel/support/pybind.hpp>
 
-#include <corvel/support/classes.hpp>
 #include <corvel/support/arguments.hpp>
+#include <corvel/support/classes.hpp>
 #include <corvel/support/errors.hpp>
 #include <corvel/support/safety.hpp>
 #include <corvel/support/values.hpp>
@@ -174,8 +174,8 @@ py::dict convert_modules_to_statements(py::object module_outputs) {
         // Any other name is bound to its module, named by a quoted literal: any module
         // name works, and none can change what the statement does.
         py::str literal = py::repr(value.attr("__name__"));
-        statements[key] = py::str("__import__(\"importlib\").import_module(") + literal +
-                          py::str(")");
+        statements[key] =
+            py::str("__import__(\"importlib\").import_module(") + literal + py::str(")");
     }
     return statements;
 }

@@ -43,8 +43,8 @@ size_t offset_of(const std::vector<size_t>& starts, const std::string& text, py:
 }
 
 py::str decode(const std::string& text, size_t begin, size_t end) {
-    PyObject* out = PyUnicode_DecodeUTF8(text.data() + begin,
-                                         static_cast<Py_ssize_t>(end - begin), "strict");
+    PyObject* out =
+        PyUnicode_DecodeUTF8(text.data() + begin, static_cast<Py_ssize_t>(end - begin), "strict");
     if (out == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(out);
 }
@@ -82,7 +82,7 @@ py::tuple parse_last_expr_from_code(py::object code) {
 
 // The code of a whole cell would be quoted in full by pybind11's refusal of an argument list.
 PYBIND11_MODULE(utils, m) {
-    corvel::def_bound(m, "parse_last_expr_from_code", "code", kParseLastExprDoc,
-                      {{"code", py::object()}},
-                      [](const std::vector<py::object>& a) { return parse_last_expr_from_code(a[0]); });
+    corvel::def_bound(
+        m, "parse_last_expr_from_code", "code", kParseLastExprDoc, {{"code", py::object()}},
+        [](const std::vector<py::object>& a) { return parse_last_expr_from_code(a[0]); });
 }

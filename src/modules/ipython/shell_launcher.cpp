@@ -67,7 +67,9 @@ constexpr const char* kBoundAttr = "_iopub_bound_port";
 std::string to_text(py::handle value) { return py::str(value).cast<std::string>(); }
 
 // 0 or less asks for a bound socket; a port past 65535 (however large) is refused by name.
-long require_port(py::handle port) { return corvel::require_int_between(port, "port", LONG_MIN, 65535); }
+long require_port(py::handle port) {
+    return corvel::require_int_between(port, "port", LONG_MIN, 65535);
+}
 
 std::string numbered_path(py::handle self, long n) {
     return to_text(self.attr("ip")) + "-" + std::to_string(n);

@@ -2,8 +2,8 @@
 // inside a worker process with the request and response as cloudpickle bytes.
 #include <corvel/support/pybind.hpp>
 
-#include <corvel/support/classes.hpp>
 #include <corvel/support/arguments.hpp>
+#include <corvel/support/classes.hpp>
 #include <corvel/support/errors.hpp>
 #include <corvel/support/safety.hpp>
 #include <corvel/support/values.hpp>
@@ -420,8 +420,8 @@ py::bytes execute_in_process(py::object iopub_port, py::object request, py::obje
     }
     corvel::require_int_between(iopub_port, "iopub_port", LONG_MIN, kMaxPort);
     corvel::require_exact_bytes(request, "request");
-    corvel::require_bool(send_to_front, "send_to_front must be a bool, not " +
-                                            corvel::type_name(send_to_front));
+    corvel::require_bool(send_to_front,
+                         "send_to_front must be a bool, not " + corvel::type_name(send_to_front));
     corvel::require_bool(verbose, "verbose must be a bool, not " + corvel::type_name(verbose));
     require_metadata(metadata, true);
     py::dict meta = metadata.is_none() ? py::dict() : py::reinterpret_borrow<py::dict>(metadata);

@@ -68,7 +68,8 @@ py::object range_value(py::handle name, py::handle range, const char* key) {
         if (!e.matches(PyExc_KeyError)) throw;
         // Put together as Python text: a name may hold what UTF-8 cannot encode.
         corvel::raise_from(PyExc_ValueError,
-                           py::str(kBadRangeHead) + corvel::str_of(name) + py::str(kBadRangeTail), e);
+                           py::str(kBadRangeHead) + corvel::str_of(name) + py::str(kBadRangeTail),
+                           e);
     }
     PyObject* number = PyNumber_Float(value.ptr());
     if (number == nullptr) throw py::error_already_set();
