@@ -168,9 +168,11 @@ def test_stopped_worker_gives_a_false_ping_within_the_timeout(start_worker):
     assert time.monotonic() - started < 10
 
 
-def test_execute_without_a_worker_times_out(redis_url):
+@pytest.mark.parametrize("name", ["train", "tra\udcffin"])
+def test_execute_without_a_worker_times_out(redis_url, name):
     url = f"{redis_url}/5"
-    runner = CorvelRemoteNodeRunner(identifier="c1", name="train", backend=url, broker=url,
+    runner = CorvelRemoteNodeRunner(identifier="c1", name=name, backend=url, broker=url,
                                     execute_timeout=0.5)
-    with pytest.raises(TimeoutError):
+    # A name that UTF-8 cannot encode still makes the message, escaped.
+    with pytest.raises(TimeoutError, match=r"Component 'tra(\\udcff)?in'"):
         runner.execute(request_bytes("x = 1"), False, False, METADATA)

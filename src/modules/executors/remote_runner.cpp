@@ -4,6 +4,7 @@
 #include <corvel/support/classes.hpp>
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/values.hpp>
 
 #include <string>
 
@@ -31,7 +32,7 @@ constexpr double kDefaultExecuteTimeout = 3600.0;
 
 py::object global(const char* name) { return py::module_::import(kModuleName).attr(name); }
 
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+std::string text(py::handle value) { return corvel::message_text(value); }
 
 // The broker address as it may be shown: a password in it is masked.
 std::string shown_url(py::handle url) { return text(global("maybe_sanitize_url")(url)); }

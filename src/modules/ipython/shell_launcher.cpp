@@ -64,7 +64,7 @@ constexpr long kSubscriptionWaitMs = 3000;
 constexpr const char* kConnectedAttr = "_iopub_connected_url";
 constexpr const char* kBoundAttr = "_iopub_bound_port";
 
-std::string to_text(py::handle value) { return py::str(value).cast<std::string>(); }
+std::string to_text(py::handle value) { return corvel::message_text(value); }
 
 // 0 or less asks for a bound socket; a port past 65535 (however large) is refused by name.
 long require_port(py::handle port) {
@@ -294,7 +294,7 @@ void reinitialize(py::object self, py::object argv, py::object iopub_mode) {
         return;
     }
     const long port = requested_iopub_port(argv);
-    const std::string mode = iopub_mode.cast<std::string>();
+    const std::string mode = corvel::message_text(iopub_mode);
     py::module_ threading = py::module_::import("threading");
     py::object done = threading.attr("Event")();
     py::dict outcome;
