@@ -96,6 +96,8 @@ void init(py::object self, py::args args, py::kwargs kwargs) {
     if (!PyLong_Check(timeout.ptr()) || PyBool_Check(timeout.ptr())) {
         corvel::raise_type_error("timeout must be an int, not " + corvel::type_name(timeout));
     }
+    // Every request would refuse it (0, a negative, or more than a wait can take).
+    corvel::require_seconds(timeout, "timeout");
     py::setattr(self, "_endpoint", endpoint);
     py::dict headers;
     py::setattr(self, "_headers", headers);
