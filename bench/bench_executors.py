@@ -1,7 +1,7 @@
 """Component execution overheads, each against its baseline measured in this run:
 execute_in_shell of a trivial cell against shell.run_cell of the same code (and its growth with
 the size of the user namespace), a pool round trip of execute_in_process against apply_async of
-a trivial function, and a celery ping round trip against a raw Redis PING."""
+a trivial function, and a celery ping round trip against a plain control-channel inspect."""
 
 import multiprocessing
 import os
@@ -115,8 +115,18 @@ def bench_celery(workdir):
         while not runner.ping()[0]:
             if time.monotonic() > deadline:
                 raise RuntimeError("the celery worker did not answer")
+        # The floor asks the worker's control channel, as the runner does, from one plain
+        # celery app kept across calls.
+        from celery import Celery
+
+        plain = Celery("floor", broker=url, backend=url, set_as_current=False)
+
+        def plain_ping():
+            return plain.control.inspect(timeout=2.0, limit=1).registered()
+
         report("celery ping round trip", median_seconds(runner.ping, 30),
-               median_seconds(client.ping, 30), "raw redis PING")
+               median_seconds(plain_ping, 30), "plain control-channel inspect")
+        plain.close()
         client.close()
     finally:
         for proc in (worker, server):

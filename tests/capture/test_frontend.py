@@ -30,16 +30,14 @@ def stream(name, text):
 
 
 @pytest.fixture(scope="module")
-def kernel(tmp_path_factory):
+def kernel(tmp_path_factory, child_env):
     from jupyter_client.manager import KernelManager
 
     base = tmp_path_factory.mktemp("kernel")
-    import os
-
-    env = dict(os.environ, IPYTHONDIR=str(base / "ipython"),
-               JUPYTER_RUNTIME_DIR=str(base / "runtime"))
     km = KernelManager(kernel_name="python3", connection_file=str(base / "kernel.json"))
-    km.start_kernel(env=env, extra_arguments=["--HistoryManager.enabled=False"])
+    with child_env(IPYTHONDIR=str(base / "ipython"),
+                   JUPYTER_RUNTIME_DIR=str(base / "runtime")) as env:
+        km.start_kernel(env=env, extra_arguments=["--HistoryManager.enabled=False"])
     kc = km.client()
     kc.start_channels()
     try:

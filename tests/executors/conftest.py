@@ -6,6 +6,7 @@ import socket
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import pytest
 
@@ -74,16 +75,18 @@ def stop_process_group(proc, timeout=15):
 
 
 @pytest.fixture(scope="session")
-def redis_url(tmp_path_factory):
+def redis_url(tmp_path_factory, child_env):
     """A redis-server on a free loopback port; yields its base URL (no database number)."""
     import redis
 
     directory = tmp_path_factory.mktemp("redis")
     port = free_port()
-    proc = subprocess.Popen(
-        ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
-         "--appendonly", "no", "--dir", str(directory)],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    with child_env() as env:
+        proc = subprocess.Popen(
+            ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
+             "--appendonly", "no", "--dir", str(directory)],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
     client = redis.Redis(host="127.0.0.1", port=port)
 
     def ready():
@@ -100,18 +103,49 @@ def redis_url(tmp_path_factory):
         stop_process_group(proc)
 
 
-class Worker:
-    """A celery worker subprocess serving one Redis database."""
+# An application module that turns celery's stream redirection off, as a user configures it.
+OWN_STREAMS_APP = """from corvel_core.executors.remote_executor.queue_app import app
 
-    def __init__(self, url, env, cwd):
+app.conf.worker_redirect_stdouts = False
+"""
+# A celery application of someone else's, without the Corvel tasks.
+FOREIGN_APP = """from celery import Celery
+
+app = Celery("foreign")
+"""
+
+
+class Worker:
+    """A celery worker serving one Redis database, started with celery's own command line."""
+
+    def __init__(self, url, env, cwd, setup="redirected"):
         self.url = url
+        cwd = Path(cwd)
+        cwd.mkdir(parents=True, exist_ok=True)
+        app = WORKER_APP
+        extra = []
+        prefix = []
+        if setup == "logfile":
+            extra = ["--logfile", str(cwd / "worker.log")]
+        elif setup in ("own-streams", "foreign-app"):
+            app = setup.replace("-", "_")
+            (cwd / f"{app}.py").write_text(OWN_STREAMS_APP if setup == "own-streams"
+                                           else FOREIGN_APP)
+            env = dict(env, PYTHONPATH=os.pathsep.join(
+                filter(None, [str(cwd), env.get("PYTHONPATH")])))
+        elif setup == "no-descriptors":
+            # celery needs somewhere to log once both descriptors are gone.
+            prefix = ["sh", "-c", 'exec "$@" 1>&- 2>&-', "sh"]
+            extra = ["--logfile", str(cwd / "worker.log")]
+        elif setup != "redirected":
+            raise ValueError(setup)
+        celery = str(Path(sys.executable).with_name("celery"))
         self.proc = subprocess.Popen(
-            [sys.executable, "-m", "celery", "-A", WORKER_APP, "--broker", url,
-             "--result-backend", url, "worker", "--pool=prefork", "--concurrency=1",
-             "--loglevel=WARNING", "--without-gossip", "--without-mingle",
-             "--without-heartbeat", "-n", f"corvel-test-{os.getpid()}-{free_port()}@%h"],
-            env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            start_new_session=True)
+            [*prefix, celery, "-A", app, "--broker", url, "--result-backend", url, "worker",
+             "--pool=prefork", "--concurrency=1", "--loglevel=INFO",
+             "-n", f"corvel-test-{os.getpid()}-{free_port()}@%h", *extra],
+            env=env, cwd=str(cwd), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, start_new_session=True)
 
     def runner(self, **kwargs):
         from corvel_core.executors import CorvelRemoteNodeRunner
@@ -128,15 +162,16 @@ class Worker:
 
 
 @pytest.fixture
-def start_worker(redis_url, kernel_env, tmp_path):
+def start_worker(redis_url, kernel_env, tmp_path, child_env):
     """Starts workers on a given Redis database; every one is stopped after the test."""
     workers = []
 
-    def start(db):
-        env = dict(os.environ, **kernel_env)
-        worker = Worker(f"{redis_url}/{db}", env, str(tmp_path))
+    def start(db, setup="redirected", wait=True):
+        with child_env(**kernel_env) as env:
+            worker = Worker(f"{redis_url}/{db}", env, tmp_path / f"worker-{len(workers)}", setup)
         workers.append(worker)
-        assert worker.wait_ready(), "celery worker did not answer"
+        if wait:
+            assert worker.wait_ready(), "celery worker did not answer"
         return worker
 
     yield start
@@ -145,10 +180,10 @@ def start_worker(redis_url, kernel_env, tmp_path):
 
 
 @pytest.fixture(scope="module")
-def worker(redis_url, kernel_env, tmp_path_factory):
+def worker(redis_url, kernel_env, tmp_path_factory, child_env):
     """One celery worker for a whole test module, on database 0."""
-    env = dict(os.environ, **kernel_env)
-    w = Worker(f"{redis_url}/0", env, str(tmp_path_factory.mktemp("worker")))
+    with child_env(**kernel_env) as env:
+        w = Worker(f"{redis_url}/0", env, tmp_path_factory.mktemp("worker"))
     try:
         assert w.wait_ready(), "celery worker did not answer"
         yield w

@@ -3,6 +3,7 @@
 import io
 import json
 import multiprocessing
+import os
 import pickle
 import sys
 import time
@@ -32,9 +33,10 @@ HEAD_START = 0.5
 
 
 @pytest.fixture(scope="module")
-def pool(kernel_env):
+def pool(kernel_env, child_env):
     ctx = multiprocessing.get_context("spawn")
-    p = ctx.Pool(1)
+    with child_env():
+        p = ctx.Pool(1)
     yield p
     p.terminate()
     p.join()
@@ -148,6 +150,20 @@ def test_no_relay_port_binds_a_port_of_its_own(pool, port):
     assert [r.text for r in response.result.captured] == ["nobody listens", "\n"]
 
 
+def test_worker_runs_as_a_user_runs_it_and_keeps_its_descriptors(pool):
+    # A pool worker inherits the caller's descriptors 1 and 2; its kernel must leave them be.
+    code = "\n".join([
+        "import os",
+        "runner = sorted(k for k in os.environ if k.startswith(('PYTEST_', '_PYTEST')))",
+        "(runner, {fd: os.readlink(f'/proc/self/fd/{fd}') for fd in (1, 2)})",
+    ])
+    response = run(pool, code)
+    assert response.status == HTTPStatus.OK
+    runner_variables, descriptors = response.result.last_output
+    assert runner_variables == []
+    assert descriptors == {fd: os.readlink(f"/proc/self/fd/{fd}") for fd in (1, 2)}
+
+
 def test_failed_run_comes_back_as_500(pool):
     response = run(pool, "raise KeyError('missing')")
     assert response.status == HTTPStatus.INTERNAL_SERVER_ERROR
@@ -181,15 +197,17 @@ def test_display_output_reaches_a_running_relay(pool, monkeypatch):
 
 
 @pytest.fixture
-def fresh_pool(kernel_env):
-    """A spawn pool that starts a new worker process for every job."""
-    p = multiprocessing.get_context("spawn").Pool(1, maxtasksperchild=1)
+def fresh_pool(kernel_env, child_env):
+    """A spawn pool that starts a new worker process for every job; a test that uses it
+    runs its jobs inside child_env(), since the pool starts its workers as jobs end."""
+    with child_env():
+        p = multiprocessing.get_context("spawn").Pool(1, maxtasksperchild=1)
     yield p
     p.terminate()
     p.join()
 
 
-def test_first_output_of_fresh_workers_reaches_the_relay(fresh_pool, monkeypatch):
+def test_first_output_of_fresh_workers_reaches_the_relay(fresh_pool, monkeypatch, child_env):
     from corvel_core.ipython.iosub_relay import CorvelIosubRelay
 
     sink = io.StringIO()
@@ -198,16 +216,17 @@ def test_first_output_of_fresh_workers_reaches_the_relay(fresh_pool, monkeypatch
     relay.start()
     pids = set()
     try:
-        for n in range(3):
-            tag = f"first words {n}"
-            response = run(fresh_pool, f"print({tag!r})\nimport os\nos.getpid()",
-                           port=relay.iosub_port, send_to_front=True)
-            assert response.status == HTTPStatus.OK
-            pids.add(response.result.last_output)
-            deadline = time.monotonic() + 20
-            while tag not in sink.getvalue() and time.monotonic() < deadline:
-                time.sleep(0.02)
-            assert tag in sink.getvalue()
+        with child_env():
+            for n in range(3):
+                tag = f"first words {n}"
+                response = run(fresh_pool, f"print({tag!r})\nimport os\nos.getpid()",
+                               port=relay.iosub_port, send_to_front=True)
+                assert response.status == HTTPStatus.OK
+                pids.add(response.result.last_output)
+                deadline = time.monotonic() + 20
+                while tag not in sink.getvalue() and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                assert tag in sink.getvalue()
     finally:
         relay.close()
     assert len(pids) == 3
@@ -227,9 +246,10 @@ def first_stdout_text(sub):
     raise AssertionError("no stream output reached the relay")
 
 
-def test_reused_worker_waits_for_a_new_relay_that_subscribes_late(kernel_env):
+def test_reused_worker_waits_for_a_new_relay_that_subscribes_late(kernel_env, child_env):
     ctx = zmq.Context()
-    pool = multiprocessing.get_context("spawn").Pool(1)
+    with child_env():
+        pool = multiprocessing.get_context("spawn").Pool(1)
     try:
         # The worker's output socket starts on a port of its own, then moves to one relay
         # and on to the next.

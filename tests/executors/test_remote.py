@@ -3,6 +3,7 @@
 import json
 import pickle
 import socket
+import threading
 import time
 from http import HTTPStatus
 
@@ -176,3 +177,100 @@ def test_execute_without_a_worker_times_out(redis_url, name):
     # A name that UTF-8 cannot encode still makes the message, escaped.
     with pytest.raises(TimeoutError, match=r"Component 'tra(\\udcff)?in'"):
         runner.execute(request_bytes("x = 1"), False, False, METADATA)
+
+
+# --- workers as users start them ----------------------------------------------------
+
+# What the worker process looks like from inside a cell: the test runner's variables, and
+# where descriptors 1 and 2 point after the kernel application has started.
+INSIDE_THE_WORKER = """import os
+print('on the worker')
+runner_variables = sorted(k for k in os.environ if k.startswith(('PYTEST_', '_PYTEST')))
+descriptors = {fd: os.readlink(f'/proc/self/fd/{fd}') for fd in (1, 2)
+               if os.path.exists(f'/proc/self/fd/{fd}')}
+(runner_variables, descriptors)"""
+# How the worker's standard streams are set up: celery's logging proxies (its default, with
+# and without a log file), the process's own streams, and no descriptors 1 and 2 at all.
+WORKER_SETUPS = ["redirected", "logfile", "own-streams", "no-descriptors"]
+PARTIAL_CELL = "import threading\nlock = threading.Lock()\nkept = 1"
+
+
+@pytest.mark.parametrize("setup", WORKER_SETUPS)
+def test_cells_run_on_a_worker_started_the_standard_way(start_worker, setup):
+    worker = start_worker(db=6 + WORKER_SETUPS.index(setup), setup=setup)
+    runner = worker.runner()
+
+    ok = cloudpickle.loads(runner.execute(request_bytes(INSIDE_THE_WORKER), False, False,
+                                          METADATA))
+    assert ok.status == HTTPStatus.OK, ok.message
+    assert [r.text for r in ok.result.captured[:2]] == ["on the worker", "\n"]
+    runner_variables, descriptors = ok.result.last_output
+    assert runner_variables == []
+    if setup != "no-descriptors":
+        # The worker's own descriptors stay where it was started with them.
+        assert descriptors == {1: "/dev/null", 2: "/dev/null"}
+
+    partial = cloudpickle.loads(runner.execute(request_bytes(PARTIAL_CELL), False, False,
+                                               METADATA))
+    assert partial.status == HTTPStatus.PARTIAL_CONTENT
+    assert "Objects ['lock'] in component \"train\" cannot be serialized. " in partial.message
+    assert partial.result.non_module_outputs == {"kept": 1}
+
+    failed = cloudpickle.loads(runner.execute(request_bytes("1/0"), False, False, METADATA))
+    assert failed.status == HTTPStatus.INTERNAL_SERVER_ERROR
+    assert "ZeroDivisionError" in failed.message
+    # The worker is still fine after a failed cell.
+    again = cloudpickle.loads(runner.execute(request_bytes("7 * 6"), False, False, METADATA))
+    assert again.status == HTTPStatus.OK and again.result.last_output == 42
+
+
+def test_a_busy_worker_answers_the_ping_and_runs_the_queued_cell_afterwards(start_worker,
+                                                                            tmp_path):
+    worker = start_worker(db=11)
+    started, release = tmp_path / "started", tmp_path / "release"
+    long_cell = "\n".join([
+        "import os, time",
+        f"open({str(started)!r}, 'w').close()",
+        "deadline = time.monotonic() + 60",
+        f"while not os.path.exists({str(release)!r}) and time.monotonic() < deadline:",
+        "    time.sleep(0.05)",
+        "'long cell done'",
+    ])
+    answers = {}
+
+    def execute(key, code):
+        raw = worker.runner().execute(request_bytes(code), False, False, METADATA)
+        answers[key] = cloudpickle.loads(raw)
+
+    threads = [threading.Thread(target=execute, args=("long", long_cell))]
+    threads[0].start()
+    try:
+        deadline = time.monotonic() + 60
+        while not started.exists():
+            assert time.monotonic() < deadline, "the long cell did not start"
+            time.sleep(0.05)
+        # The only worker process is busy; its consumer still answers.
+        assert worker.runner(ping_timeout=1.0).ping() == PING_ANSWER
+        threads.append(threading.Thread(target=execute, args=("queued", "'queued cell done'")))
+        threads[1].start()
+    finally:
+        release.touch()
+        for thread in threads:
+            thread.join(120)
+    assert answers["long"].result.last_output == "long cell done"
+    assert answers["queued"].status == HTTPStatus.OK
+    assert answers["queued"].result.last_output == "queued cell done"
+
+
+def test_a_worker_without_the_corvel_tasks_gives_a_false_ping(start_worker):
+    worker = start_worker(db=12, setup="foreign-app", wait=False)
+    runner = worker.runner(ping_timeout=1.0)
+    deadline = time.monotonic() + 60
+    while True:
+        ok, message = runner.ping()
+        if "does not run the task" in message or time.monotonic() > deadline:
+            break
+        assert worker.proc.poll() is None, "the worker exited"
+        time.sleep(0.1)
+    assert ok is False
+    assert "corvel_core.remote_executor.execute" in message

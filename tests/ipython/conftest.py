@@ -16,8 +16,9 @@ from kernel_helpers import DEADLINE  # noqa: E402
 
 
 @pytest.fixture
-def kernel_env(tmp_path, monkeypatch):
-    """Fresh IPython and Jupyter runtime directories, also for child processes."""
+def kernel_env(tmp_path, monkeypatch, child_env):
+    """Fresh IPython and Jupyter runtime directories, also for child processes; the
+    environment for a child, without the test runner's variables."""
     env = {
         "IPYTHONDIR": str(tmp_path / "ipython"),
         "JUPYTER_RUNTIME_DIR": str(tmp_path / "runtime"),
@@ -25,7 +26,8 @@ def kernel_env(tmp_path, monkeypatch):
     }
     for key, value in env.items():
         monkeypatch.setenv(key, value)
-    return dict(os.environ)
+    with child_env() as clean:
+        return clean
 
 
 @pytest.fixture

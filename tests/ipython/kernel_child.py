@@ -48,6 +48,7 @@ def main():
             "mode": app._iopub_mode, "connection_file": app.connection_file,
             "execution_count": shell.execution_count,
             "matplotlib_bound": "matplotlib" in shell.user_ns,
+            "descriptors": {fd: os.readlink(f"/proc/self/fd/{fd}") for fd in (1, 2)},
         })
         publish_until(shell, "bind", work / "stop")
     elif mode == "connect":

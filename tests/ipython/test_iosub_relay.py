@@ -77,7 +77,8 @@ def collect(sub, count):
     return got
 
 
-def test_worker_output_reaches_the_kernel_shell_in_order(relays, kernel_shell, kernel_env):
+def test_worker_output_reaches_the_kernel_shell_in_order(relays, kernel_shell, kernel_env,
+                                                         child_env):
     shell, sub = kernel_shell
     relay = relays(shell)
     relay.start()
@@ -97,7 +98,8 @@ def test_worker_output_reaches_the_kernel_shell_in_order(relays, kernel_shell, k
     ready, done = ctx.Event(), ctx.Event()
     worker = ctx.Process(target=relay_worker.publish_to_relay,
                          args=(relay.iosub_port, ready, done, items))
-    worker.start()
+    with child_env():
+        worker.start()
     try:
         def probe_seen():
             while sub.poll(20):

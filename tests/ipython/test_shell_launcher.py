@@ -56,6 +56,21 @@ def test_bound_kernel_publishes_on_its_own_port(kernel_child, zmq_context, extra
         assert CTRL_C_HINT not in out and CONNECT_LINE not in out
 
 
+@pytest.mark.parametrize("extra,taken_over", [
+    ([], False), (["--IPKernelApp.capture_fd_output=True"], True)], ids=["default", "capture"])
+def test_kernel_leaves_the_process_descriptors_unless_told_to_capture(kernel_child, extra,
+                                                                    taken_over):
+    proc, work = kernel_child("bind", *extra)
+    info = read_json(work / "info.json")
+    (work / "stop").touch()
+    assert proc.wait(timeout=30) == 0
+    links = {int(fd): link for fd, link in info["descriptors"].items()}
+    if taken_over:
+        assert all(link.startswith("pipe:") for link in links.values())
+    else:
+        assert links == {1: str(work / "stdout"), 2: str(work / "stderr")}
+
+
 def test_connected_kernel_reaches_the_given_port_and_moves_on_reinitialisation(
         kernel_child, zmq_context):
     subs = []

@@ -1,6 +1,5 @@
 """Fixtures of the export template tests: fresh interpreters, a private temporary
 directory, and a copy of the installed package whose template files a test may change."""
-import functools
 import os
 import re
 import shutil
@@ -37,8 +36,15 @@ def run_python(script_dir, code, *, cwd=None, env=None, args=()):
 
 
 @pytest.fixture
-def fresh_python(tmp_path_factory):
-    return functools.partial(run_python, tmp_path_factory.mktemp("snippet"))
+def fresh_python(tmp_path_factory, child_env):
+    directory = tmp_path_factory.mktemp("snippet")
+
+    def run(*args, **kwargs):
+        # The interpreter starts without the test runner's variables, as a user's would.
+        with child_env():
+            return run_python(directory, *args, **kwargs)
+
+    return run
 
 
 @pytest.fixture

@@ -20,13 +20,16 @@ constexpr const char* kInitDoc =
     "the worker's result backend and broker. ping_timeout and execute_timeout bound, in "
     "seconds, how long a ping and an execution wait for the worker's answer.";
 constexpr const char* kPingDoc =
-    "Ask the remote worker whether it is there. Returns (True, its answer) or (False, why not); "
-    "never waits longer than ping_timeout for the answer.";
+    "Ask whether a live remote worker that runs the execute task is there, busy or idle. "
+    "Returns (True, \"Connection succesful.\") or (False, why not); never waits longer than "
+    "ping_timeout for the worker's answer.";
 constexpr const char* kExecuteDoc =
     "Run serialised request bytes on the remote worker and return its response bytes. Raises "
     "TimeoutError when no answer comes within execute_timeout.";
 
 constexpr double kDefaultPingTimeout = 5.0;
+// What a live worker's ping gives, the same words as the worker's own ping task.
+constexpr const char* kPingAnswer = "Connection succesful.";
 // Long enough for real training cells, short enough that a lost worker does not block forever.
 constexpr double kDefaultExecuteTimeout = 3600.0;
 
@@ -90,13 +93,35 @@ py::object new_app(py::handle self) {
     return global("make_app")(self.attr("_backend"), self.attr("_broker"));
 }
 
+// True when one of the control replies comes from a worker that runs the execute task.
+bool runs_execute_task(py::handle replies, std::string& names) {
+    if (!PyDict_Check(replies.ptr())) return false;
+    py::object task = global("EXECUTE_TASK_NAME");
+    // A snapshot: the checks below call back into Python.
+    py::list items = py::reinterpret_steal<py::list>(PyDict_Items(replies.ptr()));
+    for (py::handle item : items) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        if (!names.empty()) names += ", ";
+        names += text(pair[0]);
+        py::object tasks = pair[1];
+        if (!(PyList_Check(tasks.ptr()) || PyTuple_Check(tasks.ptr()))) continue;
+        py::list listed = py::reinterpret_steal<py::list>(PySequence_List(tasks.ptr()));
+        for (py::handle name : listed) {
+            // A worker lists a task as its name, or with options after a space.
+            if (!PyUnicode_Check(name.ptr())) continue;
+            py::object head = py::str(name).attr("split")(" ", 1)[py::int_(0)];
+            if (head.equal(task)) return true;
+        }
+    }
+    return false;
+}
+
 py::tuple ping(py::object self) {
     py::object app = new_app(self);
     py::object timeout = self.attr("_ping_timeout");
-    py::object pending;
     try {
         // Reach broker and result store first, so that an unreachable server is reported
-        // before a pending result exists.
+        // as such.
         py::object connection = app.attr("connection_for_write")();
         try {
             connection.attr("ensure_connection")(py::arg("max_retries") = 1);
@@ -106,27 +131,31 @@ py::tuple ping(py::object self) {
         }
         connection.attr("release")();
         app.attr("backend").attr("client").attr("ping")();
-        py::object result =
-            app.attr("send_task")(global("PING_TASK_NAME"), py::arg("expires") = timeout);
-        pending = result;
-        py::object answer = result.attr("get")(py::arg("timeout") = timeout);
-        result.attr("forget")();
-        release(app, result);
-        if (!(PyList_Check(answer.ptr()) || PyTuple_Check(answer.ptr())) || py::len(answer) != 2) {
-            return py::make_tuple(
-                false,
-                "The remote worker gave an unexpected answer to the ping: " + corvel::repr(answer));
-        }
-        // JSON carries the pair back as a list.
-        return py::make_tuple(py::bool_(answer[py::int_(0)]), py::str(answer[py::int_(1)]));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        release(app, pending);
+        // The worker's control channel, not a task: a task would queue behind the runs that
+        // keep every worker process busy, while the worker's consumer answers control
+        // requests at once. The first reply ends the wait; none within the timeout means no
+        // live worker.
+        py::object replies =
+            app.attr("control")
+                .attr("inspect")(py::arg("timeout") = timeout, py::arg("limit") = 1)
+                .attr("registered")();
+        release(app);
         const std::string broker = shown_url(self.attr("_broker"));
-        if (e.matches(global("CeleryTimeoutError"))) {
+        if (replies.is_none() || (PyDict_Check(replies.ptr()) && py::len(replies) == 0)) {
             return py::make_tuple(false, "No remote worker answered the ping within " +
                                              text(timeout) + " seconds (broker " + broker + ").");
         }
+        std::string names;
+        if (!runs_execute_task(replies, names)) {
+            return py::make_tuple(false, "The remote worker " + names + " (broker " + broker +
+                                             ") does not run the task " +
+                                             text(global("EXECUTE_TASK_NAME")) + ".");
+        }
+        return py::make_tuple(true, kPingAnswer);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        release(app);
+        const std::string broker = shown_url(self.attr("_broker"));
         return py::make_tuple(false, "The remote worker could not be reached (broker " + broker +
                                          "): " + corvel::type_name(e.value()) + ": " +
                                          text(py::str(e.value()).attr("strip")()));
@@ -212,7 +241,6 @@ PYBIND11_MODULE(remote_runner, m) {
         py::module_::import("kombu.utils.url").attr("maybe_sanitize_url");
     py::module_ queue_app = py::module_::import("corvel_core.executors.remote_executor.queue_app");
     m.attr("make_app") = queue_app.attr("make_app");
-    m.attr("PING_TASK_NAME") = queue_app.attr("PING_TASK_NAME");
     m.attr("EXECUTE_TASK_NAME") = queue_app.attr("EXECUTE_TASK_NAME");
     register_runner(m);
 }

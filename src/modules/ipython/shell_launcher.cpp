@@ -327,6 +327,12 @@ py::object initialize(py::object self, py::object argv, py::object iopub_mode) {
         return py::none();
     }
     self.attr("_iopub_mode") = iopub_mode;
+    // This kernel lives inside a process that someone else runs (a pool worker, a celery
+    // worker, a script): the process's descriptors 1 and 2 stay its own. The base would
+    // swap them for pipes, which needs streams with real descriptors (celery's logging
+    // proxies have none) and moves the host's low-level output into the kernel. The
+    // command line may still turn the capture on; it is read after this default.
+    self.attr("capture_fd_output") = py::bool_(false);
     py::module_ mod = py::module_::import(kModule);
     py::object cls = mod.attr("CorvelIPShellLauncher");
     py::module_::import("builtins")
