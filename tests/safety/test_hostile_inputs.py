@@ -1,7 +1,6 @@
 """Hostile but legal Python objects handed to public callables: each case runs in a fresh
 interpreter, which must end with a normal result or a Python exception, never a signal
 (a crash would take the user's kernel with it) and never a hang."""
-import os
 import re
 import subprocess
 import sys
@@ -194,21 +193,15 @@ CASES = {
 EXCEPTION_NAME = re.compile(r"\b[A-Za-z_][\w.]*(Error|Exception)\b")
 
 
-def child_env(tmp_path):
-    """The user's environment without the test runner's variables, and a private IPython
-    directory. Sanitizer settings (LD_PRELOAD, ASAN_OPTIONS) pass through."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTEST")}
-    env["IPYTHONDIR"] = str(tmp_path / "ipython")
-    return env
-
-
 @pytest.mark.parametrize("case", sorted(CASES))
-def test_hostile_input_ends_cleanly(case, tmp_path):
+def test_hostile_input_ends_cleanly(case, tmp_path, child_env):
     script = tmp_path / f"{case}.py"
     script.write_text(textwrap.dedent(CASES[case]), encoding="utf-8")
-    proc = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=child_env(tmp_path),
-                          capture_output=True, text=True, timeout=TIMEOUT,
-                          stdin=subprocess.DEVNULL)
+    # Sanitizer settings (LD_PRELOAD, ASAN_OPTIONS) pass through to the child.
+    with child_env(IPYTHONDIR=str(tmp_path / "ipython")) as env:
+        proc = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env,
+                              capture_output=True, text=True, timeout=TIMEOUT,
+                              stdin=subprocess.DEVNULL)
     detail = f"exit {proc.returncode}\n{proc.stdout[-2000:]}\n{proc.stderr[-4000:]}"
     assert proc.returncode >= 0, "killed by a signal: " + detail
     assert proc.returncode in (0, 1), detail
