@@ -117,6 +117,18 @@ def test_client_refuses_wrong_types(args):
         runner.execute(*args)
 
 
+def test_client_names_wrong_arguments_without_quoting_the_request():
+    runner = CorvelRemoteNodeRunner(identifier="c1", name="train", backend="redis://127.0.0.1:1/0",
+                                    broker="redis://127.0.0.1:1/0")
+    request = request_bytes("x = 1", credentials={"token": "SECRET-TOKEN"})
+    for call in (lambda: runner.execute(request, surplus=1),
+                 lambda: runner.execute(request, True, False, None, None),
+                 lambda: runner.execute()):
+        with pytest.raises(TypeError) as info:
+            call()
+        assert "SECRET" not in str(info.value) and "incompatible" not in str(info.value)
+
+
 def test_client_state_and_pickling():
     runner = CorvelRemoteNodeRunner(identifier="c1", name="train", backend="redis://b:1/0",
                                     broker="redis://a:1/0")

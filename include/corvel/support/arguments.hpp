@@ -40,4 +40,16 @@ void def_bound(py::module_& m, const char* name, const char* sig, const char* do
         });
 }
 
+// The same for a method (as corvel::method makes it): `f` takes the instance and the bound
+// values of the parameters after it.
+template <typename F>
+py::object method_bound(const char* name, const char* sig, const char* doc,
+                        std::vector<Param> params, F&& f) {
+    return method(name, sig, doc,
+                  [name, params = std::move(params), f = std::forward<F>(f)](
+                      py::object self, py::args args, py::kwargs kwargs) {
+                      return f(self, bind_arguments(name, args, kwargs, params));
+                  });
+}
+
 }  // namespace corvel

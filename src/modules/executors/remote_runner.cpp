@@ -1,6 +1,7 @@
 // Client of a remote worker: pings it and runs one component's request bytes on it.
 #include <corvel/support/pybind.hpp>
 
+#include <corvel/support/arguments.hpp>
 #include <corvel/support/classes.hpp>
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
@@ -225,10 +226,18 @@ void register_runner(py::module_& m) {
                 ns[py::str(field + 1)] = getter(field);
             }
             ns["ping"] = corvel::method("ping", "self", kPingDoc, &ping);
-            ns["execute"] = corvel::method(
+            // The request bytes carry the cell and its credentials, which pybind11's
+            // refusal of an argument list would quote.
+            ns["execute"] = corvel::method_bound(
                 "execute", "self, request, send_to_front=True, verbose=False, metadata=None",
-                kExecuteDoc, &execute, py::arg("request"), py::arg("send_to_front") = true,
-                py::arg("verbose") = false, py::arg("metadata") = py::none());
+                kExecuteDoc,
+                {{"request", py::object()},
+                 {"send_to_front", py::bool_(true)},
+                 {"verbose", py::bool_(false)},
+                 {"metadata", py::none()}},
+                [](py::object self, const std::vector<py::object>& a) {
+                    return execute(self, a[0], a[1], a[2], a[3]);
+                });
         });
     m.attr("CorvelRemoteNodeRunner") = cls;
 }
