@@ -1,14 +1,21 @@
-"""Component execution overheads, each against its baseline measured in this run:
-execute_in_shell of a trivial cell against shell.run_cell of the same code (and its growth with
-the size of the user namespace), a pool round trip of execute_in_process against apply_async of
-a trivial function, and a celery ping round trip against a plain control-channel inspect."""
+"""Component execution against its floor, measured in this run:
+
+- shell.trivial, shell.names_N: execute_in_shell of a trivial cell against the work a request
+  has to do in any case, written plainly: the namespace copy, the reset to the shell's initial
+  names, the two run_cell(store_history=False) calls (the parents' import code, empty here, and
+  the cell) and the push back of the saved namespace; N user names sit in the namespace.
+- pool.round_trip: a pool round trip of execute_in_process against apply_async of a plain
+  function that loads the request with cloudpickle, runs execute_in_shell on the worker's shell
+  and dumps the response.
+- celery.ping: CorvelRemoteNodeRunner.ping against the same question asked of the worker's
+  control channel (a plain inspect) from one plain celery application kept across calls.
+"""
 
 import multiprocessing
 import os
 import shutil
 import signal
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -16,21 +23,36 @@ import time
 
 import cloudpickle
 
+from common import compare, report_time
+from executor_jobs import plain_job
+
 CELL = "x = 1"
+NAMES = (1_000, 10_000, 100_000)
+
+# The names a reset keeps; a set, as a plain implementation would hold them.
+INIT_NAMES = frozenset((
+    "__name__", "__doc__", "__package__", "__loader__", "__spec__", "__builtin__",
+    "__builtins__", "__annotations__", "_ih", "_oh", "_dh", "In", "Out", "get_ipython", "exit",
+    "quit", "open"))
 
 
-def median_seconds(body, rounds):
-    times = []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        body()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+def reset(ns):
+    """Down to the initial names, which keep their values (the fastest plain form: the kept
+    entries put back into the emptied namespace)."""
+    kept = {name: value for name, value in ns.items() if name in INIT_NAMES}
+    ns.clear()
+    ns.update(kept)
 
 
-def report(what, value, baseline, baseline_name):
-    print(f"{what}: {value * 1e3:.3f} ms, {baseline_name}: {baseline * 1e3:.3f} ms, "
-          f"ratio {value / baseline:.1f}", flush=True)
+def plain_request(shell, cell):
+    """The required work of one request, nothing else."""
+    ns = shell.user_ns
+    saved = ns.copy()
+    reset(ns)
+    shell.run_cell(raw_cell="", store_history=False)
+    shell.run_cell(raw_cell=cell, store_history=False)
+    reset(ns)
+    shell.push(saved)
 
 
 def bench_in_shell():
@@ -44,19 +66,18 @@ def bench_in_shell():
     config.HistoryManager.hist_file = ":memory:"
     shell = InteractiveShell.instance(config=config)
     request = CorvelExecutionRequestModel(cell_code=CELL)
-    run = lambda: execute_in_shell(ipython_shell=shell, request=request, send_to_front=False)
-    raw = lambda: shell.run_cell(raw_cell=CELL, store_history=False)
-    report("execute_in_shell, trivial cell", median_seconds(run, 200),
-           median_seconds(raw, 200), "shell.run_cell")
-    base = None
-    for names in (10, 1_000, 100_000):
+    ours = lambda: execute_in_shell(ipython_shell=shell, request=request, send_to_front=False)
+    floor = lambda: plain_request(shell, CELL)
+    report_time("shell.trivial", *compare(ours, floor, rounds=300), "ms")
+    for names in NAMES:
         extra = {f"user_name_{i}": i for i in range(names)}
         shell.user_ns.update(extra)
-        value = median_seconds(run, 20)
-        for name in extra:
-            del shell.user_ns[name]
-        base = base or value
-        report(f"execute_in_shell with {names} user names", value, base, "with 10 names")
+        try:
+            rounds = 30 if names >= 100_000 else 100
+            report_time(f"shell.names_{names}", *compare(ours, floor, rounds=rounds), "ms")
+        finally:
+            for name in extra:
+                del shell.user_ns[name]
 
 
 def bench_pool():
@@ -65,11 +86,10 @@ def bench_pool():
 
     request = cloudpickle.dumps(CorvelExecutionRequestModel(cell_code=CELL))
     with multiprocessing.get_context("spawn").Pool(1) as pool:
-        job = lambda: pool.apply_async(execute_in_process, (0, request, False)).get(120)
-        trivial = lambda: pool.apply_async(abs, (1,)).get(120)
-        job()  # the first job starts the worker's kernel
-        report("pool round trip of execute_in_process", median_seconds(job, 30),
-               median_seconds(trivial, 30), "apply_async(abs)")
+        ours = lambda: pool.apply_async(execute_in_process, (0, request, False)).get(120)
+        floor = lambda: pool.apply_async(plain_job, (request,)).get(120)
+        ours()  # the first job starts the worker's kernel
+        report_time("pool.round_trip", *compare(ours, floor, rounds=60), "ms")
 
 
 def free_port():
@@ -84,7 +104,7 @@ def bench_celery(workdir):
     from corvel_core.executors import CorvelRemoteNodeRunner
 
     if shutil.which("redis-server") is None:
-        print("celery ping: skipped, redis-server is not installed")
+        print("celery.ping: skipped, redis-server is not installed", flush=True)
         return
     port = free_port()
     url = f"redis://127.0.0.1:{port}/0"
@@ -103,6 +123,7 @@ def bench_celery(workdir):
                 if time.monotonic() > deadline:
                     raise
                 time.sleep(0.05)
+        client.close()
         worker = subprocess.Popen(
             [sys.executable, "-m", "celery", "-A", "corvel_core.executors.remote_executor.queue_app",
              "--broker", url, "--result-backend", url, "worker", "--concurrency=1",
@@ -124,10 +145,8 @@ def bench_celery(workdir):
         def plain_ping():
             return plain.control.inspect(timeout=2.0, limit=1).registered()
 
-        report("celery ping round trip", median_seconds(runner.ping, 30),
-               median_seconds(plain_ping, 30), "plain control-channel inspect")
+        report_time("celery.ping", *compare(runner.ping, plain_ping, rounds=30), "ms")
         plain.close()
-        client.close()
     finally:
         for proc in (worker, server):
             if proc is not None:

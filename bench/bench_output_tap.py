@@ -1,17 +1,24 @@
-"""Writes through a capture context that withholds output (and, for the large write, one
-that passes it on), against the same writes to an uncaptured stream with the same sink;
-medians of several rounds measured in this run."""
+"""Writes through a capture context against the same writes done plainly, measured in this run:
+
+- capture.small_writes: 100,000 small writes through a context that withholds output, against
+  100,000 uncaptured writes that each also build the record the tap keeps (the record class's
+  own constructor) and append it to a list.
+- capture.large_write, capture.large_write_passed_on: one 10 MB write through a context that
+  withholds it or passes it on, against the same record built and the same write made plainly.
+"""
 
 import io
-import statistics
 import sys
-import time
+
+from common import compare, report_time
 
 from corvel_core.capture import CorvelOutputTap
+from corvel_core.misc.models import CorvelCapturedModel
 
 SMALL_WRITES = 100_000
+SMALL = "tick\n"
 LARGE = "x" * (10 * 1024 * 1024)
-ROUNDS = 5
+ROUNDS = 7
 
 
 def sink():
@@ -23,40 +30,58 @@ def sink():
 def small_writes():
     write = sys.stdout.write
     for _ in range(SMALL_WRITES):
-        write("tick\n")
+        write(SMALL)
 
 
 def large_write():
     sys.stdout.write(LARGE)
 
 
-def timed(body, captured, send_to_front=False):
+def captured(body, send_to_front=False):
+    def run():
+        saved = sys.stdout
+        sys.stdout = sink()
+        try:
+            tap = CorvelOutputTap(metadata={"component_id": "c", "component_name": "bench"})
+            tap.wrap_methods(captured=[], send_to_front=send_to_front, verbose=False)
+            try:
+                body()
+            finally:
+                tap.unwrap_methods()
+        finally:
+            sys.stdout = saved
+
+    return run
+
+
+def plain_small_writes():
     saved = sys.stdout
     sys.stdout = sink()
     try:
-        if captured:
-            tap = CorvelOutputTap(metadata={"component_id": "c", "component_name": "bench"})
-            tap.wrap_methods(captured=[], send_to_front=send_to_front, verbose=False)
-        start = time.perf_counter()
-        try:
-            body()
-        finally:
-            elapsed = time.perf_counter() - start
-            if captured:
-                tap.unwrap_methods()
+        records = []
+        write, append = sys.stdout.write, records.append
+        for _ in range(SMALL_WRITES):
+            write(SMALL)
+            append(CorvelCapturedModel(type="stream", name="stdout", text=SMALL))
     finally:
         sys.stdout = saved
-    return elapsed
 
 
-def compare(what, body, send_to_front=False):
-    base = statistics.median(timed(body, False) for _ in range(ROUNDS))
-    tapped = statistics.median(timed(body, True, send_to_front) for _ in range(ROUNDS))
-    print(f"{what}: uncaptured {base * 1e3:.3f} ms, captured {tapped * 1e3:.3f} ms, "
-          f"ratio {tapped / base:.3g}x", flush=True)
+def plain_large_write():
+    saved = sys.stdout
+    sys.stdout = sink()
+    try:
+        records = [CorvelCapturedModel(type="stream", name="stdout", text=LARGE)]
+        sys.stdout.write(LARGE)
+    finally:
+        sys.stdout = saved
+    return records
 
 
 if __name__ == "__main__":
-    compare(f"{SMALL_WRITES} small writes", small_writes)
-    compare("one 10 MB write", large_write)
-    compare("one 10 MB write, passed on", large_write, send_to_front=True)
+    report_time("capture.small_writes",
+                *compare(captured(small_writes), plain_small_writes, rounds=ROUNDS), "ms")
+    report_time("capture.large_write",
+                *compare(captured(large_write), plain_large_write, rounds=ROUNDS), "ms")
+    report_time("capture.large_write_passed_on",
+                *compare(captured(large_write, True), plain_large_write, rounds=ROUNDS), "ms")

@@ -1,8 +1,10 @@
-"""Display messages per second from a spawned worker's kernel through the relay thread
-to a kernel shell's display publisher, against raw pyzmq PUB->SUB of the same frames on
-loopback; both sides send in acknowledged batches (so no high-water mark drops), and the
-rate is taken from the median batch time of each, measured in this run."""
+"""relay.frames: display messages per second from a spawned sender through the relay thread to a
+kernel shell's display publisher, against a plain loop that receives the same frames on a SUB
+socket, decodes the content as JSON and calls the same shell's display publisher. The sender
+sends plain pyzmq frames in acknowledged batches (so no high-water mark drops anything), and
+each rate comes from the median batch time, measured in this run."""
 
+import json
 import multiprocessing
 import os
 import statistics
@@ -14,35 +16,14 @@ import types
 
 import zmq
 
+from common import report
+
 BATCH = 200
-BATCHES = 15
+BATCHES = 25
 PROBE = {"text/plain": "probe"}
 DATA = {"text/plain": "x" * 64}
 META = {"component_id": "c-1", "component_name": "bench"}
 DEADLINE = 60.0
-
-
-def wait_go(conn, send_probe):
-    end = time.monotonic() + DEADLINE
-    while not conn.poll(0.01):
-        if time.monotonic() > end:
-            raise SystemExit("no go from the benchmark")
-        send_probe()
-    conn.recv()
-
-
-def relay_worker(port, conn):
-    from corvel_core.ipython import CorvelIPShellLauncher
-
-    app = CorvelIPShellLauncher.instance()
-    app.initialize(argv=["--shell=0", f"--iopub={port}", "--control=0", "--stdin=0"],
-                   iopub_mode="connect")
-    pub = app.shell.display_pub
-    wait_go(conn, lambda: pub.publish(data=PROBE))
-    for _ in range(BATCHES):
-        for _ in range(BATCH):
-            pub.publish(data=DATA, metadata=META)
-        conn.recv()
 
 
 def frames(data):
@@ -53,13 +34,18 @@ def frames(data):
     return session.serialize(msg, ident=b"display_data")
 
 
-def raw_worker(port, conn):
+def sender(port, conn):
     ctx = zmq.Context()
     pub = ctx.socket(zmq.PUB)
     pub.sndhwm = 0
     pub.connect(f"tcp://127.0.0.1:{port}")
     probe, message = frames(PROBE), frames(DATA)
-    wait_go(conn, lambda: pub.send_multipart(probe))
+    end = time.monotonic() + DEADLINE
+    while not conn.poll(0.01):
+        if time.monotonic() > end:
+            raise SystemExit("no go from the benchmark")
+        pub.send_multipart(probe)
+    conn.recv()
     for _ in range(BATCHES):
         for _ in range(BATCH):
             pub.send_multipart(message)
@@ -94,30 +80,21 @@ class Batches:
                 self.done.set()
 
 
-def run_worker(target, port, batches, conn_child):
-    proc = multiprocessing.get_context("spawn").Process(target=target, args=(port, conn_child))
-    proc.start()
-    return proc
-
-
-def through_relay(worker=None):
+def kernel_shell(ctx, batches):
+    """A kernel shell whose display publisher sends on a PUB socket, counting deliveries."""
     from ipykernel.zmqshell import ZMQInteractiveShell
     from jupyter_client.session import Session
     from traitlets.config import Config
 
-    from corvel_core.ipython.iosub_relay import CorvelIosubRelay
-
-    ctx = zmq.Context()
-    # No history, and its own user module: IPython would otherwise take __main__,
-    # which the spawned worker is pickled against.
+    # No history, and its own user module: IPython would otherwise take __main__, which the
+    # spawned sender is pickled against.
     config = Config()
     config.HistoryManager.enabled = False
+    ZMQInteractiveShell.clear_instance()
     shell = ZMQInteractiveShell(config=config, user_module=types.ModuleType("bench_user"))
     shell.display_pub.session = Session(key=b"kernel")
     shell.display_pub.pub_socket = ctx.socket(zmq.PUB)
     shell.display_pub.pub_socket.bind_to_random_port("tcp://127.0.0.1")
-    parent, child = multiprocessing.Pipe()
-    batches = Batches(parent)
     publish = shell.display_pub.publish
 
     def counting_publish(data, metadata=None, transient=None, update=False):
@@ -125,42 +102,72 @@ def through_relay(worker=None):
         batches.deliver(data)
 
     shell.display_pub.publish = counting_publish
-    relay = CorvelIosubRelay(ipython_shell=shell)
+    return shell
+
+
+def start_sender(port, child):
+    proc = multiprocessing.get_context("spawn").Process(target=sender, args=(port, child))
+    proc.start()
+    return proc
+
+
+def finish(proc):
+    proc.join(DEADLINE)
+    if proc.is_alive():
+        proc.kill()
+
+
+def through_relay():
+    from corvel_core.ipython.iosub_relay import CorvelIosubRelay
+
+    ctx = zmq.Context()
+    parent, child = multiprocessing.Pipe()
+    batches = Batches(parent)
+    relay = CorvelIosubRelay(ipython_shell=kernel_shell(ctx, batches))
     relay.start()
-    proc = run_worker(worker or relay_worker, relay.iosub_port, batches, child)
+    proc = start_sender(relay.iosub_port, child)
     try:
         if not batches.done.wait(DEADLINE):
             raise SystemExit("relay run did not finish")
     finally:
-        proc.join(DEADLINE)
-        if proc.is_alive():
-            proc.kill()
+        finish(proc)
         relay.close()
         ctx.destroy(linger=0)
     return batches.times
 
 
-def raw_pub_sub():
-    import json
-
+def plain_loop():
+    """The floor: receive, keep display_data, decode the content as JSON, publish."""
     ctx = zmq.Context()
+    parent, child = multiprocessing.Pipe()
+    batches = Batches(parent)
+    shell = kernel_shell(ctx, batches)
     sub = ctx.socket(zmq.SUB)
     sub.rcvhwm = 0
     port = sub.bind_to_random_port("tcp://127.0.0.1")
     sub.setsockopt_string(zmq.SUBSCRIBE, "")
-    parent, child = multiprocessing.Pipe()
-    batches = Batches(parent)
-    proc = run_worker(raw_worker, port, batches, child)
+
+    def loop():
+        recv = sub.recv_multipart
+        sub.rcvtimeo = 100  # a blocking receive that still sees the end
+        while not batches.done.is_set():
+            try:
+                received = recv()
+            except zmq.Again:
+                continue
+            if received[0] != b"display_data":
+                continue
+            shell.display_pub.publish(**json.loads(received[-1]))
+
+    thread = threading.Thread(target=loop, daemon=True)
+    thread.start()
+    proc = start_sender(port, child)
     try:
-        end = time.monotonic() + DEADLINE
-        while not batches.done.is_set() and time.monotonic() < end:
-            if sub.poll(100):
-                received = sub.recv_multipart()
-                batches.deliver(json.loads(received[-1])["data"])
+        if not batches.done.wait(DEADLINE):
+            raise SystemExit("plain run did not finish")
     finally:
-        proc.join(DEADLINE)
-        if proc.is_alive():
-            proc.kill()
+        finish(proc)
+        thread.join(DEADLINE)
         ctx.destroy(linger=0)
     return batches.times
 
@@ -170,16 +177,13 @@ def main():
         os.environ["IPYTHONDIR"] = os.path.join(tmp, "ipython")
         os.environ["JUPYTER_RUNTIME_DIR"] = os.path.join(tmp, "runtime")
         os.environ["PYDEVD_DISABLE_FILE_VALIDATION"] = "1"
-        raw = BATCH / statistics.median(raw_pub_sub())
-        relayed = BATCH / statistics.median(through_relay())
-        frames_relayed = BATCH / statistics.median(through_relay(raw_worker))
-    print(f"display messages/s, worker kernel -> relay -> shell publisher: "
-          f"raw PUB->SUB {raw:,.0f}/s, relayed {relayed:,.0f}/s, ratio {relayed / raw:.3f}",
-          flush=True)
-    # The same frames sent by plain pyzmq: the relay's own share of the cost.
-    print(f"display messages/s, raw frames -> relay -> shell publisher: "
-          f"raw PUB->SUB {raw:,.0f}/s, relayed {frames_relayed:,.0f}/s, "
-          f"ratio {frames_relayed / raw:.3f}", flush=True)
+        ours, floor = [], []
+        # Alternate the two, so a change of load on the machine hits both.
+        for _ in range(2):
+            floor += plain_loop()
+            ours += through_relay()
+    report("relay.frames", BATCH / statistics.median(ours), BATCH / statistics.median(floor),
+           "msg/s", rate=True)
 
 
 if __name__ == "__main__":

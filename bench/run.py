@@ -1,4 +1,5 @@
-"""Run every bench/bench_*.py as a script in its own subprocess."""
+"""Run every bench/bench_*.py as a script in its own subprocess; each prints lines of the form
+bench <label>: <value> <unit>, floor <value> <unit>, ratio <R> (see common.py)."""
 
 import pathlib
 import subprocess

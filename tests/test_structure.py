@@ -42,6 +42,9 @@ MODULES = [
     ("corvel_core.executors.remote_executor.queue_app", []),
     ("corvel_core.executors.remote_runner", ["CorvelRemoteNodeRunner"]),
 
+    # Code-cell component
+    ("corvel_core.components.graph_node", ["CorvelComponentGraphNode"]),
+
     # Common utilities
     ("corvel_core.common.utils", []),
     ("corvel_core.common.info", []),

@@ -23,6 +23,16 @@ def plain(text):
     return ANSI.sub("", text)
 
 
+def failed_component(shell, code):
+    """A real component whose cell failed in the shell: FAILED, with its run's error lines."""
+    from corvel_core.components import CorvelComponentGraphNode
+
+    node = CorvelComponentGraphNode(str(uuid.uuid4()), "cell", code, ipython_shell=shell)
+    assert node.execute(send_to_front=False) is None
+    assert node.exception_msg
+    return node
+
+
 def run(shell, shown, code, **names):
     shell.user_ns.update(standin=standin, shell_=shell, **names)
     result = shell.run_cell(code, store_history=False)
@@ -79,7 +89,7 @@ def test_error_with_lines_is_shown_by_the_shell(shell, shown):
 # --- picking from real tracebacks --------------------------------------------------
 
 def test_usual_case_keeps_only_the_user_frames(shell, shown):
-    node = standin.StandInComponent()
+    node = failed_component(shell, "y = 1 / 0")
     error, raw, stb = run(shell, shown, 'standin.run_cell(node, shell_, "y = 1 / 0")', node=node)
 
     # The machinery frames were there, and are gone.
@@ -100,10 +110,12 @@ def test_usual_case_keeps_only_the_user_frames(shell, shown):
     assert plain(stb[5]) == "CorvelPipelineError: component failed"
     assert len(stb) == 6
 
-    # Picked once, handed to the component, and returned from then on.
+    # Picked once, handed to the component, and returned from then on: the component's
+    # error lines are now the picked ones, and so are those of the error it gives out.
     assert error.picked_stb is stb
-    assert node._exception_msg is stb
+    assert node._exception_msg is stb and node.exception_msg is stb
     assert error._render_traceback_() is stb
+    assert node.exception._render_traceback_() is stb
 
 
 def test_nested_part_is_kept(shell, shown):
@@ -145,7 +157,9 @@ def test_earlier_direct_cause_ends_the_middle_part(shell, shown):
 
 
 def test_last_expression_case_adds_the_expression(shell, shown):
-    node = standin.StandInComponent(last_expr="a + b")
+    # The expression comes from the component's own cell code.
+    node = failed_component(shell, "a = 1\nb = 's'\na + b")
+    assert node.last_expr == "a + b"
     error, raw, stb = run(shell, shown, 'standin.run_last_expr(node, shell_, "a + b", {"a": 1, "b": "s"})',
                           node=node)
     assert plain(stb[1]).startswith("TypeError")
@@ -153,7 +167,7 @@ def test_last_expression_case_adds_the_expression(shell, shown):
     assert stb[2].endswith("\n" + GREEN + "---> --     " + RESET + "a + b\n")
     assert plain(stb[3]).startswith("TypeError: unsupported operand")
     assert stb[4:] == [DIRECT_CAUSE, raw[-1]]
-    assert node._exception_msg is stb
+    assert node._exception_msg is stb and node.exception_msg is stb
 
 
 def test_syntax_error_cause_gets_the_offending_text(shell, shown):

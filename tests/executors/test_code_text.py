@@ -16,6 +16,15 @@ from corvel_core.executors.utils import parse_last_expr_from_code
     # Blanks that belong to a string's value stay.
     ('s = """a  \nb"""   \nt = 1  ', 's = """a  \nb"""\nt = 1'),
     ("x = 1", "x = 1"),
+    # Cells that need nothing done, and their near misses.
+    ("x = 1\n\ny = 2", "x = 1\n\ny = 2"),
+    ("x = 1\n    y = 2", "x = 1\n    y = 2"),
+    ("x = 1\n", "x = 1"),
+    ("x = 1\n  \ny = 2", "x = 1\n\ny = 2"),
+    ("x = 1\t\ny = 2\r", "x = 1\ny = 2"),
+    ("\tx = 1\n\ty = 2", "x = 1\ny = 2"),
+    ("", ""),
+    ("   ", ""),
 ])
 def test_format_code_keeps_the_meaning(code, expected):
     assert format_code(code) == expected

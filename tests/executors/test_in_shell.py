@@ -101,9 +101,12 @@ def test_import_code_follows_the_dot_rule(shell, user_ns):
 @pytest.mark.parametrize("name,is_output", [
     ("_", False), ("__", False), ("_i3", False), ("_12", False), ("___i1", False),
     ("_x", True), ("y_", True), ("_ix", True),
+    # Any decimal digit counts, a superscript is none; the end may be a final line feed.
+    ("_\u0661\u0662", False), ("_i\u00b2", True), ("__\n", False), ("_1\n\n", True),
+    ("_\n1", True), ("\n", True),
 ])
 def test_history_names_are_not_outputs(shell, user_ns, name, is_output):
-    response = run(shell, f"{name} = 1\nmarker = 2")
+    response = run(shell, f"globals()[{name!r}] = 1\nmarker = 2")
     assert (name in response.result.non_module_outputs) is is_output
     assert "marker" in response.result.non_module_outputs
 
@@ -128,6 +131,41 @@ def test_namespace_is_borrowed_and_given_back(shell, user_ns):
     # An object changed in place stays changed; the fixture checks everything else.
     assert shared == [1, 2]
     assert "seen" not in shell.user_ns
+
+
+class Noisy:
+    """Notes, when freed, which of the user's names the namespace holds at that moment."""
+
+    def __init__(self, ns, seen):
+        self.ns, self.seen = ns, seen
+
+    def __del__(self):
+        self.seen.append(sorted(name for name in self.ns if isinstance(name, str)
+                                and not name.startswith("_") and name not in SHELL_INIT_LOCALS))
+
+
+@pytest.mark.parametrize("odd_key", [None, 7])
+def test_namespace_with_many_or_odd_names_is_given_back(shell, user_ns, odd_key):
+    many = {f"name_{i}": i for i in range(2000)}
+    user_ns.update(many)
+    if odd_key is not None:
+        user_ns[odd_key] = "not a str key"
+    seen = []
+    try:
+        response = run(shell, "seen_inside = sorted(n for n in dir() if n.startswith('name_'))\n"
+                              "gone = Noisy(globals(), freed)\ndel gone",
+                       non_module_inputs={"Noisy": Noisy, "freed": seen})
+        assert response.status == HTTPStatus.OK
+        assert response.result.non_module_outputs["seen_inside"] == []
+        # Freed inside the run: the user's names were not there.
+        assert seen == [["Noisy", "freed", "seen_inside"]]
+        assert all(user_ns[name] == value for name, value in many.items())
+        if odd_key is not None:
+            assert user_ns[odd_key] == "not a str key"
+    finally:
+        for name in many:
+            user_ns.pop(name)
+        user_ns.pop(odd_key, None)
 
 
 def test_failing_parent_statement(shell, user_ns):

@@ -60,11 +60,17 @@ def main():
         # A reused worker: the same port again, then another one.
         app.initialize(argv=argv(first), iopub_mode="connect")
         app.initialize(argv=argv(second), iopub_mode="connect")
+        # The same port spelled as the base class's parser reads it.
+        app.initialize(argv=["--iopub", str(second)], iopub_mode="connect")
         write(work / "second.json", {"iopub_port": app.iopub_port, "same_shell": app.shell is shell})
         publish_until(app.shell, "second", work / "go-third")
         # Back to an output port of its own.
         app.initialize(argv=argv(0))
-        write(work / "third.json", {"iopub_port": app.iopub_port, "mode": app._iopub_mode})
+        own = app.iopub_port
+        # A reused worker without a relay keeps the port of its own.
+        app.initialize(argv=argv(0))
+        write(work / "third.json", {"iopub_port": app.iopub_port, "mode": app._iopub_mode,
+                                    "first_own": own})
         publish_until(app.shell, "third", work / "stop")
     elif mode == "component":
         # What a component does in a process without a shell.

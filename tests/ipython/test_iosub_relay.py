@@ -291,8 +291,12 @@ def test_clear_output_goes_to_the_shells_publisher(relays, sender, streams):
     handshake(sender, relay, out)
     sender(relay, {"wait": True}, msg_type="clear_output")
     sender(relay, {"wait": False}, msg_type="clear_output")
+    # The type spelled with a JSON escape is still a clear request.
+    escaped = b'{"msg_type": "clear\\u005foutput"}'
+    sender(relay, None, raw=[b"display_data", b"<IDS|MSG>", b"", escaped, b"{}", b"{}",
+                             b'{"wait": true}'])
     sync(sender, relay, out, "#mark")
-    assert out.getvalue() == "\x1b[2K\r\x1b[2K\r" * 2 + "#mark"
+    assert out.getvalue() == "\x1b[2K\r\x1b[2K\r" * 3 + "#mark"
     assert kernel_err.getvalue() == ""
 
 

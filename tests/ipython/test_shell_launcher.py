@@ -91,6 +91,7 @@ def test_connected_kernel_reaches_the_given_port_and_moves_on_reinitialisation(
     (work / "go-third").touch()
     third = read_json(work / "third.json")
     assert third["mode"] == "bind" and third["iopub_port"] not in (0, first_port, second_port)
+    assert third["first_own"] == third["iopub_port"]
     own = zmq_context.socket(zmq.SUB)
     own.setsockopt_string(zmq.SUBSCRIBE, "")
     own.connect(f"tcp://127.0.0.1:{third['iopub_port']}")

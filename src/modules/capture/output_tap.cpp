@@ -139,6 +139,7 @@ void require_dict_or_none(py::handle obj, const char* message) {
 }
 
 void require_flag(py::handle obj, const char* argument) {
+    if (PyBool_Check(obj.ptr())) return;
     corvel::require_bool(obj,
                          std::string(argument) + " must be a bool, not " + corvel::type_name(obj));
 }

@@ -76,9 +76,30 @@ bool starts_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// True when formatting would change nothing: the first line is code that starts in column
+// one (so no indentation is shared), the last line is not blank and no line ends in a blank.
+// Most cells look like that, and they need no tokenizing.
+bool already_formatted(const std::string& code) {
+    if (code.empty() || code[0] == ' ' || code[0] == '\t') return false;
+    std::string::size_type start = 0;
+    bool first = true;
+    while (true) {
+        const auto end = code.find('\n', start);
+        const auto stop = end == std::string::npos ? code.size() : end;
+        if (stop > start && std::string(" \t\r\f\v").find(code[stop - 1]) != std::string::npos)
+            return false;
+        const bool last = end == std::string::npos;
+        if ((first || last) && blank(code.substr(start, stop - start))) return false;
+        if (last) return true;
+        first = false;
+        start = end + 1;
+    }
+}
+
 // Trailing blanks, surrounding empty lines and the indentation shared by the code lines go;
 // what lies inside a string literal stays as written.
 std::string format_code(const std::string& cell_code) {
+    if (already_formatted(cell_code)) return cell_code;
     std::vector<Line> lines;
     for (auto& text : split_lines(cell_code)) lines.push_back(Line{text});
     const bool tokenized = mark_string_lines(cell_code, lines);
@@ -150,9 +171,15 @@ bool dotted_identifier(const py::str& name) {
 }
 
 py::dict convert_modules_to_statements(py::object module_outputs) {
-    corvel::require_type(module_outputs, corvel::builtin("dict"), "module_outputs must be a dict");
-    py::object module_type = py::module_::import("types").attr("ModuleType");
+    if (!PyDict_Check(module_outputs.ptr())) {
+        corvel::require_type(module_outputs, corvel::builtin("dict"),
+                             "module_outputs must be a dict");
+    }
     py::dict statements;
+    // Most cells leave no module behind.
+    if (PyDict_Check(module_outputs.ptr()) && PyDict_GET_SIZE(module_outputs.ptr()) == 0)
+        return statements;
+    py::object module_type = py::module_::import("types").attr("ModuleType");
     // str() of a name runs the name's own code, which may change the caller's dict.
     for (py::handle pair : corvel::snapshot_items(module_outputs)) {
         py::object key = py::reinterpret_borrow<py::tuple>(pair)[0];

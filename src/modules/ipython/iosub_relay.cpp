@@ -8,7 +8,9 @@
 #include <corvel/support/errors.hpp>
 #include <corvel/support/values.hpp>
 
+#include <cstring>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -22,6 +24,7 @@ constexpr const char* kTopic = "display_data";
 constexpr const char* kDelimiter = "<IDS|MSG>";
 constexpr const char* kClearOutput = "clear_output";
 constexpr const char* kUpdateDisplayData = "update_display_data";
+constexpr const char* kDisplayDataHeader = "\"msg_type\": \"display_data\"";
 constexpr const char* kStdoutKey = "application/vnd.jupyter.stdout";
 constexpr const char* kStderrKey = "application/vnd.jupyter.stderr";
 
@@ -53,15 +56,65 @@ bool is_eterm(py::error_already_set& e) {
 
 py::object decode(py::handle frame) { return frame.attr("decode")("utf-8"); }
 
+// The module and the attribute names that every message reads, made once per relay
+// thread: a name made from C text would be built and hashed anew at each lookup.
+struct Keys {
+    py::module_ mod;
+    py::str json{"json"}, loads{"loads"}, is_zmq{"is_zmq_ipython_shell"};
+    py::str ipython_shell{"ipython_shell"}, shell{"_ipython_shell"};
+    py::str display_pub{"display_pub"}, publish{"publish"};
+    py::str stop_event{"_stop_event"}, is_set{"is_set"}, port{"_iosub_port"};
+    py::str recv{"recv_multipart"};
+};
+
+py::object get(py::handle obj, const py::str& name) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// bytes.decode("utf-8") of a frame, straight from the bytes when it is exactly bytes.
+py::object decode_content(py::handle frame) {
+    if (!PyBytes_CheckExact(frame.ptr())) return decode(frame);
+    PyObject* text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(frame.ptr()),
+                                          PyBytes_GET_SIZE(frame.ptr()), nullptr);
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
+}
+
+// The frame is bytes holding exactly `text`.
+bool bytes_equal(py::handle frame, const char* text) {
+    if (!PyBytes_Check(frame.ptr())) return false;
+    const size_t n = std::strlen(text);
+    return static_cast<size_t>(PyBytes_GET_SIZE(frame.ptr())) == n &&
+           std::memcmp(PyBytes_AS_STRING(frame.ptr()), text, n) == 0;
+}
+
+// Whether the bytes of a frame hold `text` anywhere.
+bool bytes_hold(py::handle frame, const char* text) {
+    const char* data = PyBytes_AS_STRING(frame.ptr());
+    const std::string_view view(data, static_cast<size_t>(PyBytes_GET_SIZE(frame.ptr())));
+    return view.find(text) != std::string_view::npos;
+}
+
 // The message type from the header frame of the wire format, or None when the
 // message carries no delimiter.
-py::object message_type(py::list frames) {
-    py::bytes delimiter(kDelimiter);
+py::object message_type(const Keys& k, py::list frames) {
     const size_t n = frames.size();
     for (size_t i = 0; i < n; ++i) {
-        if (!py::handle(frames[i]).equal(delimiter)) continue;
+        if (!bytes_equal(frames[i], kDelimiter)) continue;
         if (i + 2 >= n) return py::none();
-        py::object header = module().attr("json").attr("loads")(decode(frames[i + 2]));
+        py::object frame = frames[i + 2];
+        // Only two types are told apart from display data. A header that says display
+        // data as a session writes it, names neither of the two and holds no escape that
+        // could spell one needs no decoding: every message pays for this test, few are
+        // of those two types.
+        if (PyBytes_Check(frame.ptr()) && bytes_hold(frame, kDisplayDataHeader) &&
+            !bytes_hold(frame, "\\") && !bytes_hold(frame, kClearOutput) &&
+            !bytes_hold(frame, kUpdateDisplayData)) {
+            return py::str(kTopic);
+        }
+        py::object header = get(get(k.mod, k.json), k.loads)(decode(frame));
         if (!PyDict_Check(header.ptr())) return py::none();
         return header.attr("get")("msg_type");
     }
@@ -70,15 +123,14 @@ py::object message_type(py::list frames) {
 
 // Wire content is JSON (the kernel's session serialises it); Python literal text is
 // still accepted for senders that write it so.
-py::dict parse_content(py::handle frame) {
-    py::module_ mod = module();
-    py::object text = decode(frame);
+py::dict parse_content(const Keys& k, py::handle frame) {
+    py::object text = decode_content(frame);
     py::object content;
     try {
-        content = mod.attr("json").attr("loads")(text);
+        content = get(get(k.mod, k.json), k.loads)(text);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        content = mod.attr("ast").attr("literal_eval")(text);
+        content = k.mod.attr("ast").attr("literal_eval")(text);
     }
     if (!PyDict_Check(content.ptr()))
         corvel::raise_type_error(kNotADict + corvel::type_name(content));
@@ -90,14 +142,20 @@ void write_stream(py::object stream, py::handle text) {
     stream.attr("flush")();
 }
 
-void relay_message(py::object self, py::list frames) {
-    py::module_ mod = module();
-    if (!corvel::text_equals(decode(frames[0]), kTopic)) return;
-    py::object msg_type = message_type(frames);
-    py::dict content = parse_content(frames[frames.size() - 1]);
-    py::object shell = self.attr("_ipython_shell");
-    const bool kernel_shell =
-        py::bool_(mod.attr("is_zmq_ipython_shell")(py::arg("ipython_shell") = shell));
+void relay_message(const Keys& k, py::object self, py::list frames) {
+    const py::module_& mod = k.mod;
+    // The topic's bytes are compared as they come; only another topic is decoded, so
+    // that one that is no UTF-8 is still refused as before.
+    if (!bytes_equal(frames[0], kTopic) && !corvel::text_equals(decode(frames[0]), kTopic)) return;
+    py::object msg_type = message_type(k, frames);
+    py::dict content = parse_content(k, frames[frames.size() - 1]);
+    py::object shell = get(self, k.shell);
+    py::dict test_kwargs;
+    test_kwargs[k.ipython_shell] = shell;
+    PyObject* verdict =
+        PyObject_Call(get(mod, k.is_zmq).ptr(), py::tuple().ptr(), test_kwargs.ptr());
+    if (verdict == nullptr) throw py::error_already_set();
+    const bool kernel_shell = corvel::truthy(py::reinterpret_steal<py::object>(verdict));
     const bool clear = msg_type.is_none() ? !content.contains("data") && content.contains("wait")
                                           : corvel::text_equals(msg_type, kClearOutput);
     if (clear) {
@@ -113,7 +171,7 @@ void relay_message(py::object self, py::list frames) {
         if (corvel::text_equals(msg_type, kUpdateDisplayData) && !kwargs.contains("update")) {
             kwargs["update"] = true;
         }
-        py::object publish = shell.attr("display_pub").attr("publish");
+        py::object publish = get(get(shell, k.display_pub), k.publish);
         PyObject* result = PyObject_Call(publish.ptr(), py::tuple().ptr(), kwargs.ptr());
         if (result == nullptr) throw py::error_already_set();
         Py_DECREF(result);
@@ -185,19 +243,27 @@ bool stopped(py::object self) {
     return self.attr("_iosub_port").is_none();
 }
 
+// stopped(), with the names made once.
+bool stopped_by_keys(const Keys& k, py::handle self) {
+    if (corvel::truthy(get(get(self, k.stop_event), k.is_set)())) return true;
+    return get(self, k.port).is_none();
+}
+
 void close_socket(py::object socket) {
     if (!socket.attr("closed").cast<bool>()) socket.attr("close")(py::arg("linger") = 0);
 }
 
 void run(py::object self) {
     py::object socket = self.attr("_iosub_socket");
-    py::object zmq_error = module().attr("zmq").attr("ZMQError");
+    // Imported once for the thread's life; its attributes are still read per message.
+    const Keys keys{module()};
+    py::object zmq_error = keys.mod.attr("zmq").attr("ZMQError");
     self.attr("_stop_event").attr("clear")();
     try {
-        while (!stopped(self)) {
+        while (!stopped_by_keys(keys, self)) {
             try {
-                py::list frames = socket.attr("recv_multipart")();
-                relay_message(self, frames);
+                py::list frames = get(socket, keys.recv)();
+                relay_message(keys, self, frames);
             } catch (py::error_already_set& e) {
                 if (e.matches(zmq_error)) {
                     if (is_eterm(e)) break;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -215,9 +216,48 @@ void require_argv(py::handle argv) {
     }
 }
 
+// The port options that execution passes ("--iopub=5555" and the like): each names a port
+// alias of the base class and gives it plain decimal digits. Returns false for anything
+// else, which the base class's own parser has to read.
+bool simple_port_options(py::handle argv, long& iopub) {
+    static const char* const kPortOptions[] = {
+        "--shell=", "--iopub=", "--control=", "--stdin=", "--hb="};
+    iopub = 0;  // the base class's default when the option is absent
+    bool seen = false;
+    for (py::handle item : py::reinterpret_borrow<py::list>(argv)) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
+        if (text == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        const std::string option(text, static_cast<size_t>(size));
+        const char* prefix = nullptr;
+        for (const char* candidate : kPortOptions) {
+            if (option.compare(0, std::strlen(candidate), candidate) == 0) prefix = candidate;
+        }
+        if (prefix == nullptr) return false;
+        const std::string digits = option.substr(std::strlen(prefix));
+        // Nine digits at most, so the value fits a long wherever this runs.
+        if (digits.empty() || digits.size() > 9 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        if (std::strcmp(prefix, "--iopub=") == 0) {
+            if (seen) return false;
+            seen = true;
+            iopub = std::stol(digits);
+        }
+    }
+    return true;
+}
+
 // The output port that an argument list asks for, read by a throwaway application
 // of the base class so the running one keeps its own settings.
 long requested_iopub_port(py::handle argv) {
+    // The base class's parser takes milliseconds, paid by every execution in a pool
+    // worker; the argument list that execution passes is read here directly.
+    long simple = 0;
+    if (simple_port_options(argv, simple)) return simple;
     py::module_ mod = py::module_::import(kModule);
     py::object probe = mod.attr("IPKernelApp")();
     probe.attr("parse_command_line")(argv);
@@ -282,6 +322,25 @@ void retarget(py::object self, const std::string& mode, long port) {
     }
 }
 
+// Whether retarget() would leave everything as it is: the socket is already attached as
+// asked. Read on the caller's thread, which is the only one that asks for a move, so
+// no move is under way while it looks.
+bool already_attached(py::handle self, const std::string& mode, long port) {
+    py::object connected = self.attr(kConnectedAttr);
+    if (mode == kConnect && port > 0) {
+        const std::string transport = to_text(self.attr("transport"));
+        if (connected.is_none() || (transport != kTcp && transport != kIpc)) return false;
+        const std::string ip = to_text(self.attr("ip"));
+        const std::string url = transport == kTcp ? "tcp://" + ip + ":" + std::to_string(port)
+                                                  : "ipc://" + ip + "-" + std::to_string(port);
+        return to_text(connected) == url;
+    }
+    if (mode != kConnect && mode != kBind) return true;
+    py::object bound = self.attr(kBoundAttr);
+    return connected.is_none() && !bound.is_none() &&
+           py::object(self.attr("iopub_port")).equal(bound);
+}
+
 // A process keeps one kernel: the second initialisation (a reused pool worker) moves
 // the running output socket instead of building a second kernel, which would fail.
 void reinitialize(py::object self, py::object argv, py::object iopub_mode) {
@@ -295,6 +354,12 @@ void reinitialize(py::object self, py::object argv, py::object iopub_mode) {
     }
     const long port = requested_iopub_port(argv);
     const std::string mode = corvel::message_text(iopub_mode);
+    // A pool worker runs job after job with the same port: nothing to move, and no round
+    // trip through the output thread.
+    if (already_attached(self, mode, port)) {
+        self.attr("_iopub_mode") = iopub_mode;
+        return;
+    }
     py::module_ threading = py::module_::import("threading");
     py::object done = threading.attr("Event")();
     py::dict outcome;

@@ -22,11 +22,25 @@ py::object get_ipython_shell() {
     return cls.attr("instance")();
 }
 
+// Whether obj has the attribute, without making the AttributeError that a plain shell's
+// display hook answers with: every capture asks this of its shell more than once.
+bool has(py::handle obj, const char* name) {
+    py::str key(name);
+    PyObject* value = nullptr;
+    const int found = _PyObject_LookupAttr(obj.ptr(), key.ptr(), &value);
+    Py_XDECREF(value);
+    if (found < 0) {
+        // An attribute that fails to read counts as missing, as it always has here.
+        PyErr_Clear();
+        return false;
+    }
+    return found == 1;
+}
+
 bool is_zmq_ipython_shell(py::object ipython_shell) {
-    if (ipython_shell.is_none() || !py::hasattr(ipython_shell, "displayhook")) return false;
+    if (ipython_shell.is_none() || !has(ipython_shell, "displayhook")) return false;
     py::object hook = ipython_shell.attr("displayhook");
-    return py::hasattr(hook, "session") && py::hasattr(hook, "pub_socket") &&
-           py::hasattr(hook, "parent_header");
+    return has(hook, "session") && has(hook, "pub_socket") && has(hook, "parent_header");
 }
 
 bool is_io_redirected() {

@@ -11,6 +11,8 @@
 #include <climits>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -69,6 +71,28 @@ bool contains(py::handle container, py::handle item) {
     return found != 0;
 }
 
+// re.match("[_]+[i\d]*$", name) is not None: underscores, then nothing but "i" and decimal
+// digits (\d of a str pattern is a Unicode decimal digit), up to the end or a final line
+// feed. Worked out directly for a str; anything else goes to the re module, which raises.
+bool history_name(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) {
+        return !global("re").attr("match")(kHistoryNamePattern, name).is_none();
+    }
+    PyObject* text = name.ptr();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    Py_ssize_t i = 0;
+    while (i < n && PyUnicode_READ(kind, data, i) == '_') ++i;
+    if (i == 0) return false;
+    for (; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c == 'i' || Py_UNICODE_ISDECIMAL(c)) continue;
+        return c == '\n' && i == n - 1;
+    }
+    return true;
+}
+
 // A request mapping: the dict itself, or a new empty one for None.
 py::dict mapping_or_empty(py::handle request, const char* field) {
     py::object value = request.attr(field);
@@ -89,14 +113,92 @@ void require_metadata(py::handle metadata, bool exact) {
     }
 }
 
+// Membership in SHELL_INIT_LOCALS, read once per reset. The list is tested with `in`; for a
+// name that is exactly a str, and a list of nothing but exact strs, a set of the same texts
+// answers alike (str equality and hashing agree), without 17 comparisons per name.
+class KeptNames {
+  public:
+    KeptNames() : list_(global("SHELL_INIT_LOCALS")) {
+        PyObject* items = PySequence_List(list_.ptr());
+        if (items == nullptr) throw py::error_already_set();
+        py::list snapshot = py::reinterpret_steal<py::list>(items);
+        for (py::handle name : snapshot) {
+            if (!PyUnicode_CheckExact(name.ptr())) return;
+        }
+        PyObject* set = PyFrozenSet_New(snapshot.ptr());
+        if (set == nullptr) throw py::error_already_set();
+        set_ = py::reinterpret_steal<py::object>(set);
+    }
+
+    // The set, when every kept name is an exact str; for such a name it answers alone.
+    PyObject* set() const { return set_.ptr(); }
+
+    bool contains(py::handle name) const {
+        if (set_ && PyUnicode_CheckExact(name.ptr())) {
+            const int found = PySet_Contains(set_.ptr(), name.ptr());
+            if (found < 0) throw py::error_already_set();
+            return found != 0;
+        }
+        return ::contains(list_, name);
+    }
+
+  private:
+    py::object list_;
+    py::object set_;
+};
+
+// The reset of a plain namespace whose names are all exact strs: no Python code can run
+// while the snapshot is read, so the kept entries are picked out and the namespace is
+// emptied and refilled with them, in their order. The snapshot still holds every value,
+// so nothing is freed (and no finaliser runs) before the namespace is in its reset state,
+// as with deletions one by one. Returns false, having changed nothing, for anything else.
+bool reset_plain_namespace(py::handle user_ns, py::handle snapshot, const KeptNames& keep) {
+    if (!PyDict_CheckExact(user_ns.ptr()) || !PyDict_CheckExact(snapshot.ptr()) ||
+        keep.set() == nullptr)
+        return false;
+    std::vector<std::pair<PyObject*, PyObject*>> kept;  // borrowed from the snapshot
+    Py_ssize_t pos = 0;
+    PyObject *name, *value;
+    while (PyDict_Next(snapshot.ptr(), &pos, &name, &value)) {
+        if (!PyUnicode_CheckExact(name)) return false;
+        const int found = PySet_Contains(keep.set(), name);
+        if (found < 0) throw py::error_already_set();
+        if (found) kept.emplace_back(name, value);
+    }
+    PyDict_Clear(user_ns.ptr());
+    for (const auto& entry : kept) {
+        if (PyDict_SetItem(user_ns.ptr(), entry.first, entry.second) != 0)
+            throw py::error_already_set();
+    }
+    return true;
+}
+
 // Empties the user namespace down to the names of SHELL_INIT_LOCALS, which keep their values.
-void reset_namespace(py::handle shell) {
+// `fresh_copy`, when given, is a copy of a plain namespace taken with nothing run since: it
+// serves as the snapshot instead of a second copy of a namespace that may be large.
+void reset_namespace(py::handle shell, py::handle fresh_copy = py::handle()) {
     py::object user_ns = shell.attr("user_ns");
-    py::object snapshot = user_ns.attr("copy")();
-    py::object keep = global("SHELL_INIT_LOCALS");
-    py::object pop = user_ns.attr("pop");
-    for (py::handle name : snapshot) {
-        if (!contains(keep, name)) pop(name);
+    py::object snapshot =
+        fresh_copy && PyDict_CheckExact(user_ns.ptr()) && PyDict_CheckExact(fresh_copy.ptr())
+            ? py::reinterpret_borrow<py::object>(fresh_copy)
+            : user_ns.attr("copy")();
+    const KeptNames keep;
+    if (reset_plain_namespace(user_ns, snapshot, keep)) return;
+    // A plain dict's pop(name) is a deletion; any other mapping gets its own pop.
+    const bool plain = PyDict_CheckExact(user_ns.ptr());
+    py::object pop = plain ? py::object() : user_ns.attr("pop");
+    // Deleting a value can run a finaliser that changes the namespace, so the snapshot's
+    // keys are held in a list of their own while the loop runs.
+    PyObject* keys = PySequence_List(snapshot.ptr());
+    if (keys == nullptr) throw py::error_already_set();
+    py::list names = py::reinterpret_steal<py::list>(keys);
+    for (py::handle name : names) {
+        if (keep.contains(name)) continue;
+        if (plain) {
+            if (PyDict_DelItem(user_ns.ptr(), name.ptr()) != 0) throw py::error_already_set();
+        } else {
+            pop(name);
+        }
     }
 }
 
@@ -136,8 +238,10 @@ py::object get_last_traceback(py::object ipython_shell) {
 }
 
 py::tuple run_cell(py::object ipython_shell, py::object cell_code) {
-    corvel::require_type(cell_code, corvel::builtin("str"),
-                         "cell_code must be a str, not " + corvel::type_name(cell_code));
+    if (!PyUnicode_Check(cell_code.ptr())) {
+        corvel::require_type(cell_code, corvel::builtin("str"),
+                             "cell_code must be a str, not " + corvel::type_name(cell_code));
+    }
     py::object result = ipython_shell.attr("run_cell")(py::arg("raw_cell") = cell_code,
                                                        py::arg("store_history") = false);
     if (!corvel::truthy(result.attr("success"))) {
@@ -192,16 +296,17 @@ bool unchanged_or_undecidable(py::handle name, py::handle value, py::dict non_mo
 py::object build_summary(py::dict non_module_outputs, py::dict non_module_locals,
                          py::dict converted, py::dict module_statements) {
     py::object summary = global("CorvelComponentOutputsSummaryModel")();
-    py::object inspect = global("inspect");
-    py::object isclass = inspect.attr("isclass"), isfunction = inspect.attr("isfunction");
+    // inspect.isclass and inspect.isfunction are these two isinstance tests.
+    py::handle type_type(reinterpret_cast<PyObject*>(&PyType_Type));
+    py::object function_type = global("FunctionType");
     // Comparing values and names runs their own code: iterate copies.
     for (py::handle item : corvel::snapshot_items(non_module_outputs)) {
         py::object name = py::reinterpret_borrow<py::tuple>(item)[0];
         py::object value = py::reinterpret_borrow<py::tuple>(item)[1];
         if (unchanged_or_undecidable(name, value, non_module_locals)) continue;
-        const char* kind = corvel::truthy(isclass(value))      ? "classes"
-                           : corvel::truthy(isfunction(value)) ? "functions"
-                                                               : "objects";
+        const char* kind = corvel::is_instance(value, type_type)       ? "classes"
+                           : corvel::is_instance(value, function_type) ? "functions"
+                                                                       : "objects";
         summary.attr(kind).attr("append")(name);
     }
     for (py::handle item : corvel::snapshot_items(converted)) {
@@ -237,7 +342,7 @@ py::object run_request(py::object shell, py::object request, py::object send_to_
     py::object tap;
     bool tap_open = false;
     try {
-        reset_namespace(shell);
+        reset_namespace(shell, shell_old_locals);
         borrowed = true;
 
         py::tuple imports = run_cell(shell, import_code(module_statements));
@@ -257,12 +362,17 @@ py::object run_request(py::object shell, py::object request, py::object send_to_
                                  py::arg("verbose") = verbose);
         tap_open = true;
 
-        corvel::require_type(
-            cell_code, corvel::builtin("str"),
-            "request.cell_code must be a str, not " + corvel::type_name(cell_code));
+        if (!PyUnicode_Check(cell_code.ptr())) {
+            corvel::require_type(
+                cell_code, corvel::builtin("str"),
+                "request.cell_code must be a str, not " + corvel::type_name(cell_code));
+        }
         py::object formatted = global("format_code")(cell_code);
-        corvel::require_type(formatted, corvel::builtin("str"),
-                             "format_code must return a str, not " + corvel::type_name(formatted));
+        if (!PyUnicode_Check(formatted.ptr())) {
+            corvel::require_type(
+                formatted, corvel::builtin("str"),
+                "format_code must return a str, not " + corvel::type_name(formatted));
+        }
 
         py::tuple run = run_cell(shell, formatted);
         if (!corvel::truthy(run[0])) {
@@ -284,26 +394,27 @@ py::object run_request(py::object shell, py::object request, py::object send_to_
         tap_open = false;
         tap.attr("unwrap_methods")();
 
-        py::object keep = global("SHELL_INIT_LOCALS");
-        py::object match = global("re").attr("match");
+        const KeptNames keep;
         py::dict reserved = py::reinterpret_steal<py::dict>(PyDict_Copy(parameters.ptr()));
         reserved.attr("update")(credentials);
         py::dict outputs;
+        // A copy of the pairs: nothing that runs below can change what is being walked.
         for (py::handle item : corvel::snapshot_items(shell.attr("user_ns"))) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
             py::object name = pair[0];
-            if (contains(keep, name)) continue;
-            if (!match(kHistoryNamePattern, name).is_none()) continue;
+            if (keep.contains(name)) continue;
+            if (history_name(name)) continue;
             if (contains(reserved, name)) continue;
             outputs[name] = pair[1];
         }
 
         py::dict non_module_outputs, module_outputs;
-        py::object ismodule = global("inspect").attr("ismodule");
+        py::object module_type = global("ModuleType");
         for (py::handle item : corvel::snapshot_items(outputs)) {
             py::object name = py::reinterpret_borrow<py::tuple>(item)[0];
             py::object value = py::reinterpret_borrow<py::tuple>(item)[1];
-            if (corvel::truthy(ismodule(value))) {
+            // isinstance(value, ModuleType), which is what inspect.ismodule asks.
+            if (corvel::is_instance(value, module_type)) {
                 module_outputs[name] = value;
             } else {
                 non_module_outputs[name] = value;
@@ -461,6 +572,9 @@ void import_names(py::module_& m) {
         m.attr(name) = typing.attr(name);
     }
     m.attr("cloudpickle") = py::module_::import("cloudpickle");
+    py::module_ types = py::module_::import("types");
+    m.attr("ModuleType") = types.attr("ModuleType");
+    m.attr("FunctionType") = types.attr("FunctionType");
     py::module_ interactiveshell = py::module_::import("IPython.core.interactiveshell");
     m.attr("ExecutionResult") = interactiveshell.attr("ExecutionResult");
     m.attr("InteractiveShell") = interactiveshell.attr("InteractiveShell");

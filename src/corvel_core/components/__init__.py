@@ -1,0 +1,1 @@
+from .graph_node import CorvelComponentGraphNode
