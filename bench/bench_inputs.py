@@ -5,22 +5,8 @@ refusal of a text where the Kubeflow export wants a list of components (floor: a
 isinstance test that raises)."""
 
 import ast
-import statistics
-import time
 
-
-def median_seconds(body, rounds):
-    times = []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        body()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
-def line(label, value, floor, unit, scale):
-    print(f"bench {label}: {value * scale:.3f} {unit}, floor {floor * scale:.3f} {unit}, "
-          f"ratio {value / floor:.2f}", flush=True)
+from common import compare, report_time
 
 
 def bench_last_expression():
@@ -40,9 +26,8 @@ def bench_last_expression():
     for size in (200_000, 1_000_000):
         code = "x = 1\ns = '" + "a" * size + "'\ns"
         assert parse_last_expr_from_code(code) == floor(code)
-        ours = median_seconds(lambda: parse_last_expr_from_code(code), 7)
-        base = median_seconds(lambda: floor(code), 7)
-        line(f"last expression of a cell with a {size // 1000} kB line", ours, base, "ms", 1e3)
+        ours, base = compare(lambda: parse_last_expr_from_code(code), lambda: floor(code), 7)
+        report_time(f"last expression of a cell with a {size // 1000} kB line", ours, base, "ms")
 
 
 def bench_wrong_components():
@@ -68,10 +53,8 @@ def bench_wrong_components():
         except TypeError:
             return
 
-    rounds = 2001
-    value = median_seconds(lambda: [ours() for _ in range(100)], rounds // 100) / 100
-    base = median_seconds(lambda: [floor() for _ in range(100)], rounds // 100) / 100
-    line("compile_to_yaml refusing a text of components", value, base, "us", 1e6)
+    value, base = compare(ours, floor, rounds=21, number=100)
+    report_time("compile_to_yaml refusing a text of components", value, base, "us")
 
 
 if __name__ == "__main__":
