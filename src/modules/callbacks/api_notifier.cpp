@@ -7,6 +7,7 @@
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/containers.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/modules.hpp>
 #include <corvel/support/records.hpp>
 #include <corvel/support/safety.hpp>
 #include <corvel/support/values.hpp>
@@ -35,8 +36,6 @@ constexpr const char* kXsrfCookie = "_xsrf";
 constexpr const char* kMissingEquals = " string: a non-empty pair has no '='";
 
 // The dependency as this module imported it at load.
-py::object dependency(const char* name) { return py::module_::import(kModule).attr(name); }
-
 void require_str(py::handle obj, const char* argument, bool none_ok) {
     if (PyUnicode_Check(obj.ptr()) || (none_ok && obj.is_none())) return;
     corvel::raise_type_error(std::string(argument) + " must be a str" +
@@ -109,7 +108,7 @@ void init(py::object self, py::args args, py::kwargs kwargs) {
 py::object endpoint(py::object self) { return self.attr("_endpoint"); }
 
 py::str base_url(py::object self) {
-    py::object parts = dependency("urlsplit")(self.attr("_endpoint"));
+    py::object parts = corvel::module_global(kModule, "urlsplit")(self.attr("_endpoint"));
     return py::str(parts.attr("scheme")) + py::str("://") + py::str(parts.attr("netloc"));
 }
 
@@ -119,9 +118,10 @@ py::dict cookies(py::object self) { return corvel::copy_dict(field(self, "_cooki
 py::str cookie(py::object self) { return join_pairs(field(self, "_cookies")); }
 
 void post(py::object self, py::object data) {
-    py::object requests = dependency("requests");
+    py::object requests = corvel::module_global(kModule, "requests");
     try {
-        const auto version = dependency("pydantic").attr("__version__").cast<std::string>();
+        const auto version =
+            corvel::module_global(kModule, "pydantic").attr("__version__").cast<std::string>();
         py::object body = corvel::text_less(version, "2.0.0") ? data.attr("json")()
                                                               : data.attr("model_dump_json")();
         if (!PyUnicode_Check(body.ptr())) {

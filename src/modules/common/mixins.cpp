@@ -6,6 +6,7 @@
 #include <corvel/support/classes.hpp>
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/modules.hpp>
 #include <corvel/support/safety.hpp>
 
 #include <cerrno>
@@ -37,20 +38,20 @@ constexpr const char* kEncoding = "utf-8";
 // handler per file, so rotation never races another handler on the same file.
 constexpr const char* kSharedHandler = "_process_file_handler";
 
-py::module_ self_module() { return py::module_::import(kModule); }
-
-py::object logging() { return self_module().attr("logging"); }
+py::object logging() { return corvel::loaded_module(kModule).attr("logging"); }
 
 py::object rotating_handler_type() {
-    return self_module().attr("logging_handlers").attr("RotatingFileHandler");
+    return corvel::loaded_module(kModule).attr("logging_handlers").attr("RotatingFileHandler");
 }
 
 py::object get_logger(py::handle name) { return logging().attr("getLogger")(name); }
 
-py::object root_logger() { return get_logger(self_module().attr("ROOT_LOGGER_NAME")); }
+py::object root_logger() {
+    return get_logger(corvel::loaded_module(kModule).attr("ROOT_LOGGER_NAME"));
+}
 
 py::str process_log_path(py::handle os) {
-    py::module_ m = self_module();
+    py::module_ m = corvel::loaded_module(kModule);
     py::str file = py::str(m.attr("ROOT_LOGGER_NAME")) + py::str("-") +
                    py::str(os.attr("getpid")()) + py::str(".log");
     return os.attr("path").attr("join")(m.attr("FILE_LOGS_DIR"), file);
@@ -64,7 +65,7 @@ py::object make_rotating_handler(py::handle path, bool delay) {
 
 // The shared file handler of this process, made on first use.
 py::object process_file_handler(py::handle formatter) {
-    py::module_ m = self_module();
+    py::module_ m = corvel::loaded_module(kModule);
     py::object existing = m.attr(kSharedHandler);
     if (!existing.is_none()) return existing;
     py::object handler = make_rotating_handler(process_log_path(m.attr("os")), false);
@@ -82,12 +83,12 @@ py::object process_file_handler(py::handle formatter) {
 
 py::object class_logger(py::handle self) {
     py::object qualname = py::type::handle_of(self).attr("__qualname__");
-    return get_logger(py::str(self_module().attr("ROOT_LOGGER_NAME")) + py::str(".") +
-                      py::str(qualname));
+    return get_logger(py::str(corvel::loaded_module(kModule).attr("ROOT_LOGGER_NAME")) +
+                      py::str(".") + py::str(qualname));
 }
 
 void set_up_class_logger(py::object logger) {
-    py::module_ m = self_module();
+    py::module_ m = corvel::loaded_module(kModule);
     py::object log = logging();
     py::object formatter = log.attr("Formatter")(kFormat, kDateFormat);
     py::object console = log.attr("StreamHandler")();
@@ -104,8 +105,8 @@ void set_up_class_logger(py::object logger) {
 }
 
 void init(py::object self, py::args args, py::kwargs kwargs) {
-    py::object defining = self_module().attr("LoggingMixin");
-    py::module_::import("builtins").attr("super")(defining, self).attr("__init__")(*args, **kwargs);
+    py::object defining = corvel::loaded_module(kModule).attr("LoggingMixin");
+    corvel::super_of(defining, self).attr("__init__")(*args, **kwargs);
     py::object logger = class_logger(self);
     if (py::len(logger.attr("handlers")) == 0) set_up_class_logger(logger);
     self.attr("logger").attr("setLevel")(logging().attr("DEBUG"));
@@ -195,7 +196,7 @@ void set_logging_filename(py::object filename) {
     if (!PyUnicode_Check(filename.ptr())) {
         corvel::raise_type_error("filename must be a str, not " + corvel::type_name(filename));
     }
-    py::module_ m = self_module();
+    py::module_ m = corvel::loaded_module(kModule);
     py::object os_path = m.attr("os").attr("path");
     py::object rotating = rotating_handler_type();
     py::object root = root_logger();
@@ -243,7 +244,7 @@ void set_logging_filename(py::object filename) {
 // mix both processes' records in one file, each rotating it under the other:
 // give the child a file of its own, opened only when the child first logs.
 void after_fork_in_child() {
-    py::module_ m = self_module();
+    py::module_ m = corvel::loaded_module(kModule);
     py::object inherited = m.attr(kSharedHandler);
     if (inherited.is_none()) return;
     py::object own = make_rotating_handler(process_log_path(m.attr("os")), true);

@@ -4,6 +4,7 @@
 
 #include <corvel/support/classes.hpp>
 #include <corvel/support/constructor.hpp>
+#include <corvel/support/modules.hpp>
 
 namespace {
 
@@ -25,10 +26,9 @@ void register_forking_pickler(py::module_& m) {
                    py::object buffer_callback) {
                     // The defining class, found through the module: capturing it here
                     // would tie the class to its own member in a cycle the GC cannot see.
-                    py::object defining = py::module_::import("corvel_core.common.pickler")
-                                              .attr("CorvelForkingPickler");
-                    py::module_::import("builtins")
-                        .attr("super")(defining, self)
+                    py::object defining =
+                        corvel::module_global("corvel_core.common.pickler", "CorvelForkingPickler");
+                    corvel::super_of(defining, self)
                         .attr("__init__")(py::arg("file") = file, py::arg("protocol") = protocol,
                                           py::arg("buffer_callback") = buffer_callback);
                 },

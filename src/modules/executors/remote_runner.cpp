@@ -5,6 +5,7 @@
 #include <corvel/support/classes.hpp>
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/modules.hpp>
 #include <corvel/support/values.hpp>
 
 #include <string>
@@ -34,12 +35,12 @@ constexpr const char* kPingAnswer = "Connection succesful.";
 // Long enough for real training cells, short enough that a lost worker does not block forever.
 constexpr double kDefaultExecuteTimeout = 3600.0;
 
-py::object global(const char* name) { return py::module_::import(kModuleName).attr(name); }
-
 std::string text(py::handle value) { return corvel::message_text(value); }
 
 // The broker address as it may be shown: a password in it is masked.
-std::string shown_url(py::handle url) { return text(global("maybe_sanitize_url")(url)); }
+std::string shown_url(py::handle url) {
+    return text(corvel::module_global(kModuleName, "maybe_sanitize_url")(url));
+}
 
 // inf or 1e300 would be taken here and refused by the first wait with an OverflowError.
 py::object require_timeout(py::object value, const char* name) {
@@ -91,13 +92,14 @@ void release(py::object app, py::object result = py::object()) {
 }
 
 py::object new_app(py::handle self) {
-    return global("make_app")(self.attr("_backend"), self.attr("_broker"));
+    return corvel::module_global(kModuleName, "make_app")(self.attr("_backend"),
+                                                          self.attr("_broker"));
 }
 
 // True when one of the control replies comes from a worker that runs the execute task.
 bool runs_execute_task(py::handle replies, std::string& names) {
     if (!PyDict_Check(replies.ptr())) return false;
-    py::object task = global("EXECUTE_TASK_NAME");
+    py::object task = corvel::module_global(kModuleName, "EXECUTE_TASK_NAME");
     // A snapshot: the checks below call back into Python.
     py::list items = py::reinterpret_steal<py::list>(PyDict_Items(replies.ptr()));
     for (py::handle item : items) {
@@ -148,9 +150,10 @@ py::tuple ping(py::object self) {
         }
         std::string names;
         if (!runs_execute_task(replies, names)) {
-            return py::make_tuple(false, "The remote worker " + names + " (broker " + broker +
-                                             ") does not run the task " +
-                                             text(global("EXECUTE_TASK_NAME")) + ".");
+            return py::make_tuple(
+                false, "The remote worker " + names + " (broker " + broker +
+                           ") does not run the task " +
+                           text(corvel::module_global(kModuleName, "EXECUTE_TASK_NAME")) + ".");
         }
         return py::make_tuple(true, kPingAnswer);
     } catch (py::error_already_set& e) {
@@ -174,14 +177,14 @@ py::object execute(py::object self, py::object request, py::object send_to_front
     try {
         // Expiring with the wait means a worker that turns up later skips a run nobody awaits.
         py::object result = app.attr("send_task")(
-            global("EXECUTE_TASK_NAME"),
+            corvel::module_global(kModuleName, "EXECUTE_TASK_NAME"),
             py::arg("args") = py::make_tuple(request, send_to_front, verbose, metadata),
             py::arg("expires") = timeout);
         pending = result;
         try {
             answer = result.attr("get")(py::arg("timeout") = timeout);
         } catch (py::error_already_set& e) {
-            if (!e.matches(global("CeleryTimeoutError"))) throw;
+            if (!e.matches(corvel::module_global(kModuleName, "CeleryTimeoutError"))) throw;
             try {
                 result.attr("revoke")();
             } catch (py::error_already_set& ignored) {

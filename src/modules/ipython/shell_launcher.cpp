@@ -4,6 +4,7 @@
 
 #include <corvel/support/classes.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/modules.hpp>
 #include <corvel/support/records.hpp>
 #include <corvel/support/values.hpp>
 
@@ -81,7 +82,7 @@ py::object connect_socket(py::object self, py::object s, py::object port_obj) {
     py::object transport = self.attr("transport");
     const std::string ip = to_text(self.attr("ip"));
     const std::string iface = to_text(transport) + "://" + ip;
-    py::module_ mod = py::module_::import(kModule);
+    py::module_ mod = corvel::loaded_module(kModule);
     if (corvel::text_equals(transport, kTcp)) {
         if (port <= 0) {
             return s.attr("bind_to_random_port")(iface);
@@ -133,7 +134,7 @@ void await_subscriber(py::handle socket, py::handle zmq) {
 }
 
 void init_iopub(py::object self, py::object context) {
-    py::module_ mod = py::module_::import(kModule);
+    py::module_ mod = corvel::loaded_module(kModule);
     py::object zmq = mod.attr("zmq");
     py::object mode = self.attr("_iopub_mode");
     py::object socket = corvel::text_equals(mode, kConnect)
@@ -171,7 +172,7 @@ void init_iopub(py::object self, py::object context) {
 }
 
 void log_connection_info(py::object self) {
-    py::module_ mod = py::module_::import(kModule);
+    py::module_ mod = corvel::loaded_module(kModule);
     py::object connection_file = self.attr("connection_file");
     py::object path = mod.attr("Path")(connection_file);
     py::object basename = path.attr("name");
@@ -258,7 +259,7 @@ long requested_iopub_port(py::handle argv) {
     // worker; the argument list that execution passes is read here directly.
     long simple = 0;
     if (simple_port_options(argv, simple)) return simple;
-    py::module_ mod = py::module_::import(kModule);
+    py::module_ mod = corvel::loaded_module(kModule);
     py::object probe = mod.attr("IPKernelApp")();
     probe.attr("parse_command_line")(argv);
     return py::int_(probe.attr("iopub_port")).cast<long>();
@@ -298,7 +299,7 @@ void retarget(py::object self, const std::string& mode, long port) {
             return;
         }
         if (!connected.is_none() && to_text(connected) == url) return;
-        py::object zmq = py::module_::import(kModule).attr("zmq");
+        py::object zmq = corvel::loaded_module(kModule).attr("zmq");
         socket = connecting_socket(self, thread, socket, zmq);
         connected = self.attr(kConnectedAttr);
         if (!connected.is_none()) socket.attr("disconnect")(connected);
@@ -398,11 +399,9 @@ py::object initialize(py::object self, py::object argv, py::object iopub_mode) {
     // proxies have none) and moves the host's low-level output into the kernel. The
     // command line may still turn the capture on; it is read after this default.
     self.attr("capture_fd_output") = py::bool_(false);
-    py::module_ mod = py::module_::import(kModule);
+    py::module_ mod = corvel::loaded_module(kModule);
     py::object cls = mod.attr("CorvelIPShellLauncher");
-    py::module_::import("builtins")
-        .attr("super")(cls, self)
-        .attr("initialize")(py::arg("argv") = argv);
+    corvel::super_of(cls, self).attr("initialize")(py::arg("argv") = argv);
     py::object shell = self.attr("shell");
     if (py::bool_(shell)) {
         shell.attr("run_cell")(py::arg("raw_cell") = kStartupCell,

@@ -5,6 +5,7 @@
 #include <corvel/support/classes.hpp>
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/modules.hpp>
 #include <corvel/support/safety.hpp>
 
 #include <string>
@@ -51,8 +52,6 @@ constexpr const char* kFilterDoc =
 constexpr const char* kFindDoc =
     "Return the index of the first line matching the start (or end) code cell marker, or 0.";
 
-py::module_ module() { return py::module_::import(kModule); }
-
 // a + b with the interpreter's own rules (None + text is a TypeError).
 py::object add(py::handle a, py::handle b) {
     PyObject* out = PyNumber_Add(a.ptr(), b.ptr());
@@ -72,8 +71,8 @@ void init(py::object self, py::args args, py::object failed_node, py::object pic
         corvel::raise_type_error("picked_stb must be a list or None, not " +
                                  corvel::type_name(picked_stb));
     }
-    py::object cls = module().attr("CorvelPipelineError");
-    py::module_::import("builtins").attr("super")(cls, self).attr("__init__")(*args);
+    py::object cls = corvel::loaded_module(kModule).attr("CorvelPipelineError");
+    corvel::super_of(cls, self).attr("__init__")(*args);
     self.attr("failed_node") = failed_node;
     self.attr("picked_stb") =
         !picked_stb.is_none() && py::len(picked_stb) > 0 ? picked_stb : py::list();
@@ -81,7 +80,7 @@ void init(py::object self, py::args args, py::object failed_node, py::object pic
 }
 
 bool runs_from_compiled_file() {
-    py::module_ mod = module();
+    py::module_ mod = corvel::loaded_module(kModule);
     py::object splitext = mod.attr("os").attr("path").attr("splitext");
     py::object ext = splitext(mod.attr("__file__"))[py::int_(1)].attr("lower")();
     return !ext.equal(py::str(".py"));
@@ -98,7 +97,7 @@ py::object render_traceback(py::object self) {
     py::object picked_stb = self.attr("picked_stb");
     if (py::len(picked_stb) > 0) return picked_stb;
 
-    py::module_ mod = module();
+    py::module_ mod = corvel::loaded_module(kModule);
     py::tuple info = mod.attr("sys").attr("exc_info")();
     py::object exc_type = info[0], exc_value = info[1], exc_traceback = info[2];
 
@@ -179,7 +178,7 @@ py::object render_traceback(py::object self) {
 
 long find_corvel_code_idx(py::object each_stb, py::object is_start) {
     corvel::require_list(each_stb, "each_stb");
-    py::module_ mod = module();
+    py::module_ mod = corvel::loaded_module(kModule);
     py::object pattern = py::bool_(is_start) ? mod.attr("_corvel_code_start_regex")
                                              : mod.attr("_corvel_code_end_regex");
     long i = 0;

@@ -5,6 +5,7 @@
 #include <corvel/support/arguments.hpp>
 #include <corvel/support/classes.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/modules.hpp>
 #include <corvel/support/safety.hpp>
 #include <corvel/support/values.hpp>
 
@@ -55,16 +56,6 @@ constexpr const char* kShortWarning = "Warning";
 // The highest TCP port; 0 or less asks for no relay.
 constexpr long kMaxPort = 65535;
 
-// The module's own globals (its imports), looked up as Python code would look them up.
-py::object global(const char* name) {
-    PyObject* module = PyImport_GetModule(py::str(kModuleName).ptr());
-    if (module == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::module_::import(kModuleName).attr(name);
-    }
-    return py::reinterpret_steal<py::object>(module).attr(name);
-}
-
 bool contains(py::handle container, py::handle item) {
     const int found = PySequence_Contains(container.ptr(), item.ptr());
     if (found < 0) throw py::error_already_set();
@@ -76,7 +67,9 @@ bool contains(py::handle container, py::handle item) {
 // feed. Worked out directly for a str; anything else goes to the re module, which raises.
 bool history_name(py::handle name) {
     if (!PyUnicode_Check(name.ptr())) {
-        return !global("re").attr("match")(kHistoryNamePattern, name).is_none();
+        return !corvel::module_global(kModuleName, "re")
+                    .attr("match")(kHistoryNamePattern, name)
+                    .is_none();
     }
     PyObject* text = name.ptr();
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
@@ -118,7 +111,7 @@ void require_metadata(py::handle metadata, bool exact) {
 // answers alike (str equality and hashing agree), without 17 comparisons per name.
 class KeptNames {
   public:
-    KeptNames() : list_(global("SHELL_INIT_LOCALS")) {
+    KeptNames() : list_(corvel::module_global(kModuleName, "SHELL_INIT_LOCALS")) {
         PyObject* items = PySequence_List(list_.ptr());
         if (items == nullptr) throw py::error_already_set();
         py::list snapshot = py::reinterpret_steal<py::list>(items);
@@ -253,10 +246,12 @@ py::tuple run_cell(py::object ipython_shell, py::object cell_code) {
 }
 
 py::object failure_response(py::handle shell, py::object lines) {
-    py::object cache = global("CorvelCacheModel")(py::arg("exception_msg") = lines);
+    py::object cache =
+        corvel::module_global(kModuleName, "CorvelCacheModel")(py::arg("exception_msg") = lines);
     py::object message = shell.attr("InteractiveTB").attr("stb2text")(lines);
-    return global("CorvelExecutionResponseModel")(
-        py::arg("status") = global("HTTPStatus").attr("INTERNAL_SERVER_ERROR"),
+    return corvel::module_global(kModuleName, "CorvelExecutionResponseModel")(
+        py::arg("status") =
+            corvel::module_global(kModuleName, "HTTPStatus").attr("INTERNAL_SERVER_ERROR"),
         py::arg("result") = cache, py::arg("message") = message);
 }
 
@@ -295,10 +290,10 @@ bool unchanged_or_undecidable(py::handle name, py::handle value, py::dict non_mo
 
 py::object build_summary(py::dict non_module_outputs, py::dict non_module_locals,
                          py::dict converted, py::dict module_statements) {
-    py::object summary = global("CorvelComponentOutputsSummaryModel")();
+    py::object summary = corvel::module_global(kModuleName, "CorvelComponentOutputsSummaryModel")();
     // inspect.isclass and inspect.isfunction are these two isinstance tests.
     py::handle type_type(reinterpret_cast<PyObject*>(&PyType_Type));
-    py::object function_type = global("FunctionType");
+    py::object function_type = corvel::module_global(kModuleName, "FunctionType");
     // Comparing values and names runs their own code: iterate copies.
     for (py::handle item : corvel::snapshot_items(non_module_outputs)) {
         py::object name = py::reinterpret_borrow<py::tuple>(item)[0];
@@ -355,8 +350,8 @@ py::object run_request(py::object shell, py::object request, py::object send_to_
         shell.attr("push")(non_module_locals);
 
         py::list captured;
-        tap = global("CorvelOutputTap")(py::arg("metadata") = metadata,
-                                        py::arg("ipython_shell") = shell);
+        tap = corvel::module_global(kModuleName, "CorvelOutputTap")(
+            py::arg("metadata") = metadata, py::arg("ipython_shell") = shell);
         tap.attr("wrap_methods")(py::arg("captured") = captured,
                                  py::arg("send_to_front") = send_to_front,
                                  py::arg("verbose") = verbose);
@@ -367,7 +362,7 @@ py::object run_request(py::object shell, py::object request, py::object send_to_
                 cell_code, corvel::builtin("str"),
                 "request.cell_code must be a str, not " + corvel::type_name(cell_code));
         }
-        py::object formatted = global("format_code")(cell_code);
+        py::object formatted = corvel::module_global(kModuleName, "format_code")(cell_code);
         if (!PyUnicode_Check(formatted.ptr())) {
             corvel::require_type(
                 formatted, corvel::builtin("str"),
@@ -377,7 +372,7 @@ py::object run_request(py::object shell, py::object request, py::object send_to_
         py::tuple run = run_cell(shell, formatted);
         if (!corvel::truthy(run[0])) {
             if (corvel::truthy(verbose)) {
-                py::object re = global("re");
+                py::object re = corvel::module_global(kModuleName, "re");
                 py::object ansi_escape = re.attr("compile")(kAnsiEscapePattern, re.attr("VERBOSE"));
                 py::object text = shell.attr("InteractiveTB").attr("stb2text")(run[2]);
                 py::object log_txt = ansi_escape.attr("sub")("", text);
@@ -409,7 +404,7 @@ py::object run_request(py::object shell, py::object request, py::object send_to_
         }
 
         py::dict non_module_outputs, module_outputs;
-        py::object module_type = global("ModuleType");
+        py::object module_type = corvel::module_global(kModuleName, "ModuleType");
         for (py::handle item : corvel::snapshot_items(outputs)) {
             py::object name = py::reinterpret_borrow<py::tuple>(item)[0];
             py::object value = py::reinterpret_borrow<py::tuple>(item)[1];
@@ -421,7 +416,8 @@ py::object run_request(py::object shell, py::object request, py::object send_to_
             }
         }
 
-        py::object converted = global("convert_modules_to_statements")(module_outputs);
+        py::object converted =
+            corvel::module_global(kModuleName, "convert_modules_to_statements")(module_outputs);
         if (!PyDict_Check(converted.ptr())) {
             corvel::raise_type_error("convert_modules_to_statements must return a dict, not " +
                                      corvel::type_name(converted));
@@ -430,14 +426,14 @@ py::object run_request(py::object shell, py::object request, py::object send_to_
             build_summary(non_module_outputs, non_module_locals,
                           py::reinterpret_borrow<py::dict>(converted), module_statements);
 
-        py::object cache = global("CorvelCacheModel")(
+        py::object cache = corvel::module_global(kModuleName, "CorvelCacheModel")(
             py::arg("module_statements") = converted,
             py::arg("non_module_outputs") = non_module_outputs,
             py::arg("last_output") = last_output, py::arg("captured") = captured,
             py::arg("outputs_summary") = summary);
-        py::object response = global("CorvelExecutionResponseModel")(
-            py::arg("status") = global("HTTPStatus").attr("OK"), py::arg("result") = cache,
-            py::arg("message") = py::none());
+        py::object response = corvel::module_global(kModuleName, "CorvelExecutionResponseModel")(
+            py::arg("status") = corvel::module_global(kModuleName, "HTTPStatus").attr("OK"),
+            py::arg("result") = cache, py::arg("message") = py::none());
         py::object out = finish ? finish(response) : response;
 
         borrowed = false;
@@ -490,9 +486,9 @@ py::str warning_text(py::list names, py::dict metadata) {
 
 // Drops what cannot cross the process boundary, reports it, and serialises the response.
 py::bytes serialise_response(py::object response, py::dict metadata) {
-    py::object cloudpickle = global("cloudpickle");
+    py::object cloudpickle = corvel::module_global(kModuleName, "cloudpickle");
     py::object dumps = cloudpickle.attr("dumps");
-    py::object http = global("HTTPStatus");
+    py::object http = corvel::module_global(kModuleName, "HTTPStatus");
     py::object result = response.attr("result");
 
     py::object last_output = result.attr("last_output");
@@ -513,7 +509,7 @@ py::bytes serialise_response(py::object response, py::dict metadata) {
         response.attr("message") = message;
         if (result.attr("captured").is_none()) result.attr("captured") = py::list();
         result.attr("captured")
-            .attr("append")(global("CorvelCapturedModel")(
+            .attr("append")(corvel::module_global(kModuleName, "CorvelCapturedModel")(
                 py::arg("type") = "stream", py::arg("name") = "stderr", py::arg("text") = message));
         py::object outputs = result.attr("non_module_outputs");
         for (py::handle name : non_serializable_objs) outputs.attr("pop")(name);
@@ -548,7 +544,7 @@ py::bytes execute_in_process(py::object iopub_port, py::object request, py::obje
     argv.append(py::str("--iopub={}").format(port));
     argv.append("--control=0");
     argv.append("--stdin=0");
-    py::object app = global("CorvelIPShellLauncher").attr("instance")();
+    py::object app = corvel::module_global(kModuleName, "CorvelIPShellLauncher").attr("instance")();
     const bool first_run = app.attr("context").is_none();
     app.attr("initialize")(py::arg("argv") = argv, py::arg("iopub_mode") = iopub_mode);
     // No client ever connects to a worker's kernel, and a worker that the pool terminates
@@ -556,7 +552,7 @@ py::bytes execute_in_process(py::object iopub_port, py::object request, py::obje
     if (first_run) app.attr("cleanup_connection_file")();
     py::object shell = app.attr("shell");
 
-    py::object cloudpickle = global("cloudpickle");
+    py::object cloudpickle = corvel::module_global(kModuleName, "cloudpickle");
     py::object execution_request = cloudpickle.attr("loads")(request);
     py::object out = run_request(
         shell, execution_request, send_to_front, verbose, meta,

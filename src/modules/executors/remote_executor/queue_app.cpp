@@ -9,6 +9,7 @@
 
 #include <corvel/support/classes.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/modules.hpp>
 
 namespace {
 
@@ -74,7 +75,7 @@ py::object build_app(py::handle celery, py::object backend, py::object broker, b
 }
 
 py::object make_app(py::object backend, py::object broker) {
-    return build_app(py::module_::import(kModuleName).attr("Celery"), backend, broker, true);
+    return build_app(corvel::loaded_module(kModuleName).attr("Celery"), backend, broker, true);
 }
 
 // The worker application: registers the tasks under their names.

@@ -17,17 +17,15 @@ constexpr const char* kPingAnswer = "Connection succesful.";
 constexpr const char* kExecuteDoc = "Remote execution task.";
 constexpr const char* kExecuteRunDoc = "The body of the task executed by workers.";
 
-py::object global(const char* name) { return corvel::module_global(kModuleName, name); }
-
 py::tuple ping_run(py::object /*self*/) { return py::make_tuple(true, kPingAnswer); }
 
 py::bytes execute_run(py::object /*self*/, py::object request, py::object send_to_front,
                       py::object verbose, py::object metadata) {
     corvel::require_exact_bytes(request, "request");
     corvel::require_dict_or_none(metadata, "metadata");
-    py::object cloudpickle = global("cloudpickle");
+    py::object cloudpickle = corvel::module_global(kModuleName, "cloudpickle");
     try {
-        return py::bytes(global("execute_in_process")(
+        return py::bytes(corvel::module_global(kModuleName, "execute_in_process")(
             py::arg("iopub_port") = 0, py::arg("request") = request,
             py::arg("send_to_front") = send_to_front, py::arg("verbose") = verbose,
             py::arg("metadata") = metadata));
@@ -37,12 +35,13 @@ py::bytes execute_run(py::object /*self*/, py::object request, py::object send_t
         // The caught error keeps its traceback apart from the exception object, where
         // format_exc looks for it.
         if (e.trace()) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
-        py::object text =
-            corvel::while_handling(e, [] { return global("traceback").attr("format_exc")(); });
-        py::object cache =
-            global("CorvelCacheModel")(py::arg("exception_msg") = text.attr("split")("\n"));
-        py::object response = global("CorvelExecutionResponseModel")(
-            py::arg("status") = global("HTTPStatus").attr("INTERNAL_SERVER_ERROR"),
+        py::object text = corvel::while_handling(
+            e, [] { return corvel::module_global(kModuleName, "traceback").attr("format_exc")(); });
+        py::object cache = corvel::module_global(
+            kModuleName, "CorvelCacheModel")(py::arg("exception_msg") = text.attr("split")("\n"));
+        py::object response = corvel::module_global(kModuleName, "CorvelExecutionResponseModel")(
+            py::arg("status") =
+                corvel::module_global(kModuleName, "HTTPStatus").attr("INTERNAL_SERVER_ERROR"),
             py::arg("result") = cache, py::arg("message") = text);
         return py::bytes(cloudpickle.attr("dumps")(response));
     }

@@ -143,9 +143,8 @@ void register_export(py::module_& m, py::handle base, const char* name, const ch
     py::object cls = corvel::new_class(m, name, py::make_tuple(base), nullptr);
     // The class stores this constructor, so it holds the class only weakly.
     py::weakref cls_ref(cls);
-    py::object super = corvel::builtin("super");
-    auto init = [cls_ref, super, template_file](py::object self) {
-        super(cls_ref(), self).attr("__init__")();
+    auto init = [cls_ref, template_file](py::object self) {
+        corvel::super_of(cls_ref(), self).attr("__init__")();
         self.attr("_template") = self.attr("_template_env").attr("get_template")(template_file);
     };
     corvel::attach(cls, "__init__", corvel::init_method("self", kInitDoc, init));

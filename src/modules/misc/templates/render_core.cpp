@@ -7,6 +7,7 @@
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/context.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/modules.hpp>
 
 namespace {
 
@@ -39,14 +40,14 @@ void register_singleton_instance(py::module_& m) {
                                         });
     // The metaclass stores this function, so it holds the metaclass only weakly.
     py::weakref meta_ref(meta);
-    py::object super = corvel::builtin("super");
-    auto call = [meta_ref, super](py::object cls, py::args args, py::kwargs kwargs) {
+    auto call = [meta_ref](py::object cls, py::args args, py::kwargs kwargs) {
         py::object table = cls.attr("_instances");
         if (!has_key(table, cls)) {
             corvel::with_context(cls.attr("_lock"), [&](py::object) -> py::object {
                 // Another thread may have finished the construction while this one waited.
                 if (!has_key(table, cls)) {
-                    py::object instance = super(meta_ref(), cls).attr("__call__")(*args, **kwargs);
+                    py::object instance =
+                        corvel::super_of(meta_ref(), cls).attr("__call__")(*args, **kwargs);
                     table[cls] = instance;
                 }
                 return py::none();
@@ -70,7 +71,7 @@ void register_render_core(py::module_& m) {
     auto init = [environment, loader](py::object self) {
         // The template files sit next to this module, wherever the package is installed.
         py::object path = py::module_::import("os").attr("path");
-        py::object file = py::module_::import(kModuleName).attr("__file__");
+        py::object file = corvel::loaded_module(kModuleName).attr("__file__");
         py::object directory = path.attr("abspath")(path.attr("dirname")(file));
         self.attr("_template_env") = environment(py::arg("loader") = loader(directory));
         self.attr("_template") = py::none();

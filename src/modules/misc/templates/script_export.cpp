@@ -14,9 +14,8 @@ void register_script_export(py::module_& m) {
     py::object cls = corvel::new_class(m, "ScriptExport", bases, nullptr);
     // The class stores this constructor, so it holds the class only weakly.
     py::weakref cls_ref(cls);
-    py::object super = corvel::builtin("super");
-    auto init = [cls_ref, super](py::object self) {
-        super(cls_ref(), self).attr("__init__")();
+    auto init = [cls_ref](py::object self) {
+        corvel::super_of(cls_ref(), self).attr("__init__")();
         self.attr("_template") = self.attr("_template_env").attr("get_template")(kTemplateFile);
     };
     corvel::attach(cls, "__init__", corvel::init_method("self", kInitDoc, init));

@@ -6,6 +6,7 @@
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
 #include <corvel/support/events.hpp>
+#include <corvel/support/modules.hpp>
 #include <corvel/support/values.hpp>
 
 #include <string>
@@ -46,7 +47,7 @@ void init(py::object self, py::object run_hook, py::object patience_guard_rounds
           py::object direction) {
     require_exact(patience_guard_rounds, &PyLong_Type, "patience_guard_rounds", "an int");
     require_exact(direction, &PyUnicode_Type, "direction", "a str");
-    py::module_ mod = py::module_::import(kModule);
+    py::module_ mod = corvel::loaded_module(kModule);
     corvel::super_of(mod.attr(kClassName), self).attr("__init__")(py::arg("run_hook") = run_hook);
     self.attr("_patience_guard_rounds") = patience_guard_rounds;
     self.attr("_iter") = py::int_(0);
@@ -59,7 +60,7 @@ void init(py::object self, py::object run_hook, py::object patience_guard_rounds
 }
 
 py::object call(py::object self, py::object study, py::object /*trial*/) {
-    py::module_ mod = py::module_::import(kModule);
+    py::module_ mod = corvel::loaded_module(kModule);
     bool improved = false;
     try {
         py::object best = study.attr("best_value");

@@ -36,7 +36,7 @@ void init(py::object self, py::object run_hook) {
 }
 
 py::object call(py::object self, py::object study, py::object /*trial*/) {
-    py::module_ mod = py::module_::import(kModule);
+    py::module_ mod = corvel::loaded_module(kModule);
     // The study's own records, not its deep copies: copying every trial after each
     // trial would make a run quadratic. What goes into the log is copied below.
     py::object trials = study.attr("get_trials")(py::arg("deepcopy") = false);

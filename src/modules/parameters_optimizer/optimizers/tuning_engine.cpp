@@ -5,6 +5,7 @@
 #include <corvel/support/classes.hpp>
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/modules.hpp>
 #include <corvel/support/safety.hpp>
 #include <corvel/support/values.hpp>
 
@@ -78,7 +79,7 @@ py::object range_value(py::handle name, py::handle range, const char* key) {
 
 py::dict get_search_space(py::object parameters) {
     require(parameters, &PyDict_Type, "parameters", "a dict");
-    py::module_ mod = py::module_::import(kModule);
+    py::module_ mod = corvel::loaded_module(kModule);
     py::object arange = mod.attr("np").attr("arange");
     py::object round = corvel::builtin("round");
     py::dict space;
@@ -105,7 +106,7 @@ void init(py::object self, py::object opt_method, py::object directions, py::obj
     require(parameters, &PyDict_Type, "parameters", "a dict or None", true);
     require(patience_guard_rounds, &PyLong_Type, "patience_guard_rounds", "an int or None", true);
 
-    py::module_ mod = py::module_::import(kModule);
+    py::module_ mod = corvel::loaded_module(kModule);
     py::object sampler;
     if (corvel::text_equals(opt_method, kRandomSearch)) {
         sampler = mod.attr("RandomSampler")();
@@ -147,7 +148,7 @@ void init(py::object self, py::object opt_method, py::object directions, py::obj
 }
 
 void create_study(py::object self) {
-    py::module_ mod = py::module_::import(kModule);
+    py::module_ mod = corvel::loaded_module(kModule);
     self.attr("_study") =
         mod.attr("optuna").attr("create_study")(py::arg("sampler") = self.attr("_sampler"),
                                                 py::arg("directions") = self.attr("_directions"));
@@ -201,7 +202,7 @@ void optimize(py::object self, py::object target_func, py::object n_trials,
               py::object target_names) {
     require(n_trials, &PyLong_Type, "n_trials", "an int");
     require(target_names, &PyList_Type, "target_names", "a list");
-    py::module_ mod = py::module_::import(kModule);
+    py::module_ mod = corvel::loaded_module(kModule);
 
     py::list callbacks;
     callbacks.append(self.attr("_trial_feed_callback"));
