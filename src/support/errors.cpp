@@ -68,9 +68,15 @@ void require_list(py::handle obj, const char* argument) {
     }
 }
 
-void require_dict_or_none(py::handle obj, const char* argument) {
-    if (!obj.is_none() && !PyDict_CheckExact(obj.ptr())) {
-        raise_type_error(std::string(argument) + " must be a dict or None, not " + type_name(obj));
+void require_dict_or_none(py::handle obj, const std::string& argument, bool subclasses) {
+    if (obj.is_none()) return;
+    if (subclasses ? PyDict_Check(obj.ptr()) : PyDict_CheckExact(obj.ptr())) return;
+    raise_type_error(argument + " must be a dict or None, not " + type_name(obj));
+}
+
+void require_int(py::handle obj, const char* argument) {
+    if (!PyLong_Check(obj.ptr()) || PyBool_Check(obj.ptr())) {
+        raise_type_error(std::string(argument) + " must be an int, not " + type_name(obj));
     }
 }
 
@@ -90,9 +96,7 @@ std::string require_text(py::handle obj, const char* argument) {
 }
 
 long require_int_between(py::handle obj, const char* argument, long low, long high) {
-    if (!PyLong_Check(obj.ptr()) || PyBool_Check(obj.ptr())) {
-        raise_type_error(std::string(argument) + " must be an int, not " + type_name(obj));
-    }
+    require_int(obj, argument);
     int overflow = 0;
     const long value = PyLong_AsLongAndOverflow(obj.ptr(), &overflow);
     if (value == -1 && PyErr_Occurred()) throw py::error_already_set();

@@ -40,7 +40,12 @@ void require_bool(py::handle obj, const std::string& message);
 void require_exact_bytes(py::handle obj, const char* argument);
 // "<argument> must be a list, not <type>" unless obj is a list (subclasses pass).
 void require_list(py::handle obj, const char* argument);
-void require_dict_or_none(py::handle obj, const char* argument);
+// "<argument> must be a dict or None, not <type>" unless obj is None or a dict (a dict
+// subclass passes only when `subclasses` is true).
+void require_dict_or_none(py::handle obj, const std::string& argument, bool subclasses = false);
+
+// "<argument> must be an int, not <type>" unless obj is an int; a bool is refused too.
+void require_int(py::handle obj, const char* argument);
 
 // A text argument as UTF-8: "<argument> must be a str, not <type>" (TypeError) unless obj
 // is a str, and a ValueError naming the argument when it holds a lone surrogate, which

@@ -86,9 +86,7 @@ void init(py::object self, py::args args, py::kwargs kwargs) {
     require_str(endpoint, "endpoint", false);
     require_str(header, "header", true);
     require_str(cookie, "cookie", true);
-    if (!PyLong_Check(timeout.ptr()) || PyBool_Check(timeout.ptr())) {
-        corvel::raise_type_error("timeout must be an int, not " + corvel::type_name(timeout));
-    }
+    corvel::require_int(timeout, "timeout");
     // Every request would refuse it (0, a negative, or more than a wait can take).
     corvel::require_seconds(timeout, "timeout");
     py::setattr(self, "_endpoint", endpoint);

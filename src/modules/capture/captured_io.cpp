@@ -7,6 +7,7 @@
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
 #include <corvel/support/safety.hpp>
+#include <corvel/support/streams.hpp>
 #include <corvel/support/values.hpp>
 
 #include <memory>
@@ -19,7 +20,6 @@ constexpr const char* kInitDoc = "Hold the records to replay and the shell to re
 constexpr const char* kShowDoc =
     "Show the records to the user as output of the component `component_id`.";
 
-constexpr const char* kStreamMimePrefix = "application/vnd.jupyter.";
 constexpr const char* kPlainText = "text/plain";
 constexpr const char* kComponentId = "component_id";
 
@@ -33,19 +33,14 @@ struct Deps {
 };
 using DepsPtr = std::shared_ptr<Deps>;
 
-py::object sys_stream(const char* name) {
-    PyObject* s = PySys_GetObject(name);  // borrowed
-    if (s == nullptr) corvel::raise_runtime_error(std::string("lost sys.") + name);
-    return py::reinterpret_borrow<py::object>(s);
-}
-
 bool is_kind(py::handle record, const char* kind) {
     return corvel::text_equals(record.attr("type"), kind);
 }
 
 // Both "stderr" and "<stderr>" name the error stream. Searched as Python text, so a
-// name that UTF-8 cannot encode is simply not it.
-bool is_stderr(py::handle record) {
+// name that UTF-8 cannot encode is simply not it. (The tap asks another question of a
+// stream object: stream_is_stderr in output_tap.)
+bool record_is_stderr(py::handle record) {
     py::object name = record.attr("name");
     if (!PyUnicode_Check(name.ptr())) return false;
     const int found = PyUnicode_Contains(name.ptr(), py::str("stderr").ptr());
@@ -79,8 +74,8 @@ void show_to_front(py::object shell, py::list captured, py::object component_id)
             py::object text = record.attr("text");
             if (text.is_none()) continue;
             py::dict bundle;
-            bundle[py::str(std::string(kStreamMimePrefix) +
-                           (is_stderr(record) ? "stderr" : "stdout"))] = text;
+            bundle[py::str(std::string(corvel::kStreamMimePrefix) +
+                           (record_is_stderr(record) ? "stderr" : "stdout"))] = text;
             py::dict metadata;
             if (!component_id.is_none()) metadata[kComponentId] = component_id;
             pub.attr("publish")(py::arg("data") = bundle, py::arg("metadata") = metadata,
@@ -108,7 +103,7 @@ void show_to_streams(py::list captured) {
         if (is_kind(record, "stream")) {
             py::object text = record.attr("text");
             if (text.is_none()) continue;
-            sys_stream(is_stderr(record) ? "stderr" : "stdout").attr("write")(text);
+            corvel::sys_stream(record_is_stderr(record) ? "stderr" : "stdout").attr("write")(text);
         } else if (is_kind(record, "display_data")) {
             py::object data = record.attr("data");
             if (data.is_none() || !PyDict_Check(data.ptr())) continue;
@@ -117,14 +112,14 @@ void show_to_streams(py::list captured) {
             py::object plain =
                 found == nullptr ? py::object() : py::reinterpret_borrow<py::object>(found);
             if (!plain || !PyUnicode_Check(plain.ptr())) continue;
-            py::object out = sys_stream("stdout");
+            py::object out = corvel::sys_stream("stdout");
             out.attr("write")(plain);
             out.attr("write")("\n");
         }
     }
     // Shown now, not whenever the streams next fill their buffers.
     for (const char* name : {"stdout", "stderr"}) {
-        py::object stream = sys_stream(name);
+        py::object stream = corvel::sys_stream(name);
         if (py::hasattr(stream, "flush")) stream.attr("flush")();
     }
 }

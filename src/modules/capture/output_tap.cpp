@@ -7,6 +7,7 @@
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
 #include <corvel/support/safety.hpp>
+#include <corvel/support/streams.hpp>
 #include <corvel/support/values.hpp>
 
 #include <functional>
@@ -36,15 +37,11 @@ constexpr const char* kTapDoc =
     "    instead of nominal instance of ipykernel.iostream.OutStream.\n"
     "    ";
 
-constexpr const char* kStreamMimePrefix = "application/vnd.jupyter.";
 constexpr const char* kLogPrefix = "[CorvelComponentName=";
 constexpr const char* kLogSeparator = "] ";
 
-constexpr const char* kMetadataType = "metadata must be a dict or None, not ";
 constexpr const char* kWriteType = "write() argument must be str, not ";
 constexpr const char* kDataType = "data must be a dict, not ";
-constexpr const char* kPublishMetadataType = "metadata must be a dict or None, not ";
-constexpr const char* kTransientType = "transient must be a dict or None, not ";
 constexpr const char* kLogType = "log message must be a str, not ";
 constexpr const char* kNameType = "component_name must be a str or None, not ";
 
@@ -123,19 +120,8 @@ py::object last(py::handle list) {
     return py::reinterpret_steal<py::object>(v);
 }
 
-py::object sys_stream(const char* name) {
-    PyObject* s = PySys_GetObject(name);  // borrowed
-    if (s == nullptr) corvel::raise_runtime_error(std::string("lost sys.") + name);
-    return py::reinterpret_borrow<py::object>(s);
-}
-
 bool is_kernel_shell(const Deps& d, py::handle shell) {
     return corvel::truthy(d.is_zmq(py::arg("ipython_shell") = shell));
-}
-
-void require_dict_or_none(py::handle obj, const char* message) {
-    if (!obj.is_none() && !PyDict_Check(obj.ptr()))
-        corvel::raise_type_error(message + corvel::type_name(obj));
 }
 
 void require_flag(py::handle obj, const char* argument) {
@@ -171,7 +157,7 @@ Top top_context(const Deps& d, py::handle tap) {
 
 // "stderr" only for the stream types that name themselves; a missing or non-text name
 // (a TextIOWrapper over an anonymous buffer, say) is standard output, not a crash.
-bool is_stderr(const Deps& d, py::handle stream) {
+bool stream_is_stderr(const Deps& d, py::handle stream) {
     const int known_a = PyObject_IsInstance(stream.ptr(), d.text_io.ptr());
     if (known_a < 0) throw py::error_already_set();
     int known_b = 0;
@@ -203,7 +189,7 @@ py::object stream_write(const DepsPtr& dp, py::object tap, py::object stream, py
     if (!top.open) {
         // A writer that picked up the replacement just before the last context closed
         // (another thread, usually): its text goes where it would have gone uncaptured.
-        get(tap, is_stderr(d, stream) ? d.stderr_write : d.stdout_write)(string);
+        get(tap, stream_is_stderr(d, stream) ? d.stderr_write : d.stdout_write)(string);
         return py::int_(PyUnicode_GetLength(string.ptr()));
     }
     if (top.verbose && !string.equal(d.newline)) {
@@ -212,7 +198,7 @@ py::object stream_write(const DepsPtr& dp, py::object tap, py::object stream, py
         // echoing through it again would never end.
         log_lines(dp, tap, string, false);
     }
-    const bool err = is_stderr(d, stream);
+    const bool err = stream_is_stderr(d, stream);
     const char* stream_name = err ? "stderr" : "stdout";
     // Every intercepted write pays for this call, so the keywords are put together by hand.
     py::dict fields;
@@ -228,7 +214,7 @@ py::object stream_write(const DepsPtr& dp, py::object tap, py::object stream, py
         py::object publish = get(tap, d.saved_publish);
         if (!publish.is_none()) {
             py::dict bundle;
-            bundle[py::str(std::string(kStreamMimePrefix) + stream_name)] = string;
+            bundle[py::str(std::string(corvel::kStreamMimePrefix) + stream_name)] = string;
             publish(py::arg("data") = bundle, py::arg("metadata") = get(tap, d.metadata),
                     py::arg("transient") = py::dict(), py::arg("update") = false);
         }
@@ -242,8 +228,8 @@ py::object display_publish(const DepsPtr& dp, py::object tap, py::object /*publi
                            py::object update) {
     const Deps& d = *dp;
     if (!PyDict_Check(data.ptr())) corvel::raise_type_error(kDataType + corvel::type_name(data));
-    require_dict_or_none(metadata, kPublishMetadataType);
-    require_dict_or_none(transient, kTransientType);
+    corvel::require_dict_or_none(metadata, "metadata", true);
+    corvel::require_dict_or_none(transient, "transient", true);
     const Top top = top_context(d, tap);
     if (!top.open) {
         py::object publish = get(tap, d.saved_publish);
@@ -321,7 +307,7 @@ py::object log_lines(const DepsPtr& dp, py::object tap, py::object string, bool 
 // CorvelOutputTap
 
 bool is_unwrapped(const Deps& d, py::handle self) {
-    py::object current = get(sys_stream("stdout"), d.write);
+    py::object current = get(corvel::sys_stream("stdout"), d.write);
     const int eq = PyObject_RichCompareBool(current.ptr(), get(self, d.stdout_write).ptr(), Py_EQ);
     if (eq < 0) throw py::error_already_set();
     return eq != 0;
@@ -329,7 +315,7 @@ bool is_unwrapped(const Deps& d, py::handle self) {
 
 void tap_init(const DepsPtr& dp, py::object self, py::object metadata, py::object ipython_shell) {
     const Deps& d = *dp;
-    require_dict_or_none(metadata, kMetadataType);
+    corvel::require_dict_or_none(metadata, "metadata", true);
     set(self, d.metadata, metadata);
     set(self, d.shell, ipython_shell);
     set(self, d.captured_list, py::list());
@@ -341,8 +327,8 @@ void tap_init(const DepsPtr& dp, py::object self, py::object metadata, py::objec
     py::object error = get(logger, d.error);
     set(self, d.saved_info, info);
     set(self, d.saved_error, error);
-    py::object out = sys_stream("stdout");
-    py::object err = sys_stream("stderr");
+    py::object out = corvel::sys_stream("stdout");
+    py::object err = corvel::sys_stream("stderr");
     py::object out_write = get(out, d.write);
     py::object err_write = get(err, d.write);
     set(self, d.stdout_write, out_write);
@@ -398,8 +384,8 @@ void install(const Deps& d, py::object self) {
     std::vector<Patch> patches = {
         {logger, d.info, d.partial(d.logging_info, self)},
         {logger, d.error, d.partial(d.logging_error, self)},
-        {sys_stream("stdout"), d.write, d.partial(d.stream_write, self)},
-        {sys_stream("stderr"), d.write, d.partial(d.stream_write, self)},
+        {corvel::sys_stream("stdout"), d.write, d.partial(d.stream_write, self)},
+        {corvel::sys_stream("stderr"), d.write, d.partial(d.stream_write, self)},
     };
     if (is_kernel_shell(d, shell)) {
         py::object pub = get(shell, d.display_pub);

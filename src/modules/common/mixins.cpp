@@ -115,9 +115,7 @@ void init(py::object self, py::args args, py::kwargs kwargs) {
 py::object logger_property(py::object self) { return class_logger(self); }
 
 void set_root_logging_level(py::object level) {
-    if (!PyLong_Check(level.ptr()) || PyBool_Check(level.ptr())) {
-        corvel::raise_type_error("level must be an int, not " + corvel::type_name(level));
-    }
+    corvel::require_int(level, "level");
     py::list handlers = root_logger().attr("handlers");
     handlers[0].attr("setLevel")(level);
 }

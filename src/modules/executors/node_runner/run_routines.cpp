@@ -89,21 +89,13 @@ bool history_name(py::handle name) {
 // A request mapping: the dict itself, or a new empty one for None.
 py::dict mapping_or_empty(py::handle request, const char* field) {
     py::object value = request.attr(field);
+    corvel::require_dict_or_none(value, std::string("request.") + field, true);
     if (value.is_none()) return py::dict();
-    if (!PyDict_Check(value.ptr())) {
-        corvel::raise_type_error(std::string("request.") + field + " must be a dict or None, not " +
-                                 corvel::type_name(value));
-    }
     return py::reinterpret_borrow<py::dict>(value);
 }
 
 void require_metadata(py::handle metadata, bool exact) {
-    if (metadata.is_none()) return;
-    const bool ok = exact ? PyDict_CheckExact(metadata.ptr()) : PyDict_Check(metadata.ptr());
-    if (!ok) {
-        corvel::raise_type_error("metadata must be a dict or None, not " +
-                                 corvel::type_name(metadata));
-    }
+    corvel::require_dict_or_none(metadata, "metadata", !exact);
 }
 
 // Membership in SHELL_INIT_LOCALS, read once per reset. The list is tested with `in`; for a
@@ -522,9 +514,6 @@ py::bytes execute_in_process(py::object iopub_port, py::object request, py::obje
     // Everything is checked before the kernel application is touched: its first
     // initialisation happens once per process, and one that an argument broke off would
     // leave the process unable to run anything.
-    if (Py_TYPE(iopub_port.ptr()) != &PyLong_Type) {
-        corvel::raise_type_error("iopub_port must be an int, not " + corvel::type_name(iopub_port));
-    }
     corvel::require_int_between(iopub_port, "iopub_port", LONG_MIN, kMaxPort);
     corvel::require_exact_bytes(request, "request");
     corvel::require_bool(send_to_front,

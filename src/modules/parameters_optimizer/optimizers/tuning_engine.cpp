@@ -103,7 +103,7 @@ void init(py::object self, py::object opt_method, py::object directions, py::obj
           py::object patience_guard_rounds, py::object run_hook) {
     require(opt_method, &PyUnicode_Type, "opt_method", "a str");
     require(directions, &PyList_Type, "directions", "a list");
-    require(parameters, &PyDict_Type, "parameters", "a dict or None", true);
+    corvel::require_dict_or_none(parameters, "parameters", true);
     require(patience_guard_rounds, &PyLong_Type, "patience_guard_rounds", "an int or None", true);
 
     py::module_ mod = corvel::loaded_module(kModule);
