@@ -119,7 +119,7 @@ def _refuse():
     raise RuntimeError("cannot be read back")
 
 
-def test_no_store_stays_open_after_an_operation(disk_node, tmp_path):
+def test_no_store_stays_open_after_an_operation(disk_node, tmp_path, capsys):
     directory = str(tmp_path / "store")
     node = disk_node("import math\nx = 41\ny = [1, 2]\nprint('out')\nx + 1")
     node.execute(send_to_front=False)
@@ -129,6 +129,7 @@ def test_no_store_stays_open_after_an_operation(disk_node, tmp_path):
                           node.module_statements)),
         ("load", lambda: node.load_diskcache(directory)),
         ("read after load", lambda: node.outputs),
+        ("show", lambda: (node.show_last_output(), node.show_captured())),
         ("clear", lambda: node.clear_diskcache()),
         ("refused load", lambda: node.load_diskcache(directory)),
     ]
@@ -136,6 +137,8 @@ def test_no_store_stays_open_after_an_operation(disk_node, tmp_path):
         step()
         assert open_files_under(tmp_path) == [], name
     assert node.outputs is None
+    # The displays showed what the store held.
+    assert capsys.readouterr().out.startswith("42out\n")
 
 
 def test_a_failing_load_closes_its_stores(disk_node, make_node, tmp_path, shell):

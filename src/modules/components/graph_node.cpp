@@ -571,13 +571,31 @@ void clear_diskcache(const Deps& d, py::object self, py::object rmtree) {
 
 // ---- showing results -----------------------------------------------------------------------
 
+// Reads what `read` reads with the main store held open once for all its reads while the
+// results live in the store; showing what was read happens after the store is closed.
+void read_results(const Deps& d, py::object self, const std::function<void()>& read) {
+    if (!cached(d, self)) {
+        read();
+        return;
+    }
+    with_store_scope(d, field(self, "_diskcache_dir"), [&](py::object) {
+        read();
+        return py::object(py::none());
+    });
+}
+
 void show_last_output(const Deps& d, py::object self) {
-    if (self.attr("last_output").is_none()) return;
+    // Read twice, once to test and once to show, as a value shown must be the current one.
+    py::object value, shown;
+    read_results(d, self, [&] {
+        value = self.attr("last_output");
+        if (!value.is_none()) shown = self.attr("last_output");
+    });
+    if (value.is_none()) return;
     py::object shell = field(self, "_ipython_shell");
     if (corvel::truthy(d.is_zmq_ipython_shell(py::arg("ipython_shell") = shell)) &&
         corvel::truthy(d.is_io_redirected())) {
-        py::object formatted =
-            shell.attr("display_formatter").attr("format")(self.attr("last_output"));
+        py::object formatted = shell.attr("display_formatter").attr("format")(shown);
         py::object bundle = formatted[py::int_(0)];
         py::object hook = shell.attr("displayhook");
         py::dict metadata;
@@ -592,13 +610,17 @@ void show_last_output(const Deps& d, py::object self) {
         return;
     }
     py::object out = d.sys.attr("stdout");
-    out.attr("write")(py::repr(self.attr("last_output")));
+    out.attr("write")(py::repr(shown));
     out.attr("flush")();
 }
 
 void show_captured(const Deps& d, py::object self) {
-    if (!corvel::truthy(self.attr("captured"))) return;
-    py::object io = d.CorvelCapturedIO(py::arg("captured") = self.attr("captured"),
+    py::object captured;
+    read_results(d, self, [&] {
+        if (corvel::truthy(self.attr("captured"))) captured = self.attr("captured");
+    });
+    if (!captured) return;
+    py::object io = d.CorvelCapturedIO(py::arg("captured") = captured,
                                        py::arg("ipython_shell") = field(self, "_ipython_shell"));
     io.attr("show")(py::arg("component_id") = field(self, "_id"));
 }
