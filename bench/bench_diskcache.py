@@ -6,7 +6,8 @@ The floor does the same required work written plainly with diskcache: the store'
 a main store and a sub-store of outputs, so a write opens both, takes the main store's lock
 (diskcache.Lock), puts the main entries around the outputs and reads the outcome back; a
 load opens both, checks the main entries, lists the sub-store, reads every value and pushes
-them into the shell, as a load into a component with a shell does."""
+them into the shell, as a load into a component with a shell does. Both open their stores
+with eviction off, as a store whose entries must all stay has to be opened."""
 
 import os
 import resource
@@ -41,6 +42,9 @@ def bench(shell, root, label, code, rounds):
     statements, values = dict(node.module_statements), dict(node.non_module_outputs)
     last, captured, summary = node.last_output, node.captured, node._outputs_summary
     updating, cached = CorvelSpillPhase.UPDATING, CorvelSpillPhase.CACHED
+    def store(directory):
+        return diskcache.Cache(directory=directory, eviction_policy="none")
+
     ours_dir = os.path.join(root, f"{label}-ours")
     floor_dir = os.path.join(root, f"{label}-floor")
 
@@ -49,14 +53,14 @@ def bench(shell, root, label, code, rounds):
         assert node.spill_phase == cached
 
     def raw_write():
-        with diskcache.Cache(directory=floor_dir) as main:
+        with store(floor_dir) as main:
             with diskcache.Lock(main, ident):
                 main.set("status", updating)
                 main.set("identifier", ident)
                 main.set("code", cell)
                 main.set("module_statements", statements)
                 main.set("last_output", last)
-                with diskcache.Cache(directory=os.path.join(floor_dir, SUBSTORE)) as sub:
+                with store(os.path.join(floor_dir, SUBSTORE)) as sub:
                     for key, value in values.items():
                         sub.set(key, value)
                 main.set("captured", captured)
@@ -73,13 +77,13 @@ def bench(shell, root, label, code, rounds):
         assert reader.load_diskcache(ours_dir)
 
     def raw_load():
-        with diskcache.Cache(directory=floor_dir) as main:
+        with store(floor_dir) as main:
             assert main.get("status") == cached
             assert main.get("identifier") == ident and main.get("code") == cell
             main.get("outputs_summary")
             outputs = {name: eval(statement)
                        for name, statement in main.get("module_statements").items()}
-            with diskcache.Cache(directory=os.path.join(floor_dir, SUBSTORE)) as sub:
+            with store(os.path.join(floor_dir, SUBSTORE)) as sub:
                 for name in list(sub):
                     outputs[name] = sub.get(name)
         shell.push(outputs)
