@@ -585,7 +585,7 @@ void read_results(const Deps& d, py::object self, const std::function<void()>& r
 }
 
 void show_last_output(const Deps& d, py::object self) {
-    // Read twice, once to test and once to show, as a value shown must be the current one.
+    // Read once to test it and again to show it; both reads share one opening of the store.
     py::object value, shown;
     read_results(d, self, [&] {
         value = self.attr("last_output");

@@ -14,7 +14,8 @@
 //   graph_node_store.cpp  the members returned by store_members(): from_model (a classmethod
 //                         object), to_model, write_diskcache, join_diskcache_task,
 //                         cancel_diskcache_task, execute_async, _write_diskcache,
-//                         _execute_async_result (with whatever wraps the pool's callbacks).
+//                         _execute_async_result (with whatever wraps the pool's callbacks);
+//                         and how every store is opened (with_store, with_store_scope).
 //
 // Instance state lives in the instance __dict__ under these names, set by __init__ in this
 // order: _id, _name, _cell_code, _metadata, _ipython_shell, _status, _parents,
