@@ -50,7 +50,6 @@ test: system-deps build
 
 demo: build
 	$(PY) demo/pipeline.py
-	$(PY) demo/remote_cell.py
 
 bench: system-deps build
 	$(PY) bench/run.py

@@ -2,8 +2,7 @@
 request in the same shell: the cost of the component around the run (status changes, the
 request record, taking the result in, pushing the outputs)."""
 
-import statistics
-import time
+from common import compare, report_time
 
 CELL = "x = 1"
 ROUNDS = 400
@@ -32,19 +31,7 @@ def main():
         execute_in_shell(ipython_shell=shell, request=request, send_to_front=False,
                          verbose=False, metadata=metadata)
 
-    for body in (ours, floor):  # warm up
-        for _ in range(20):
-            body()
-    # Interleaved, so drifts of the machine hit both alike.
-    times = {ours: [], floor: []}
-    for _ in range(ROUNDS):
-        for body in (ours, floor):
-            start = time.perf_counter()
-            body()
-            times[body].append(time.perf_counter() - start)
-    value, base = statistics.median(times[ours]), statistics.median(times[floor])
-    print(f"bench component.execute: {value * 1e6:.1f} us, floor {base * 1e6:.1f} us, "
-          f"ratio {value / base:.2f}", flush=True)
+    report_time("component.execute", *compare(ours, floor, rounds=ROUNDS, warmup=20), "us")
 
 
 if __name__ == "__main__":

@@ -3,22 +3,13 @@ against execute_in_process of the same request through the same spawn pool, meas
 run."""
 
 import multiprocessing
-import statistics
-import time
 
 import cloudpickle
 
+from common import compare, report_time
+
 CELL = "x = 1\nx"
 ROUNDS = 40
-
-
-def median_seconds(body, rounds):
-    times = []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        body()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def main():
@@ -47,12 +38,8 @@ def main():
                                    (0, cloudpickle.dumps(request), True, False, metadata)).get(120)
             assert cloudpickle.loads(raw).result.last_output == 1
 
-        ours()  # the first job starts the worker's kernel
-        floor()
-        value = median_seconds(ours, ROUNDS)
-        base = median_seconds(floor, ROUNDS)
-    print(f"bench component.execute_async: {value * 1e3:.2f} ms, floor {base * 1e3:.2f} ms, "
-          f"ratio {value / base:.2f}", flush=True)
+        # The first job of each side starts the worker's kernel and warms its imports.
+        report_time("component.execute_async", *compare(ours, floor, rounds=ROUNDS), "ms")
 
 
 if __name__ == "__main__":

@@ -1,41 +1,167 @@
 """A three-cell pipeline of code-cell components, run the way the pipeline manager drives them.
 
-Each cell is a component; a child gets its parents' modules and values. The last cell fails
-first and shows only the user's own frames; after its code is edited it runs again. Then the
-pipeline is exported as a plain script.
+Each cell is a component; a child gets its parents' modules and values. The middle cell's
+metadata names a remote worker: it runs on a celery worker behind a local Redis server, which
+the demo starts with the standard command lines and stops again at the end (also on an error
+or Ctrl-C); their own output goes to log files in the demo's temporary directory. The last cell
+fails first and shows only the user's own frames; after its code is edited it runs again. Then
+the pipeline is exported as a plain script.
 
-Last, the same pipeline runs asynchronously in a process pool inside a kernel, as a notebook
-runs it: the workers' output reaches the front end through the relay, labelled as its cell's;
-the results are written to the disk cache, and a new kernel process re-creates the pipeline
-from its stored form and serves the outputs without running a cell.
+Last, the same cells run asynchronously in a process pool inside a kernel, as a notebook runs
+them: the workers' output reaches the front end through the relay, labelled as its cell's; the
+results are written to the disk cache, and a new kernel process re-creates the pipeline from
+its stored form and serves the outputs without running a cell.
 """
 
 import ast
+import contextlib
 import json
 import os
 import queue
 import re
+import shutil
+import signal
+import socket
+import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-from IPython.core.interactiveshell import InteractiveShell
-
-from corvel_core.components import CorvelComponentGraphNode
-from corvel_core.misc.templates import ScriptExport
-
 CELLS = [
     ("load", "import statistics\nvalues = [3, 1, 4, 1, 5, 9, 2, 6]\n"
              "print(f'loaded {len(values)} values')"),
-    ("stats", "mean = statistics.mean(values)\nspread = statistics.pstdev(values)\n"
-              "print('mean', mean)\nmean"),
+    ("stats", "import os\nmean = statistics.mean(values)\nspread = statistics.pstdev(values)\n"
+              "print('mean', mean, 'computed in process', os.getpid())\nmean"),
     ("report", "print(f'report: mean={mean:.3f}, spread={sprad:.3f}')"),
 ]
+REMOTE_CELL = "stats"
 FIXED_REPORT = ("print(f'report: mean={mean:.3f}, spread={spread:.3f}')\n"
                 "summary = {'mean': round(mean * scale, 2), 'n': len(values)}\nsummary")
 PARAMETERS = {"scale": 1}
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
+STOPPED = []  # the signal that asked the demo to stop
+WORKER_APP = "corvel_core.executors.remote_executor.queue_app"
+START_TIMEOUT = 60.0
+
+
+def user_env(**extra):
+    """The environment of a child started as a user starts it: no test runner's variables."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTEST_", "_PYTEST"))}
+    env.update(extra)
+    return env
+
+
+@contextlib.contextmanager
+def signals_held():
+    """Hold Ctrl-C and SIGTERM while children are stopped, so a second interrupt cannot leave
+    one running; a signal that came meanwhile is delivered afterwards."""
+    held = {signal.SIGINT, signal.SIGTERM}
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, held)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
+def wait_until(check, timeout, what, log=None):
+    deadline = time.monotonic() + timeout
+    while not check():
+        if time.monotonic() > deadline:
+            tail = log.read_text(errors="replace").splitlines()[-20:] if log else []
+            raise SystemExit("\n".join([f"{what} did not come up within {timeout:.0f} s", *tail]))
+        time.sleep(0.1)
+
+
+class RemoteWorker:
+    """redis-server on a free loopback port and one celery worker on it, each started with its
+    standard command line in a session of its own (a Ctrl-C reaches only the demo, which then
+    stops them), its output in a log file of `directory`."""
+
+    def __init__(self, directory):
+        self.directory = directory
+        self.procs = []
+
+    def start(self, name, argv):
+        with open(self.directory / f"{name}.log", "wb") as log:
+            proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log,
+                                    stderr=subprocess.STDOUT, cwd=self.directory, env=user_env(),
+                                    start_new_session=True)
+        self.procs.append(proc)
+        return proc
+
+    def alive(self, proc, name):
+        if proc.poll() is not None:
+            log = (self.directory / f"{name}.log").read_text(errors="replace")
+            raise SystemExit(f"{name} exited at start:\n" + "\n".join(log.splitlines()[-20:]))
+        return True
+
+    def __enter__(self):
+        import redis
+
+        from corvel_core.executors import CorvelRemoteNodeRunner
+        from corvel_core.misc.models import CorvelComponentRemoteConfigModel
+
+        try:
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                port = s.getsockname()[1]
+            server = self.start("redis-server", [
+                "redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
+                "--appendonly", "no", "--dir", str(self.directory)])
+            client = redis.Redis(host="127.0.0.1", port=port)
+
+            def redis_ready():
+                try:
+                    return self.alive(server, "redis-server") and client.ping()
+                except redis.ConnectionError:
+                    return False
+
+            try:
+                wait_until(redis_ready, START_TIMEOUT, "redis-server",
+                           self.directory / "redis-server.log")
+            finally:
+                client.close()
+            url = f"redis://127.0.0.1:{port}"
+            self.config = CorvelComponentRemoteConfigModel(backend=f"{url}/1", broker=f"{url}/0")
+            # The celery command of this interpreter's environment, as a user would type it.
+            script = Path(sys.executable).with_name("celery")
+            celery = [str(script)] if script.exists() else [sys.executable, "-m", "celery"]
+            worker = self.start("celery-worker", [
+                *celery, "-A", WORKER_APP, "--broker", self.config.broker,
+                "--result-backend", self.config.backend, "worker", "--pool=prefork",
+                "--concurrency=1", "--loglevel=INFO"])
+            runner = CorvelRemoteNodeRunner(identifier="demo", name="demo",
+                                            backend=self.config.backend,
+                                            broker=self.config.broker, ping_timeout=2.0)
+            wait_until(lambda: self.alive(worker, "celery-worker") and runner.ping()[0],
+                       START_TIMEOUT, "the celery worker", self.directory / "celery-worker.log")
+        except BaseException:
+            self.stop()
+            raise
+        print(f"redis-server on 127.0.0.1:{port} and a celery worker are up; their output goes "
+              f"to {self.directory}/{{redis-server,celery-worker}}.log\n")
+        return self.config
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def stop(self):
+        """TERM each child's process group, KILL what lingers."""
+        with signals_held():
+            for proc in reversed(self.procs):
+                if proc.poll() is None:
+                    os.killpg(proc.pid, signal.SIGTERM)
+                    try:
+                        proc.wait(10)
+                    except subprocess.TimeoutExpired:
+                        pass
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                proc.wait()
+            self.procs.clear()
 
 
 def inputs(node, nodes):
@@ -50,7 +176,12 @@ def inputs(node, nodes):
 def run(node, nodes):
     modules, values = inputs(node, nodes)
     value = node.execute(modules, values, PARAMETERS, send_to_front=False)
-    print(f"[{node.name}] {node.status.value}")
+    if STOPPED:
+        # The shell takes an interrupt during a cell as that cell's failure, as a notebook
+        # does; the demo stops after the cell.
+        raise KeyboardInterrupt
+    where = " on the celery worker" if node.remote_config is not None else ""
+    print(f"[{node.name}] {node.status.value}{where}")
     if node.exception_msg:
         # What the notebook shows for the failed cell: the pipeline error's lines.
         text = "\n".join(node.exception._render_traceback_())
@@ -63,24 +194,40 @@ def run(node, nodes):
     print(f"    outputs: {', '.join(names) or '-'}; last output: {value!r}")
 
 
-def main():
-    shell = InteractiveShell.instance()
-    nodes = {}
-    for name, code in CELLS:
-        node = CorvelComponentGraphNode(identifier=f"cell-{name}", name=name, code=code,
-                                        ipython_shell=shell)
-        for parent in nodes.values():
-            node.add_parent(parent.id, parent.name)
-        nodes[node.id] = node
+def main(root):
+    from IPython.core.interactiveshell import InteractiveShell
+    from traitlets.config import Config
 
-    for node in nodes.values():
-        run(node, nodes)
+    from corvel_core.components import CorvelComponentGraphNode
+    from corvel_core.misc.models import CorvelComponentMetadataModel
+    from corvel_core.misc.templates import ScriptExport
 
-    report = nodes["cell-report"]
-    print("\nEditing the failed cell invalidates it; it runs again:")
-    report.cell_code = FIXED_REPORT
-    print(f"[{report.name}] {report.status.value}")
-    run(report, nodes)
+    print(f"The demo runs in process {os.getpid()}; the cell {REMOTE_CELL!r} runs on a celery "
+          "worker.")
+    (root / "services").mkdir()
+    with RemoteWorker(root / "services") as remote:
+        config = Config()
+        config.HistoryManager.hist_file = ":memory:"  # its directory goes at the end
+        shell = InteractiveShell.instance(config=config)
+        nodes = {}
+        for name, code in CELLS:
+            metadata = (CorvelComponentMetadataModel(remoteExecution=remote)
+                        if name == REMOTE_CELL else None)
+            node = CorvelComponentGraphNode(identifier=f"cell-{name}", name=name, code=code,
+                                            metadata=metadata, ipython_shell=shell)
+            for parent in nodes.values():
+                node.add_parent(parent.id, parent.name)
+            nodes[node.id] = node
+
+        for node in nodes.values():
+            run(node, nodes)
+
+        report = nodes["cell-report"]
+        print("\nEditing the failed cell invalidates it; it runs again:")
+        report.cell_code = FIXED_REPORT
+        print(f"[{report.name}] {report.status.value}")
+        run(report, nodes)
+    print("The celery worker and redis-server are stopped.")
 
     print("\nExported script:\n")
     print(ScriptExport().render(pipeline_name="demo", parameters=PARAMETERS,
@@ -138,14 +285,17 @@ class Kernel:
 
         self.manager = KernelManager(kernel_name="python3",
                                      connection_file=str(directory / "kernel.json"))
-        env = {k: v for k, v in os.environ.items() if not k.startswith("PYTEST")}
-        env.update(IPYTHONDIR=str(directory / "ipython"),
-                   JUPYTER_RUNTIME_DIR=str(directory / "runtime"))
+        env = user_env(IPYTHONDIR=str(directory / "ipython"),
+                       JUPYTER_RUNTIME_DIR=str(directory / "runtime"))
         self.manager.start_kernel(env=env, cwd=str(directory),
                                   extra_arguments=["--HistoryManager.enabled=False"])
         self.client = self.manager.client()
-        self.client.start_channels()
-        self.client.wait_for_ready(timeout=60)
+        try:
+            self.client.start_channels()
+            self.client.wait_for_ready(timeout=60)
+        except BaseException:
+            self.shutdown()
+            raise
 
     def run(self, code, expression=None, timeout=180):
         """Runs code; prints what the front end would show; returns the expression's value."""
@@ -187,9 +337,11 @@ class Kernel:
         return None
 
     def shutdown(self):
-        self.client.stop_channels()
-        self.manager.shutdown_kernel(now=True)
-        self.manager.cleanup_resources()
+        with signals_held():
+            self.client.stop_channels()
+            # Kills the kernel's whole process group, its pool workers with it.
+            self.manager.shutdown_kernel(now=True)
+            self.manager.cleanup_resources()
 
 
 def print_report(rows):
@@ -198,34 +350,52 @@ def print_report(rows):
               f"last output: {last}")
 
 
-def pooled(cells):
-    with tempfile.TemporaryDirectory() as tmp:
-        root = Path(tmp)
-        records = str(root / "pipeline.json")
-        (root / "first").mkdir()
-        (root / "second").mkdir()
-        print("\nThe same pipeline in a process pool of a kernel; the workers' output reaches "
-              "the front end labelled as its cell's:")
-        first = Kernel(root / "first")
-        second = None
-        try:
-            first.run(POOLED_SETUP)
-            for name, code in cells:
-                first.run(POOLED_CELL.format(name=name, code=code, parameters=PARAMETERS))
-            first.run(POOLED_STORE.format(root=str(root / "stores"), records=records))
-            print_report(first.run("", REPORT))
-            print("\nA new kernel process re-creates the pipeline from its stored form; "
-                  "no cell runs, the outputs come from the disk cache:")
-            second = Kernel(root / "second")
-            second.run(RELOAD.format(records=records))
-            print_report(second.run("", REPORT))
-            print(f"    the kernel's namespace holds mean = {second.run('', 'mean')!r}")
-        finally:
-            for kernel in (second, first):
-                if kernel is not None:
-                    kernel.shutdown()
+def pooled(root, cells):
+    records = str(root / "pipeline.json")
+    (root / "first").mkdir()
+    (root / "second").mkdir()
+    print("\nThe same cells in a process pool of a kernel; the workers' output reaches the "
+          "front end labelled as its cell's:")
+    first = Kernel(root / "first")
+    second = None
+    try:
+        first.run(POOLED_SETUP)
+        for name, code in cells:
+            first.run(POOLED_CELL.format(name=name, code=code, parameters=PARAMETERS))
+        first.run(POOLED_STORE.format(root=str(root / "stores"), records=records))
+        print_report(first.run("", REPORT))
+        print("\nA new kernel process re-creates the pipeline from its stored form; "
+              "no cell runs, the outputs come from the disk cache:")
+        second = Kernel(root / "second")
+        second.run(RELOAD.format(records=records))
+        print_report(second.run("", REPORT))
+        print(f"    the kernel's namespace holds mean = {second.run('', 'mean')!r}")
+    finally:
+        for kernel in (second, first):
+            if kernel is not None:
+                kernel.shutdown()
+
+
+def stop_demo(signum, frame):
+    STOPPED.append(signum)
+    raise KeyboardInterrupt
 
 
 if __name__ == "__main__":
-    main()
-    pooled([(name, code) for name, code in CELLS[:2]] + [("report", FIXED_REPORT)])
+    # Ctrl-C and SIGTERM unwind through every clean-up below.
+    signal.signal(signal.SIGINT, stop_demo)
+    signal.signal(signal.SIGTERM, stop_demo)
+    # Everything the demo and its children write (IPython and Jupyter directories, logs,
+    # the disk cache) lives in one temporary directory, removed at the end.
+    root = Path(tempfile.mkdtemp(prefix="corvel-demo-"))
+    os.environ.update(IPYTHONDIR=str(root / "ipython"), JUPYTER_RUNTIME_DIR=str(root / "runtime"))
+    try:
+        main(root)
+        pooled(root, [(name, code) for name, code in CELLS[:2]] + [("report", FIXED_REPORT)])
+    except KeyboardInterrupt:
+        print("\nStopped; nothing the demo started is left running.",
+              file=sys.stderr)
+        sys.exit(128 + (STOPPED or [signal.SIGINT])[0])
+    finally:
+        with signals_held():
+            shutil.rmtree(root, ignore_errors=True)
