@@ -9,7 +9,7 @@ WHEELDIR := build/dist
 PYDANTIC1_TESTS := tests/models tests/callbacks tests/optimizer
 PYTEST_ARGS ?=
 
-.PHONY: all test build system-deps demo bench format clean
+.PHONY: all test build system-deps demo bench format clean sanitize
 
 all: build
 
@@ -54,6 +54,37 @@ demo: build
 bench: system-deps build
 	$(PY) bench/run.py
 
+# AddressSanitizer and UndefinedBehaviorSanitizer: the extension modules are built into a
+# build directory and an environment of their own (the normal build is left alone) and
+# the test suite runs with the sanitizer runtimes preloaded into the interpreter, which is
+# not instrumented itself: its leaks are not reported, and PYTHONMALLOC=malloc hands every
+# Python object to the sanitizer's allocator, so a freed object read from C++ is caught.
+VENV_SAN := .venv-sanitize
+SANITIZE_TESTS ?= .
+PY_SAN := $(VENV_SAN)/bin/python
+SAN_DIST := build/sanitize-dist
+SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+SAN_ENV = LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
+	PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+$(VENV_SAN)/.deps: build/requirements.txt
+	$(PYTHON) -m venv $(VENV_SAN)
+	$(PY_SAN) -m pip install -q --upgrade pip
+	$(PY_SAN) -m pip install -q "scikit-build-core>=0.10" "pybind11>=3" "cmake>=3.25" ninja
+	$(PY_SAN) -m pip install -q -r build/requirements.txt
+	touch $@
+
+sanitize: system-deps $(VENV_SAN)/.deps
+	@rm -rf $(SAN_DIST)
+	$(PY_SAN) -m pip wheel -q --no-build-isolation --no-deps -w $(SAN_DIST) \
+	  -C build-dir=build/sanitize -C cmake.build-type=RelWithDebInfo \
+	  -C "cmake.define.CMAKE_CXX_FLAGS=$(SAN_FLAGS)" \
+	  -C "cmake.define.CMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined" .
+	$(PY_SAN) -m pip install -q --no-deps --force-reinstall $(SAN_DIST)/*.whl
+	cd tests && $(SAN_ENV) ../$(PY_SAN) -m pytest -q $(PYTEST_ARGS) $(SANITIZE_TESTS)
+
 # clang-format comes from PyPI into .venv, so every machine formats with the same version.
 CLANG_FORMAT := $(VENV)/bin/clang-format
 
@@ -62,4 +93,4 @@ format: $(VENV)/.deps
 	$(CLANG_FORMAT) -i $$(find include src -name '*.hpp' -o -name '*.cpp')
 
 clean:
-	rm -rf build $(VENV) $(VENV1)
+	rm -rf build $(VENV) $(VENV1) $(VENV_SAN)

@@ -10,6 +10,11 @@ namespace corvel {
 std::vector<py::object> bind_arguments(const char* function, const py::args& args,
                                        const py::kwargs& kwargs,
                                        std::initializer_list<Param> params) {
+    return bind_arguments(function, args, kwargs, std::vector<Param>(params));
+}
+
+std::vector<py::object> bind_arguments(const char* function, const py::args& args,
+                                       const py::kwargs& kwargs, const std::vector<Param>& params) {
     const std::string fn(function);
     if (args.size() > params.size()) {
         raise_type_error(fn + "() takes " + std::to_string(params.size()) +
@@ -42,8 +47,9 @@ std::vector<py::object> bind_arguments(const char* function, const py::args& arg
             for (const Param& p : params)
                 known = known || py::str(item.first).equal(py::str(p.name));
             if (!known) {
-                raise_type_error(fn + "() got an unexpected keyword argument '" +
-                                 py::str(item.first).cast<std::string>() + "'");
+                // Python text: a keyword may hold what UTF-8 cannot encode.
+                raise(PyExc_TypeError, py::str(fn + "() got an unexpected keyword argument '") +
+                                           py::str(item.first) + py::str("'"));
             }
         }
     }

@@ -14,4 +14,18 @@ bool text_equals(py::handle obj, const char* text) {
     return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
 }
 
+py::str str_of(py::handle obj) {
+    PyObject* text = PyObject_Str(obj.ptr());
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+std::string message_text(py::handle obj) {
+    PyObject* encoded = PyUnicode_AsEncodedString(str_of(obj).ptr(), "utf-8", "backslashreplace");
+    if (encoded == nullptr) throw py::error_already_set();
+    py::bytes held = py::reinterpret_steal<py::bytes>(encoded);
+    return std::string(PyBytes_AS_STRING(held.ptr()),
+                       static_cast<size_t>(PyBytes_GET_SIZE(held.ptr())));
+}
+
 }  // namespace corvel

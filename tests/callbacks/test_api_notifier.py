@@ -129,6 +129,12 @@ def test_wrong_arguments_raise_type_error_without_quoting_them(args, kwargs):
     assert SECRET not in str(info.value)
 
 
+@pytest.mark.parametrize("timeout", [0, -5, 2**70, 10**400])
+def test_a_timeout_no_request_can_take_is_refused_when_the_hook_is_made(timeout):
+    with pytest.raises(ValueError, match="^timeout must be"):
+        CorvelRunHook("http://127.0.0.1:1/", cookie=f"a={SECRET}", timeout=timeout)
+
+
 @pytest.mark.parametrize("where", ["header", "cookie"])
 def test_pair_without_equals_sign_raises_value_error_without_quoting_it(where):
     with pytest.raises(ValueError) as info:

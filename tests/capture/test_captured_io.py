@@ -43,3 +43,36 @@ def test_wrong_argument_types_raise_type_error(sinks, call):
     with pytest.raises(TypeError):
         call()
     assert (sinks.out_text(), sinks.err_text()) == ("", "")
+
+
+def test_replay_into_a_tap_capturing_the_same_list_replays_each_record_once(sinks):
+    from corvel_core.capture import CorvelOutputTap
+
+    captured = [CorvelCapturedModel(type="stream", name="stdout", text=str(i)) for i in range(50)]
+    tap = CorvelOutputTap()
+    tap.wrap_methods(captured=captured, send_to_front=True, verbose=False)
+    try:
+        CorvelCapturedIO(captured).show()
+    finally:
+        tap.unwrap_methods()
+    # What was there when the replay began, once; the tap recorded each write after it.
+    assert sinks.out_text() == "".join(str(i) for i in range(50))
+    assert [r.text for r in captured] == [str(i) for i in range(50)] * 2
+
+
+def test_replay_survives_a_stream_that_changes_the_records(sinks):
+    captured = [CorvelCapturedModel(type="stream", name="stdout", text=str(i)) for i in range(5)]
+    shown = []
+
+    class Clearing:
+        def write(self, text):
+            captured.clear()
+            shown.append(text)
+
+        def flush(self):
+            pass
+
+    import sys
+    sys.stdout = Clearing()
+    CorvelCapturedIO(captured).show()
+    assert shown == ["0", "1", "2", "3", "4"]

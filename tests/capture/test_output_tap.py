@@ -447,3 +447,33 @@ def test_a_refused_replacement_undoes_the_ones_already_made(sinks):
     assert not tap.has_remaining_context
     print("still works")
     assert sinks.out_text() == "still works\n"
+
+
+def test_many_nested_taps_pass_a_write_through_every_one(sinks):
+    # The replacements bound how deeply they nest; taps nested as deeply as any run
+    # nests them stay well inside that bound.
+    taps, lists = [], []
+    for _ in range(30):
+        tap, records = CorvelOutputTap(), []
+        tap.wrap_methods(captured=records, send_to_front=True, verbose=False)
+        taps.append(tap)
+        lists.append(records)
+    print("x")
+    for tap in reversed(taps):
+        tap.unwrap_methods()
+    assert all(dump(records) == printed("x") for records in lists)
+    assert sinks.out_text() == "x\n"
+
+
+def test_a_tap_whose_saved_write_is_its_own_replacement_raises_instead_of_crashing(sinks):
+    before = originals()
+    tap = CorvelOutputTap()
+    tap.wrap_methods(captured=[], send_to_front=True, verbose=False)
+    tap.__init__()
+    try:
+        with pytest.raises(RecursionError):
+            sys.stdout.write("x")
+    finally:
+        for stream, write in zip((sys.stdout, sys.stderr), before[:2]):
+            stream.write = write
+    assert sinks.out_text() == ""

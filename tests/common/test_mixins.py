@@ -436,3 +436,22 @@ def test_set_logging_filename_without_rotating_handlers_does_nothing(run_script,
         """
     )
     assert out == {"same": True, "errors": ["TypeError"]}
+
+
+def test_a_failed_switch_keeps_the_handler_that_was_there(run_script):
+    out, _, _ = run_script(
+        with_root("""
+        h = rotating("start.log")
+        root.info("one")
+        errors = []
+        try:
+            LoggingMixin.set_logging_filename("no_such_dir/x")
+        except OSError as e:
+            errors.append(type(e).__name__)
+        root.info("two")
+        report({"errors": errors, "same": root.handlers == [console, h],
+                "text": read("start.log"), "files": sorted(os.listdir(FILE_LOGS_DIR))})
+        """)
+    )
+    assert out == {"errors": ["FileNotFoundError"], "same": True, "text": "INFO|one\nINFO|two\n",
+                   "files": ["start.log"]}

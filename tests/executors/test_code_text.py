@@ -97,3 +97,49 @@ def test_last_expression_errors():
         parse_last_expr_from_code("x = (")
     with pytest.raises(TypeError):
         parse_last_expr_from_code(b"x")
+
+
+# Only "\n", "\r\n" and "\r" end a line for the parser; str.splitlines also breaks at
+# these, which string literals (text pasted from the web) may hold.
+# IPython's own transform splits with str.splitlines too, and says so.
+@pytest.mark.filterwarnings("ignore:`make_tokens_by_line`:UserWarning")
+@pytest.mark.parametrize("inside", ["\x0c", "\x1c", "\x1d", "\x1e", "\x85", "\u2028", "\u2029"])
+def test_last_expression_counts_lines_as_the_parser_does(inside):
+    code = f"s = '{inside}'\ny"
+    assert parse_last_expr_from_code(code) == ("y", f"s = '{inside}'")
+
+
+@pytest.mark.parametrize("code,expected", [
+    ("a = 1\r\nb = 'é'; a +\\\r\n  b", ("a +\\\r\n  b", "a = 1\r\nb = 'é';")),
+    ("a = 1\rb = 2\r(a,\r b)", ("(a,\r b)", "a = 1\rb = 2")),
+    ("x = '€' * 3; x", ("x", "x = '€' * 3;")),
+])
+def test_last_expression_cuts_at_the_parsed_position(code, expected):
+    assert parse_last_expr_from_code(code) == expected
+
+
+def test_last_expression_of_a_long_line():
+    literal = "'" + "ab" * 100_000 + "'"
+    assert parse_last_expr_from_code("x = 1\n" + literal) == (literal, "x = 1")
+
+
+@pytest.mark.parametrize("call", [
+    lambda: parse_last_expr_from_code(code="x", extra=1),
+    lambda: parse_last_expr_from_code(),
+    lambda: format_code("SECRET = 1", "SECRET"),
+    lambda: convert_modules_to_statements(module_outputs={}, SECRET=1),
+])
+def test_wrong_arguments_name_parameters_without_quoting_the_code(call):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert "incompatible function arguments" not in str(info.value)
+    assert "SECRET = 1" not in str(info.value)
+
+
+@pytest.mark.parametrize("call,error,names", [
+    (lambda: format_code("x = '\ud800'"), ValueError, "cell_code"),
+    (lambda: format_code(b"x = 1"), TypeError, "cell_code"),
+])
+def test_text_arguments_are_refused_by_name(call, error, names):
+    with pytest.raises(error, match=names):
+        call()

@@ -68,6 +68,26 @@ def test_argument_types_are_refused_before_anything_runs(args):
         execute_in_process(*args)
 
 
+@pytest.mark.parametrize("args,error,named", [
+    ((2**70, b"x"), ValueError, "iopub_port"),
+    ((65536, b"x"), ValueError, "iopub_port"),
+    ((0, b"x", 1), TypeError, "send_to_front"),
+    ((0, b"x", True, "yes"), TypeError, "verbose"),
+])
+def test_a_refused_call_leaves_the_worker_usable(pool, args, error, named):
+    # Checked before the worker's kernel is first initialised: one broken off by an
+    # argument would leave every later job of that worker failing.
+    with pytest.raises(error, match=named):
+        pool.apply_async(execute_in_process, args).get(JOB_TIMEOUT)
+    assert run(pool, "x = 1").status == HTTPStatus.OK
+
+
+def test_wrong_arguments_are_named_without_quoting_the_request():
+    with pytest.raises(TypeError) as info:
+        execute_in_process(0, request_bytes("SECRET = 1"), surplus=1)
+    assert "surplus" in str(info.value) and "SECRET" not in str(info.value)
+
+
 def test_two_jobs_in_a_row_on_one_worker(pool):
     first = run(pool, "import os\npid = os.getpid()\nleftover = 1\npid")
     second = run(pool, "import os\npid = os.getpid()\nsaw_leftover = 'leftover' in dir()")

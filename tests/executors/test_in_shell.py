@@ -248,3 +248,36 @@ def test_error_outside_the_run_still_gives_everything_back(shell, user_ns):
     with pytest.raises(AttributeError):
         execute_in_shell(ipython_shell=shell, request=request, send_to_front=False)
     assert sys.stdout.write == stdout_write
+
+
+@pytest.mark.parametrize("call", [
+    lambda shell, request: execute_in_shell(shell, request, surplus=1),
+    lambda shell, request: execute_in_shell(shell, request, True, False, None, None),
+    lambda shell, request: execute_in_shell(shell, request=request, ipython_shell=shell),
+    lambda shell, request: run_routines._run_cell(shell, request.cell_code, 1),
+])
+def test_wrong_arguments_are_named_without_quoting_the_cell(shell, user_ns, call):
+    request = CorvelExecutionRequestModel(cell_code="SECRET = 'in the cell'",
+                                          credentials={"token": "SECRET-TOKEN"})
+    with pytest.raises(TypeError) as info:
+        call(shell, request)
+    assert "SECRET" not in str(info.value)
+    assert "incompatible function arguments" not in str(info.value)
+
+
+def test_module_names_that_change_the_map_while_it_is_read(shell, user_ns):
+    # str() of a name clears the request's map: the imports built are the ones that were
+    # there when the run began.
+    statements = {}
+
+    class Name:
+        def __str__(self):
+            statements.clear()
+            return "json_module"
+
+    statements[Name()] = "__import__('json')"
+    request = CorvelExecutionRequestModel(cell_code="json_module.dumps(1)")
+    request.module_statements = statements
+    response = execute_in_shell(shell, request, send_to_front=False)
+    assert response.status == HTTPStatus.OK
+    assert response.result.last_output == "1"

@@ -117,6 +117,18 @@ def test_client_refuses_wrong_types(args):
         runner.execute(*args)
 
 
+def test_client_names_wrong_arguments_without_quoting_the_request():
+    runner = CorvelRemoteNodeRunner(identifier="c1", name="train", backend="redis://127.0.0.1:1/0",
+                                    broker="redis://127.0.0.1:1/0")
+    request = request_bytes("x = 1", credentials={"token": "SECRET-TOKEN"})
+    for call in (lambda: runner.execute(request, surplus=1),
+                 lambda: runner.execute(request, True, False, None, None),
+                 lambda: runner.execute()):
+        with pytest.raises(TypeError) as info:
+            call()
+        assert "SECRET" not in str(info.value) and "incompatible" not in str(info.value)
+
+
 def test_client_state_and_pickling():
     runner = CorvelRemoteNodeRunner(identifier="c1", name="train", backend="redis://b:1/0",
                                     broker="redis://a:1/0")
@@ -130,6 +142,17 @@ def test_client_state_and_pickling():
     with pytest.raises(ValueError):
         CorvelRemoteNodeRunner(identifier="c1", name="train", backend="redis://b:1/0",
                                broker="redis://a:1/0", ping_timeout=0)
+
+
+@pytest.mark.parametrize("name", ["ping_timeout", "execute_timeout"])
+@pytest.mark.parametrize("value,error", [
+    (float("inf"), ValueError), (1e300, ValueError), (10**400, ValueError), (float("nan"), ValueError),
+    (-1, ValueError), (True, TypeError), ("5", TypeError),
+])
+def test_timeouts_no_wait_can_take_are_refused_when_the_runner_is_made(name, value, error):
+    with pytest.raises(error, match=name):
+        CorvelRemoteNodeRunner(identifier="c1", name="train", backend="redis://b:1/0",
+                               broker="redis://a:1/0", **{name: value})
 
 
 def test_unreachable_broker_gives_a_false_ping_quickly():
@@ -158,11 +181,13 @@ def test_stopped_worker_gives_a_false_ping_within_the_timeout(start_worker):
     assert time.monotonic() - started < 10
 
 
-def test_execute_without_a_worker_times_out(redis_url):
+@pytest.mark.parametrize("name", ["train", "tra\udcffin"])
+def test_execute_without_a_worker_times_out(redis_url, name):
     url = f"{redis_url}/5"
-    runner = CorvelRemoteNodeRunner(identifier="c1", name="train", backend=url, broker=url,
+    runner = CorvelRemoteNodeRunner(identifier="c1", name=name, backend=url, broker=url,
                                     execute_timeout=0.5)
-    with pytest.raises(TimeoutError):
+    # A name that UTF-8 cannot encode still makes the message, escaped.
+    with pytest.raises(TimeoutError, match=r"Component 'tra(\\udcff)?in'"):
         runner.execute(request_bytes("x = 1"), False, False, METADATA)
 
 

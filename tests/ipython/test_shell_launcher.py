@@ -197,6 +197,12 @@ def test_connect_socket_port_must_be_int(app, zmq_context, port):
         app._connect_socket(zmq_context.socket(zmq.PUB), port)
 
 
+@pytest.mark.parametrize("port", [65536, 2**63, 2**70])
+def test_connect_socket_port_out_of_range_is_refused_by_name(app, zmq_context, port):
+    with pytest.raises(ValueError, match="port"):
+        app._connect_socket(zmq_context.socket(zmq.PUB), port)
+
+
 @pytest.fixture
 def started_iopub(app, zmq_context):
     yield app

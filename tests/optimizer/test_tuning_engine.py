@@ -92,6 +92,9 @@ def test_search_space_bad_input(ranges, error):
         ("Bayes", [], None, invalid_method("Bayes")),  # the method is tested first
         ("TPESearch", [], None, NO_DIRECTIONS),
         ("GridSearch", [0], {"x": {"low": 0, "high": 1}}, bad_range("x")),
+        # Texts that UTF-8 cannot encode still make the same messages.
+        ("Grid\ud800", [1], None, invalid_method("Grid\ud800")),
+        ("GridSearch", [0], {"\udcff": {"low": 0, "high": 1}}, bad_range("\udcff")),
     ],
 )
 def test_constructor_errors(method, directions, parameters, message):

@@ -201,6 +201,22 @@ def test_unsupported_parameter_value_fails_rendering(private_tmp):
     assert list(private_tmp.iterdir()) == []
 
 
+@pytest.mark.parametrize("export,variables,named", [
+    (KubeflowExportPipeline, {"components": "x" * 1000}, "components"),
+    (KubeflowExportPipeline, {"components": ["x"]}, "components"),
+    (KubeflowExportPipeline, {"components": {"id": "a", "code": "1"}}, "components"),
+    (KubeflowExportPipeline, {"parameters": "x=1"}, "parameters"),
+    (KubeflowExportComponent, {"component": "x" * 1000}, "component"),
+    (KubeflowExportComponent, {"component": [COMPONENTS[0]]}, "component"),
+])
+def test_a_variable_of_the_wrong_type_is_refused_before_rendering(export, variables, named,
+                                                                   private_tmp):
+    # A text where the components belong would otherwise be one component per character.
+    with pytest.raises(TypeError, match=f"^{named} must be"):
+        export().compile_to_yaml(**variables)
+    assert list(private_tmp.iterdir()) == []
+
+
 # --- the export's own handling, with programs written by the tests ---
 
 PROBE = '''

@@ -1,9 +1,11 @@
 // Binding *args/**kwargs to named parameters without quoting the values.
 #pragma once
 
+#include <corvel/support/classes.hpp>
 #include <corvel/support/pybind.hpp>
 
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace corvel {
@@ -21,5 +23,33 @@ struct Param {
 std::vector<py::object> bind_arguments(const char* function, const py::args& args,
                                        const py::kwargs& kwargs,
                                        std::initializer_list<Param> params);
+std::vector<py::object> bind_arguments(const char* function, const py::args& args,
+                                       const py::kwargs& kwargs, const std::vector<Param>& params);
+
+// A module function (as corvel::def makes it) whose arguments go through bind_arguments:
+// for functions handed a cell's code, a request or credentials, which pybind11's refusal of
+// an argument list ("incompatible function arguments") would quote in full. `f` takes the
+// bound values in parameter order.
+template <typename F>
+void def_bound(py::module_& m, const char* name, const char* sig, const char* doc,
+               std::vector<Param> params, F&& f) {
+    def(m, name, sig, doc,
+        [name, params = std::move(params), f = std::forward<F>(f)](py::args args,
+                                                                   py::kwargs kwargs) {
+            return f(bind_arguments(name, args, kwargs, params));
+        });
+}
+
+// The same for a method (as corvel::method makes it): `f` takes the instance and the bound
+// values of the parameters after it.
+template <typename F>
+py::object method_bound(const char* name, const char* sig, const char* doc,
+                        std::vector<Param> params, F&& f) {
+    return method(name, sig, doc,
+                  [name, params = std::move(params), f = std::forward<F>(f)](
+                      py::object self, py::args args, py::kwargs kwargs) {
+                      return f(self, bind_arguments(name, args, kwargs, params));
+                  });
+}
 
 }  // namespace corvel

@@ -10,6 +10,8 @@ namespace corvel {
 
 // Raises `exc_type(message)`; exc_type may be a class defined in Python.
 [[noreturn]] void raise(py::handle exc_type, const std::string& message);
+// The same with a message that is Python text (which may hold what UTF-8 cannot encode).
+[[noreturn]] void raise(py::handle exc_type, const py::object& message);
 
 [[noreturn]] void raise_type_error(const std::string& message);
 [[noreturn]] void raise_value_error(const std::string& message);
@@ -20,6 +22,12 @@ namespace corvel {
 // Raises `exc_type(message)` with `cause` as its __cause__ (a `raise ... from cause`).
 [[noreturn]] void raise_from(py::handle exc_type, const std::string& message,
                              py::error_already_set& cause);
+// The same with a message that is Python text (which may hold what UTF-8 cannot encode).
+[[noreturn]] void raise_from(py::handle exc_type, const py::object& message,
+                             py::error_already_set& cause);
+
+// isinstance(obj, type), with the interpreter's error passed on.
+bool is_instance(py::handle obj, py::handle type);
 
 // Type test on entry: a TypeError with `message` unless isinstance(obj, type).
 void require_type(py::handle obj, py::handle type, const std::string& message);
@@ -33,6 +41,22 @@ void require_exact_bytes(py::handle obj, const char* argument);
 // "<argument> must be a list, not <type>" unless obj is a list (subclasses pass).
 void require_list(py::handle obj, const char* argument);
 void require_dict_or_none(py::handle obj, const char* argument);
+
+// A text argument as UTF-8: "<argument> must be a str, not <type>" (TypeError) unless obj
+// is a str, and a ValueError naming the argument when it holds a lone surrogate, which
+// UTF-8 cannot encode. pybind11's own std::string conversion reports neither by name.
+std::string require_text(py::handle obj, const char* argument);
+
+// An int argument within [low, high]: "<argument> must be an int, not <type>" (bools are
+// refused too), else "<argument> must be between <low> and <high>, not <value>" for any
+// int outside, however large, where pybind11 would fail with "Unable to cast". With
+// low == LONG_MIN the text says "must be at most <high>".
+long require_int_between(py::handle obj, const char* argument, long low, long high);
+
+// A timeout in seconds: an int or float (not a bool) greater than 0, finite and no longer
+// than the longest wait that threading accepts (threading.TIMEOUT_MAX), so a value that
+// every later wait would refuse with an OverflowError is refused here, by name.
+double require_seconds(py::handle obj, const char* argument);
 
 // Runs `body` with `error` as the exception being handled (what sys.exc_info() and
 // traceback.format_exc() see inside an `except` block), then puts the previous one back.

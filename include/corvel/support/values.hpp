@@ -12,4 +12,12 @@ bool truthy(py::handle obj);
 // lone surrogate (from a JSON escape) compares unequal instead of raising.
 bool text_equals(py::handle obj, const char* text);
 
+// str(obj) as Python computes it: a str subclass's own __str__ runs too (py::str of an
+// object hands a str subclass back unchanged, py::str of a handle does not: easy to mix up).
+py::str str_of(py::handle obj);
+
+// str(obj) as UTF-8, for messages: what UTF-8 cannot encode (a lone surrogate) is written
+// as a backslash escape instead of failing with pybind11's "Unable to cast".
+std::string message_text(py::handle obj);
+
 }  // namespace corvel

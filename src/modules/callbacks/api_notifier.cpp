@@ -7,6 +7,8 @@
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
 #include <corvel/support/records.hpp>
+#include <corvel/support/safety.hpp>
+#include <corvel/support/values.hpp>
 
 #include <string>
 
@@ -47,7 +49,8 @@ void parse_pairs(py::dict target, py::handle text, const char* what) {
     if (text.is_none()) return;
     py::str space(" ");
     py::str equals("=");
-    for (py::handle raw : py::list(text.attr("split")(";"))) {
+    // A str subclass's split() may hand over a list that its pieces' own code changes.
+    for (py::handle raw : corvel::snapshot(text.attr("split")(";"))) {
         py::str piece = raw.attr("strip")(space);
         if (py::len(piece) == 0) continue;
         py::tuple parts = piece.attr("partition")(equals);
@@ -60,7 +63,11 @@ void parse_pairs(py::dict target, py::handle text, const char* what) {
 py::str join_pairs(py::dict pairs) {
     py::list items;
     py::str equals("=");
-    for (auto item : pairs) items.append(py::str(item.first) + equals + py::str(item.second));
+    // str() of a key or value runs its own code, which may change the map.
+    for (py::handle item : corvel::snapshot_items(pairs)) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        items.append(corvel::str_of(pair[0]) + equals + corvel::str_of(pair[1]));
+    }
     return py::str("; ").attr("join")(items);
 }
 
@@ -89,6 +96,8 @@ void init(py::object self, py::args args, py::kwargs kwargs) {
     if (!PyLong_Check(timeout.ptr()) || PyBool_Check(timeout.ptr())) {
         corvel::raise_type_error("timeout must be an int, not " + corvel::type_name(timeout));
     }
+    // Every request would refuse it (0, a negative, or more than a wait can take).
+    corvel::require_seconds(timeout, "timeout");
     py::setattr(self, "_endpoint", endpoint);
     py::dict headers;
     py::setattr(self, "_headers", headers);

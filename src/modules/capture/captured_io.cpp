@@ -6,6 +6,7 @@
 #include <corvel/support/classes.hpp>
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/safety.hpp>
 #include <corvel/support/values.hpp>
 
 #include <memory>
@@ -39,15 +40,17 @@ py::object sys_stream(const char* name) {
 }
 
 bool is_kind(py::handle record, const char* kind) {
-    py::object t = record.attr("type");
-    return PyUnicode_Check(t.ptr()) && t.cast<std::string>() == kind;
+    return corvel::text_equals(record.attr("type"), kind);
 }
 
-// Both "stderr" and "<stderr>" name the error stream.
+// Both "stderr" and "<stderr>" name the error stream. Searched as Python text, so a
+// name that UTF-8 cannot encode is simply not it.
 bool is_stderr(py::handle record) {
     py::object name = record.attr("name");
-    return PyUnicode_Check(name.ptr()) &&
-           name.cast<std::string>().find("stderr") != std::string::npos;
+    if (!PyUnicode_Check(name.ptr())) return false;
+    const int found = PyUnicode_Contains(name.ptr(), py::str("stderr").ptr());
+    if (found < 0) throw py::error_already_set();
+    return found != 0;
 }
 
 // A copy, so replaying never changes a record that a cache still holds.
@@ -109,10 +112,13 @@ void show_to_streams(py::list captured) {
         } else if (is_kind(record, "display_data")) {
             py::object data = record.attr("data");
             if (data.is_none() || !PyDict_Check(data.ptr())) continue;
-            PyObject* plain = PyDict_GetItemString(data.ptr(), kPlainText);  // borrowed
-            if (plain == nullptr || !PyUnicode_Check(plain)) continue;
+            // Held at once: the writes below may change the record's data.
+            PyObject* found = PyDict_GetItemString(data.ptr(), kPlainText);
+            py::object plain =
+                found == nullptr ? py::object() : py::reinterpret_borrow<py::object>(found);
+            if (!plain || !PyUnicode_Check(plain.ptr())) continue;
             py::object out = sys_stream("stdout");
-            out.attr("write")(py::reinterpret_borrow<py::object>(plain));
+            out.attr("write")(plain);
             out.attr("write")("\n");
         }
     }
@@ -126,7 +132,9 @@ void show_to_streams(py::list captured) {
 void show(const Deps& d, py::object self, py::object component_id) {
     if (!component_id.is_none() && !PyUnicode_Check(component_id.ptr()))
         corvel::raise_type_error(kComponentIdType + corvel::type_name(component_id));
-    py::list captured = self.attr("_captured");
+    // What the list holds now, once: every replayed write may run code that changes the
+    // list, and a tap capturing into this very list appends to it while it is replayed.
+    py::list captured = corvel::snapshot(self.attr("_captured"));
     py::object shell = self.attr("_ipython_shell");
     const bool to_front = corvel::truthy(d.is_zmq(py::arg("ipython_shell") = shell)) &&
                           corvel::truthy(d.is_redirected());

@@ -6,6 +6,7 @@
 #include <corvel/support/classes.hpp>
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/safety.hpp>
 #include <corvel/support/values.hpp>
 
 #include <functional>
@@ -253,7 +254,11 @@ py::object display_publish(const DepsPtr& dp, py::object tap, py::object /*publi
     if (!own.is_none()) {
         // The caller's mapping is tagged in place: the front end reads the component there.
         if (metadata.is_none()) metadata = py::dict();
-        for (auto item : py::reinterpret_borrow<py::dict>(own)) metadata[item.first] = item.second;
+        // Storing a key runs its own hash and comparison, which may change the tap's map.
+        for (py::handle item : corvel::snapshot_items(own)) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            metadata[pair[0]] = pair[1];
+        }
     }
     py::object record = d.model(py::arg("type") = "display_data", py::arg("data") = data,
                                 py::arg("metadata") = metadata, py::arg("transient") = transient,
@@ -302,13 +307,12 @@ py::object log_lines(const DepsPtr& dp, py::object tap, py::object string, bool 
     }
     if (!name.is_none() && !PyUnicode_Check(name.ptr()))
         corvel::raise_type_error(kNameType + corvel::type_name(name));
-    const std::string head = std::string(kLogPrefix) +
-                             (name.is_none() ? std::string("None") : name.cast<std::string>()) +
-                             kLogSeparator;
+    // Python text throughout: a name may hold what UTF-8 cannot encode.
+    py::object prefix = py::str(kLogPrefix) + (name.is_none() ? py::str("None") : py::str(name)) +
+                        py::str(kLogSeparator);
     py::object write = get(tap, to_stderr ? d.stderr_write : d.stdout_write);
-    py::list pieces = string.attr("split")(d.newline);
-    py::str prefix(head);
-    for (py::handle piece : pieces)
+    // A str subclass's split() may hand over a list that its pieces' own code changes.
+    for (py::handle piece : corvel::snapshot(string.attr("split")(d.newline)))
         write(prefix + py::reinterpret_borrow<py::object>(piece) + d.newline);
     return py::none();
 }
@@ -504,6 +508,14 @@ void register_output_tap(py::module_& m, const DepsPtr& dp) {
     m.attr("CorvelOutputTap") = cls;
 }
 
+// How deeply the replacements of one thread may nest. Nested taps nest them legitimately,
+// one level per tap; a tap whose saved method is a replacement again (a tap initialised
+// anew while installed, or two taps saving each other's) would otherwise call round for
+// ever with no Python frame in between, until the C stack runs out.
+constexpr int kMaxNesting = 100;
+constexpr const char* kNestingWhere = " while passing output through the output taps";
+thread_local int nesting = 0;
+
 // Deps owns the replacement functions, so they hold it weakly: no reference cycle
 // hidden in C++ captures.
 void make_replacements(const DepsPtr& dp) {
@@ -516,6 +528,7 @@ void make_replacements(const DepsPtr& dp) {
     dp->stream_write = corvel::function(
         "_stream_write", "tap, stream, string", kStreamWriteDoc,
         [strong](py::object tap, py::object stream, py::object string) {
+            corvel::NestingBound bound(nesting, kMaxNesting, kNestingWhere);
             return stream_write(strong(), tap, stream, string);
         },
         py::arg("tap"), py::arg("stream"), py::arg("string"));
@@ -524,6 +537,7 @@ void make_replacements(const DepsPtr& dp) {
         kDisplayPublishDoc,
         [strong](py::object tap, py::object publisher, py::object data, py::object metadata,
                  py::object transient, py::object update) {
+            corvel::NestingBound bound(nesting, kMaxNesting, kNestingWhere);
             return display_publish(strong(), tap, publisher, data, metadata, transient, update);
         },
         py::arg("tap"), py::arg("publisher"), py::arg("data"), py::arg("metadata") = py::none(),
@@ -531,18 +545,21 @@ void make_replacements(const DepsPtr& dp) {
     dp->clear_output = corvel::function(
         "_clear_output", "tap, publisher, wait=False", kClearOutputDoc,
         [strong](py::object tap, py::object publisher, py::object wait) {
+            corvel::NestingBound bound(nesting, kMaxNesting, kNestingWhere);
             return clear_output(strong(), tap, publisher, wait);
         },
         py::arg("tap"), py::arg("publisher"), py::arg("wait") = false);
     dp->logging_info = corvel::function(
         "_logging_info", "tap, stream, string", kLoggingInfoDoc,
         [strong](py::object tap, py::object /*stream*/, py::object string) {
+            corvel::NestingBound bound(nesting, kMaxNesting, kNestingWhere);
             return log_lines(strong(), tap, string, false);
         },
         py::arg("tap"), py::arg("stream"), py::arg("string"));
     dp->logging_error = corvel::function(
         "_logging_error", "tap, stream, string", kLoggingErrorDoc,
         [strong](py::object tap, py::object /*stream*/, py::object string) {
+            corvel::NestingBound bound(nesting, kMaxNesting, kNestingWhere);
             return log_lines(strong(), tap, string, true);
         },
         py::arg("tap"), py::arg("stream"), py::arg("string"));

@@ -6,6 +6,7 @@
 #include <corvel/support/classes.hpp>
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/safety.hpp>
 
 #include <cerrno>
 #include <string>
@@ -212,18 +213,29 @@ void set_logging_filename(py::object filename) {
         }
         py::object formatter = handler.attr("formatter");
         py::object level = handler.attr("level");
-        root.attr("removeHandler")(handler);
-        handler.attr("close")();
-        if (file_exists(new_path)) {
-            append_file(old_path, new_path);
-            remove_file(old_path);
-        } else {
-            rename_file(old_path, new_path);
+        // Closed (so every record is on disk) but still attached until the file has moved
+        // and its successor is in place: a switch that fails (a missing directory, say)
+        // keeps the handler, which reopens its own file on the next record. Its lock keeps
+        // other threads' records out meanwhile.
+        handler.attr("acquire")();
+        try {
+            handler.attr("close")();
+            if (file_exists(new_path)) {
+                append_file(old_path, new_path);
+                remove_file(old_path);
+            } else {
+                rename_file(old_path, new_path);
+            }
+            py::object moved = make_rotating_handler(new_path, false);
+            moved.attr("setFormatter")(formatter);
+            moved.attr("setLevel")(level);
+            root.attr("addHandler")(moved);
+            root.attr("removeHandler")(handler);
+        } catch (...) {
+            handler.attr("release")();
+            throw;
         }
-        py::object moved = make_rotating_handler(new_path, false);
-        moved.attr("setFormatter")(formatter);
-        moved.attr("setLevel")(level);
-        root.attr("addHandler")(moved);
+        handler.attr("release")();
     }
 }
 
@@ -240,10 +252,12 @@ void after_fork_in_child() {
     m.attr(kSharedHandler) = own;
     py::object log = logging();
     py::object logger_type = log.attr("Logger");
-    py::dict registry = log.attr("Logger").attr("manager").attr("loggerDict");
-    for (auto item : registry) {
-        if (!py::isinstance(item.second, logger_type)) continue;
-        py::list handlers = item.second.attr("handlers");
+    // Reading a logger's handlers may run code that registers loggers: iterate a copy.
+    py::object registry = log.attr("Logger").attr("manager").attr("loggerDict");
+    for (py::handle item : corvel::snapshot_items(registry)) {
+        py::object logger = py::reinterpret_borrow<py::tuple>(item)[1];
+        if (!py::isinstance(logger, logger_type)) continue;
+        py::list handlers = logger.attr("handlers");
         for (size_t i = 0; i < handlers.size(); ++i) {
             if (py::object(handlers[i]).is(inherited)) handlers[i] = own;
         }

@@ -2,8 +2,11 @@
 // module objects back into the statements that re-create them.
 #include <corvel/support/pybind.hpp>
 
+#include <corvel/support/arguments.hpp>
 #include <corvel/support/classes.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/safety.hpp>
+#include <corvel/support/values.hpp>
 
 #include <string>
 #include <vector>
@@ -137,35 +140,34 @@ std::string format_code(const std::string& cell_code) {
     return out;
 }
 
-std::string format_with_black(py::object code) {
+py::object format_with_black(py::object code) {
     corvel::require_type(code, corvel::builtin("str"), "code must be a str");
     py::module_ black = py::module_::import("black");
-    return black.attr("format_str")(code, py::arg("mode") = black.attr("Mode")())
-        .cast<std::string>();
+    return black.attr("format_str")(code, py::arg("mode") = black.attr("Mode")());
 }
 
-std::string format_with_isort(py::object code) {
+py::object format_with_isort(py::object code) {
     corvel::require_type(code, corvel::builtin("str"), "code must be a str");
     py::module_ isort = py::module_::import("isort");
     try {
-        return isort.attr("code")(code).cast<std::string>();
+        return isort.attr("code")(code);
     } catch (py::error_already_set& error) {
         // A cell may carry its own "isort: skip_file" (and a name may spell it): isort
         // then refuses the whole text, which asks for the text to stay as it is.
         if (!error.matches(py::module_::import("isort.exceptions").attr("FileSkipComment"))) throw;
-        return code.cast<std::string>();
+        return code;
     }
 }
 
-bool dotted_identifier(const std::string& name) {
-    std::string::size_type start = 0;
-    while (true) {
-        const auto dot = name.find('.', start);
-        const std::string part = name.substr(start, dot == std::string::npos ? dot : dot - start);
-        if (!py::str(part).attr("isidentifier")().cast<bool>()) return false;
-        if (dot == std::string::npos) return true;
-        start = dot + 1;
+// Every part between the dots is an identifier. Read as Python text, so a name that
+// UTF-8 cannot encode is simply not one. `name` is an exact str.
+bool dotted_identifier(const py::str& name) {
+    for (py::handle part : py::list(name.attr("split")("."))) {
+        if (!corvel::truthy(py::reinterpret_borrow<py::str>(part).attr("isidentifier")())) {
+            return false;
+        }
     }
+    return true;
 }
 
 py::dict convert_modules_to_statements(py::object module_outputs) {
@@ -178,32 +180,47 @@ py::dict convert_modules_to_statements(py::object module_outputs) {
     if (PyDict_Check(module_outputs.ptr()) && PyDict_GET_SIZE(module_outputs.ptr()) == 0)
         return statements;
     py::object module_type = py::module_::import("types").attr("ModuleType");
-    for (auto item : module_outputs.cast<py::dict>()) {
-        corvel::require_type(item.second, module_type, "module_outputs values must be modules");
-        const std::string name = py::str(item.first).cast<std::string>();
-        if (name.find('.') != std::string::npos) {
+    // str() of a name runs the name's own code, which may change the caller's dict.
+    for (py::handle pair : corvel::snapshot_items(module_outputs)) {
+        py::object key = py::reinterpret_borrow<py::tuple>(pair)[0];
+        py::object value = py::reinterpret_borrow<py::tuple>(pair)[1];
+        corvel::require_type(value, module_type, "module_outputs values must be modules");
+        // An exact str: a subclass's own split() or __add__ would run below.
+        PyObject* exact = PyUnicode_FromObject(corvel::str_of(key).ptr());
+        if (exact == nullptr) throw py::error_already_set();
+        py::str name = py::reinterpret_steal<py::str>(exact);
+        if (PyUnicode_FindChar(name.ptr(), '.', 0, PY_SSIZE_T_MAX, 1) >= 0) {
             // A dotted name is imported as it stands, so it must be a real dotted identifier.
             if (!dotted_identifier(name)) {
-                corvel::raise_value_error("not an importable module name: " + name);
+                PyErr_Format(PyExc_ValueError, "not an importable module name: %U", name.ptr());
+                throw py::error_already_set();
             }
-            statements[item.first] = py::str("import " + name);
+            statements[key] = py::str("import ") + name;
             continue;
         }
         // Any other name is bound to its module, named by a quoted literal: any module
         // name works, and none can change what the statement does.
-        const std::string literal = corvel::repr(item.second.attr("__name__"));
-        statements[item.first] =
-            py::str("__import__(\"importlib\").import_module(" + literal + ")");
+        py::str literal = py::repr(value.attr("__name__"));
+        statements[key] =
+            py::str("__import__(\"importlib\").import_module(") + literal + py::str(")");
     }
     return statements;
 }
 
 }  // namespace
 
+// A cell's code would be quoted in full by pybind11's refusal of an argument list.
 PYBIND11_MODULE(utils, m) {
-    corvel::def(m, "format_code", "cell_code", kFormatCodeDoc, &format_code, py::arg("cell_code"));
-    corvel::def(m, "format_with_black", "code", kBlackDoc, &format_with_black, py::arg("code"));
-    corvel::def(m, "format_with_isort", "code", kIsortDoc, &format_with_isort, py::arg("code"));
-    corvel::def(m, "convert_modules_to_statements", "module_outputs", kConvertDoc,
-                &convert_modules_to_statements, py::arg("module_outputs"));
+    corvel::def_bound(m, "format_code", "cell_code", kFormatCodeDoc, {{"cell_code", py::object()}},
+                      [](const std::vector<py::object>& a) {
+                          return py::str(format_code(corvel::require_text(a[0], "cell_code")));
+                      });
+    corvel::def_bound(m, "format_with_black", "code", kBlackDoc, {{"code", py::object()}},
+                      [](const std::vector<py::object>& a) { return format_with_black(a[0]); });
+    corvel::def_bound(m, "format_with_isort", "code", kIsortDoc, {{"code", py::object()}},
+                      [](const std::vector<py::object>& a) { return format_with_isort(a[0]); });
+    corvel::def_bound(m, "convert_modules_to_statements", "module_outputs", kConvertDoc,
+                      {{"module_outputs", py::object()}}, [](const std::vector<py::object>& a) {
+                          return convert_modules_to_statements(a[0]);
+                      });
 }

@@ -1,9 +1,11 @@
 // Client of a remote worker: pings it and runs one component's request bytes on it.
 #include <corvel/support/pybind.hpp>
 
+#include <corvel/support/arguments.hpp>
 #include <corvel/support/classes.hpp>
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/values.hpp>
 
 #include <string>
 
@@ -34,21 +36,14 @@ constexpr double kDefaultExecuteTimeout = 3600.0;
 
 py::object global(const char* name) { return py::module_::import(kModuleName).attr(name); }
 
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+std::string text(py::handle value) { return corvel::message_text(value); }
 
 // The broker address as it may be shown: a password in it is masked.
 std::string shown_url(py::handle url) { return text(global("maybe_sanitize_url")(url)); }
 
+// inf or 1e300 would be taken here and refused by the first wait with an OverflowError.
 py::object require_timeout(py::object value, const char* name) {
-    if (PyBool_Check(value.ptr()) || !(PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()))) {
-        corvel::raise_type_error(std::string(name) + " must be a number of seconds, not " +
-                                 corvel::type_name(value));
-    }
-    if (!(value.cast<double>() > 0.0)) {
-        corvel::raise_value_error(std::string(name) + " must be greater than 0, not " +
-                                  corvel::repr(value));
-    }
-    return py::float_(value.cast<double>());
+    return py::float_(corvel::require_seconds(value, name));
 }
 
 void init(py::object self, py::object identifier, py::object name, py::object backend,
@@ -231,10 +226,18 @@ void register_runner(py::module_& m) {
                 ns[py::str(field + 1)] = getter(field);
             }
             ns["ping"] = corvel::method("ping", "self", kPingDoc, &ping);
-            ns["execute"] = corvel::method(
+            // The request bytes carry the cell and its credentials, which pybind11's
+            // refusal of an argument list would quote.
+            ns["execute"] = corvel::method_bound(
                 "execute", "self, request, send_to_front=True, verbose=False, metadata=None",
-                kExecuteDoc, &execute, py::arg("request"), py::arg("send_to_front") = true,
-                py::arg("verbose") = false, py::arg("metadata") = py::none());
+                kExecuteDoc,
+                {{"request", py::object()},
+                 {"send_to_front", py::bool_(true)},
+                 {"verbose", py::bool_(false)},
+                 {"metadata", py::none()}},
+                [](py::object self, const std::vector<py::object>& a) {
+                    return execute(self, a[0], a[1], a[2], a[3]);
+                });
         });
     m.attr("CorvelRemoteNodeRunner") = cls;
 }

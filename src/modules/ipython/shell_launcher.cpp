@@ -8,6 +8,7 @@
 #include <corvel/support/values.hpp>
 
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -64,13 +65,11 @@ constexpr long kSubscriptionWaitMs = 3000;
 constexpr const char* kConnectedAttr = "_iopub_connected_url";
 constexpr const char* kBoundAttr = "_iopub_bound_port";
 
-std::string to_text(py::handle value) { return py::str(value).cast<std::string>(); }
+std::string to_text(py::handle value) { return corvel::message_text(value); }
 
+// 0 or less asks for a bound socket; a port past 65535 (however large) is refused by name.
 long require_port(py::handle port) {
-    if (!PyLong_Check(port.ptr()) || PyBool_Check(port.ptr())) {
-        corvel::raise_type_error("port must be an int, not " + corvel::type_name(port));
-    }
-    return port.cast<long>();
+    return corvel::require_int_between(port, "port", LONG_MIN, 65535);
 }
 
 std::string numbered_path(py::handle self, long n) {
@@ -354,7 +353,7 @@ void reinitialize(py::object self, py::object argv, py::object iopub_mode) {
         return;
     }
     const long port = requested_iopub_port(argv);
-    const std::string mode = iopub_mode.cast<std::string>();
+    const std::string mode = corvel::message_text(iopub_mode);
     // A pool worker runs job after job with the same port: nothing to move, and no round
     // trip through the output thread.
     if (already_attached(self, mode, port)) {

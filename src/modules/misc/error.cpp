@@ -5,6 +5,7 @@
 #include <corvel/support/classes.hpp>
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/safety.hpp>
 
 #include <string>
 
@@ -114,9 +115,12 @@ py::object render_traceback(py::object self) {
     py::object shell = self.attr("_ipython_shell");
     if (!py::bool_(shell)) return py::list();
 
-    py::object stb = shell.attr("InteractiveTB")
-                         .attr("structured_traceback")(exc_type, exc_value, exc_traceback);
-    corvel::require_list(stb, "structured_traceback result");
+    py::object returned = shell.attr("InteractiveTB")
+                              .attr("structured_traceback")(exc_type, exc_value, exc_traceback);
+    corvel::require_list(returned, "structured_traceback result");
+    // Comparing and matching entries runs their own code, which may change the returned
+    // list: everything below reads a private copy of it.
+    py::list stb = corvel::snapshot(returned);
 
     const long extra = runs_from_compiled_file() ? 1 : 0;
     const long syntax_interval = kSyntaxInterval;
@@ -129,7 +133,7 @@ py::object render_traceback(py::object self) {
     py::str another(kAnotherExcMsg);
     const long n = static_cast<long>(py::len(stb));
     for (long i = n - 1; i >= 0; --i) {
-        if (py::handle(PyList_GET_ITEM(stb.ptr(), i)).equal(another)) {
+        if (py::object(stb[static_cast<size_t>(i)]).equal(another)) {
             another_exc_idx = i;
             break;
         }

@@ -2,10 +2,13 @@
 // inside a worker process with the request and response as cloudpickle bytes.
 #include <corvel/support/pybind.hpp>
 
+#include <corvel/support/arguments.hpp>
 #include <corvel/support/classes.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/safety.hpp>
 #include <corvel/support/values.hpp>
 
+#include <climits>
 #include <functional>
 #include <string>
 #include <utility>
@@ -48,6 +51,9 @@ constexpr const char* kWarningOnlyHere =
 constexpr const char* kWarningRedefine =
     "If necessary, please redefine the objects in the child components\n";
 constexpr const char* kShortWarning = "Warning";
+
+// The highest TCP port; 0 or less asks for no relay.
+constexpr long kMaxPort = 65535;
 
 // The module's own globals (its imports), looked up as Python code would look them up.
 py::object global(const char* name) {
@@ -258,9 +264,10 @@ py::object failure_response(py::handle shell, py::object lines) {
 // any other name is bound to its statement's value.
 py::str import_code(py::dict module_statements) {
     py::list lines;
-    for (auto item : module_statements) {
-        py::str name = py::str(item.first);
-        py::str statement = py::str(item.second);
+    // str() of a name or statement runs its own code, which may change the request's map.
+    for (py::handle item : corvel::snapshot_items(module_statements)) {
+        py::str name = corvel::str_of(py::reinterpret_borrow<py::tuple>(item)[0]);
+        py::str statement = corvel::str_of(py::reinterpret_borrow<py::tuple>(item)[1]);
         if (contains(name, py::str("."))) {
             lines.append(statement);
         } else {
@@ -292,21 +299,20 @@ py::object build_summary(py::dict non_module_outputs, py::dict non_module_locals
     // inspect.isclass and inspect.isfunction are these two isinstance tests.
     py::handle type_type(reinterpret_cast<PyObject*>(&PyType_Type));
     py::object function_type = global("FunctionType");
-    auto is_a = [](py::handle value, py::handle type) {
-        const int found = PyObject_IsInstance(value.ptr(), type.ptr());
-        if (found < 0) throw py::error_already_set();
-        return found != 0;
-    };
-    for (auto item : non_module_outputs) {
-        if (unchanged_or_undecidable(item.first, item.second, non_module_locals)) continue;
-        const char* kind = is_a(item.second, type_type)       ? "classes"
-                           : is_a(item.second, function_type) ? "functions"
-                                                              : "objects";
-        summary.attr(kind).attr("append")(item.first);
+    // Comparing values and names runs their own code: iterate copies.
+    for (py::handle item : corvel::snapshot_items(non_module_outputs)) {
+        py::object name = py::reinterpret_borrow<py::tuple>(item)[0];
+        py::object value = py::reinterpret_borrow<py::tuple>(item)[1];
+        if (unchanged_or_undecidable(name, value, non_module_locals)) continue;
+        const char* kind = corvel::is_instance(value, type_type)       ? "classes"
+                           : corvel::is_instance(value, function_type) ? "functions"
+                                                                       : "objects";
+        summary.attr(kind).attr("append")(name);
     }
-    for (auto item : converted) {
-        if (contains(module_statements, item.first)) continue;
-        summary.attr("modules").attr("append")(item.first);
+    for (py::handle item : corvel::snapshot_items(converted)) {
+        py::object name = py::reinterpret_borrow<py::tuple>(item)[0];
+        if (contains(module_statements, name)) continue;
+        summary.attr("modules").attr("append")(name);
     }
     return summary;
 }
@@ -392,10 +398,8 @@ py::object run_request(py::object shell, py::object request, py::object send_to_
         py::dict reserved = py::reinterpret_steal<py::dict>(PyDict_Copy(parameters.ptr()));
         reserved.attr("update")(credentials);
         py::dict outputs;
-        // A list of the pairs: nothing that runs below can change what is being walked.
-        PyObject* pairs = PySequence_List(shell.attr("user_ns").attr("items")().ptr());
-        if (pairs == nullptr) throw py::error_already_set();
-        for (py::handle item : py::reinterpret_steal<py::list>(pairs)) {
+        // A copy of the pairs: nothing that runs below can change what is being walked.
+        for (py::handle item : corvel::snapshot_items(shell.attr("user_ns"))) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
             py::object name = pair[0];
             if (keep.contains(name)) continue;
@@ -406,14 +410,14 @@ py::object run_request(py::object shell, py::object request, py::object send_to_
 
         py::dict non_module_outputs, module_outputs;
         py::object module_type = global("ModuleType");
-        for (auto item : outputs) {
+        for (py::handle item : corvel::snapshot_items(outputs)) {
+            py::object name = py::reinterpret_borrow<py::tuple>(item)[0];
+            py::object value = py::reinterpret_borrow<py::tuple>(item)[1];
             // isinstance(value, ModuleType), which is what inspect.ismodule asks.
-            const int is_module = PyObject_IsInstance(item.second.ptr(), module_type.ptr());
-            if (is_module < 0) throw py::error_already_set();
-            if (is_module) {
-                module_outputs[item.first] = item.second;
+            if (corvel::is_instance(value, module_type)) {
+                module_outputs[name] = value;
             } else {
-                non_module_outputs[item.first] = item.second;
+                non_module_outputs[name] = value;
             }
         }
 
@@ -474,12 +478,14 @@ bool serialisable(py::handle dumps, py::handle value) {
     }
 }
 
-std::string warning_text(py::list names, py::dict metadata) {
-    PyObject* name = PyDict_GetItemString(metadata.ptr(), "component_name");
-    const std::string component =
-        name == nullptr ? std::string() : py::str(py::handle(name)).cast<std::string>();
-    return std::string(kWarningPolicy) + kWarningObjects + corvel::repr(names) + kWarningIn +
-           kWarningComponent + component + kWarningCannot + kWarningOnlyHere + kWarningRedefine;
+// Put together as Python text: a component name may hold what UTF-8 cannot encode.
+py::str warning_text(py::list names, py::dict metadata) {
+    py::object name = metadata.attr("get")("component_name");
+    py::str component = name.is_none() ? py::str("") : corvel::str_of(name);
+    py::str head(std::string(kWarningPolicy) + kWarningObjects);
+    py::str middle(std::string(kWarningIn) + kWarningComponent);
+    py::str tail(std::string(kWarningCannot) + kWarningOnlyHere + kWarningRedefine);
+    return head + py::repr(names) + middle + component + tail;
 }
 
 // Drops what cannot cross the process boundary, reports it, and serialises the response.
@@ -502,7 +508,7 @@ py::bytes serialise_response(py::object response, py::dict metadata) {
         if (!serialisable(dumps, pair[1])) non_serializable_objs.append(pair[0]);
     }
     if (!non_serializable_objs.empty()) {
-        py::str message(warning_text(non_serializable_objs, metadata));
+        py::str message = warning_text(non_serializable_objs, metadata);
         response.attr("status") = http.attr("PARTIAL_CONTENT");
         response.attr("message") = message;
         if (result.attr("captured").is_none()) result.attr("captured") = py::list();
@@ -517,10 +523,17 @@ py::bytes serialise_response(py::object response, py::dict metadata) {
 
 py::bytes execute_in_process(py::object iopub_port, py::object request, py::object send_to_front,
                              py::object verbose, py::object metadata) {
+    // Everything is checked before the kernel application is touched: its first
+    // initialisation happens once per process, and one that an argument broke off would
+    // leave the process unable to run anything.
     if (Py_TYPE(iopub_port.ptr()) != &PyLong_Type) {
         corvel::raise_type_error("iopub_port must be an int, not " + corvel::type_name(iopub_port));
     }
+    corvel::require_int_between(iopub_port, "iopub_port", LONG_MIN, kMaxPort);
     corvel::require_exact_bytes(request, "request");
+    corvel::require_bool(send_to_front,
+                         "send_to_front must be a bool, not " + corvel::type_name(send_to_front));
+    corvel::require_bool(verbose, "verbose must be a bool, not " + corvel::type_name(verbose));
     require_metadata(metadata, true);
     py::dict meta = metadata.is_none() ? py::dict() : py::reinterpret_borrow<py::dict>(metadata);
 
@@ -591,16 +604,31 @@ PYBIND11_MODULE(run_routines, m) {
 
     corvel::def(m, "_get_last_traceback", "ipython_shell", kGetLastTracebackDoc,
                 &get_last_traceback, py::arg("ipython_shell"));
-    corvel::def(m, "_run_cell", "ipython_shell, cell_code", kRunCellDoc, &run_cell,
-                py::arg("ipython_shell"), py::arg("cell_code"));
-    corvel::def(m, "execute_in_shell",
-                "ipython_shell, request, send_to_front=True, verbose=False, metadata=None",
-                kExecuteInShellDoc, &execute_in_shell, py::arg("ipython_shell"), py::arg("request"),
-                py::arg("send_to_front") = true, py::arg("verbose") = false,
-                py::arg("metadata") = py::none());
-    corvel::def(m, "execute_in_process",
-                "iopub_port, request, send_to_front=True, verbose=False, metadata=None",
-                kExecuteInProcessDoc, &execute_in_process, py::arg("iopub_port"),
-                py::arg("request"), py::arg("send_to_front") = true, py::arg("verbose") = false,
-                py::arg("metadata") = py::none());
+    corvel::def_bound(m, "_run_cell", "ipython_shell, cell_code", kRunCellDoc,
+                      {{"ipython_shell", py::object()}, {"cell_code", py::object()}},
+                      [](const std::vector<py::object>& a) { return run_cell(a[0], a[1]); });
+    // A request carries a cell's code and credentials, which pybind11's refusal of an
+    // argument list would quote.
+    corvel::def_bound(m, "execute_in_shell",
+                      "ipython_shell, request, send_to_front=True, verbose=False, metadata=None",
+                      kExecuteInShellDoc,
+                      {{"ipython_shell", py::object()},
+                       {"request", py::object()},
+                       {"send_to_front", py::bool_(true)},
+                       {"verbose", py::bool_(false)},
+                       {"metadata", py::none()}},
+                      [](const std::vector<py::object>& a) {
+                          return execute_in_shell(a[0], a[1], a[2], a[3], a[4]);
+                      });
+    corvel::def_bound(m, "execute_in_process",
+                      "iopub_port, request, send_to_front=True, verbose=False, metadata=None",
+                      kExecuteInProcessDoc,
+                      {{"iopub_port", py::object()},
+                       {"request", py::object()},
+                       {"send_to_front", py::bool_(true)},
+                       {"verbose", py::bool_(false)},
+                       {"metadata", py::none()}},
+                      [](const std::vector<py::object>& a) {
+                          return execute_in_process(a[0], a[1], a[2], a[3], a[4]);
+                      });
 }

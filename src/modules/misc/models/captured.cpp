@@ -4,6 +4,7 @@
 #include <corvel/support/classes.hpp>
 #include <corvel/support/errors.hpp>
 #include <corvel/support/records.hpp>
+#include <corvel/support/safety.hpp>
 #include <corvel/support/values.hpp>
 
 namespace {
@@ -92,7 +93,8 @@ py::object to_ipynb_output(py::object self) {
         out["output_type"] = kind;
     } else if (corvel::text_equals(kind, kStream)) {
         // Every piece gets its "\n" back, the last one too: the notebook's line list.
-        py::list pieces = self.attr("text").attr("split")("\n");
+        // A str subclass's split() may hand over a list that its pieces' own code changes.
+        py::list pieces = corvel::snapshot(self.attr("text").attr("split")("\n"));
         py::list lines;
         py::str nl("\n");
         for (py::handle piece : pieces) lines.append(piece + nl);

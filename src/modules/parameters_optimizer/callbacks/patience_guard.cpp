@@ -50,7 +50,8 @@ void init(py::object self, py::object run_hook, py::object patience_guard_rounds
         .attr("__init__")(py::arg("run_hook") = run_hook);
     self.attr("_patience_guard_rounds") = patience_guard_rounds;
     self.attr("_iter") = py::int_(0);
-    const bool minimize = direction.attr("lower")().cast<std::string>() == kMinimize;
+    // Compared as Python text: a direction may hold what UTF-8 cannot encode.
+    const bool minimize = corvel::text_equals(direction.attr("lower")(), kMinimize);
     py::object op = mod.attr("operator");
     py::object inf = mod.attr("math").attr("inf");
     self.attr("_operator") = op.attr(minimize ? "lt" : "gt");

@@ -5,6 +5,7 @@
 #include <corvel/support/classes.hpp>
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/safety.hpp>
 #include <corvel/support/values.hpp>
 
 #include <cstddef>
@@ -65,8 +66,10 @@ py::object range_value(py::handle name, py::handle range, const char* key) {
         value = range[py::str(key)];
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyError)) throw;
+        // Put together as Python text: a name may hold what UTF-8 cannot encode.
         corvel::raise_from(PyExc_ValueError,
-                           kBadRangeHead + py::str(name).cast<std::string>() + kBadRangeTail, e);
+                           py::str(kBadRangeHead) + corvel::str_of(name) + py::str(kBadRangeTail),
+                           e);
     }
     PyObject* number = PyNumber_Float(value.ptr());
     if (number == nullptr) throw py::error_already_set();
@@ -79,15 +82,18 @@ py::dict get_search_space(py::object parameters) {
     py::object arange = mod.attr("np").attr("arange");
     py::object round = corvel::builtin("round");
     py::dict space;
-    for (auto item : parameters.cast<py::dict>()) {
-        py::object interval = range_value(item.first, item.second, "interval");
-        py::object low = range_value(item.first, item.second, "low");
-        py::object high = range_value(item.first, item.second, "high");
+    // float() of a range value runs its own code, which may change or free the ranges.
+    for (py::handle item : corvel::snapshot_items(parameters)) {
+        py::object name = py::reinterpret_borrow<py::tuple>(item)[0];
+        py::object range = py::reinterpret_borrow<py::tuple>(item)[1];
+        py::object interval = range_value(name, range, "interval");
+        py::object low = range_value(name, range, "low");
+        py::object high = range_value(name, range, "high");
         py::list grid;
         for (py::handle value : arange(low, high, interval).attr("tolist")()) {
             grid.append(round(value, kGridDecimals));
         }
-        space[item.first] = grid;
+        space[name] = grid;
     }
     return space;
 }
@@ -100,17 +106,18 @@ void init(py::object self, py::object opt_method, py::object directions, py::obj
     require(patience_guard_rounds, &PyLong_Type, "patience_guard_rounds", "an int or None", true);
 
     py::module_ mod = py::module_::import(kModule);
-    const std::string method = opt_method.cast<std::string>();
     py::object sampler;
-    if (method == kRandomSearch) {
+    if (corvel::text_equals(opt_method, kRandomSearch)) {
         sampler = mod.attr("RandomSampler")();
-    } else if (method == kTPESearch) {
+    } else if (corvel::text_equals(opt_method, kTPESearch)) {
         sampler = mod.attr("TPESampler")();
-    } else if (method == kGridSearch) {
+    } else if (corvel::text_equals(opt_method, kGridSearch)) {
         if (parameters.is_none()) corvel::raise_value_error(kGridWithoutParameters);
         sampler = mod.attr("GridSampler")(py::arg("search_space") = get_search_space(parameters));
     } else {
-        corvel::raise_value_error(kInvalidMethodHead + method + kInvalidMethodTail);
+        // Python text: the method name may hold what UTF-8 cannot encode.
+        corvel::raise(PyExc_ValueError, py::str(kInvalidMethodHead) + py::str(opt_method) +
+                                            py::str(kInvalidMethodTail));
     }
     if (py::len(directions) == 0) corvel::raise_value_error(kNoDirections);
     py::list directions_text;
@@ -152,19 +159,20 @@ void create_study(py::object self) {
 py::list fitted_params(const py::list& completed) {
     py::list names;
     if (completed.size() == 0) return names;
-    py::dict first = completed[0].attr("distributions");
-    for (auto item : first) {
-        if (corvel::truthy(item.second.attr("single")())) continue;
+    // A trial's distributions are its own dict, and comparing them runs their code.
+    for (py::handle item : corvel::snapshot_items(completed[0].attr("distributions"))) {
+        py::object name = py::reinterpret_borrow<py::tuple>(item)[0];
+        py::object distribution = py::reinterpret_borrow<py::tuple>(item)[1];
+        if (corvel::truthy(distribution.attr("single")())) continue;
         bool shared = true;
         for (py::handle trial : completed) {
             py::dict distributions = trial.attr("distributions");
-            if (!distributions.contains(item.first) ||
-                !same(distributions[item.first], item.second)) {
+            if (!distributions.contains(name) || !same(distributions[name], distribution)) {
                 shared = false;
                 break;
             }
         }
-        if (shared) names.append(item.first);
+        if (shared) names.append(name);
     }
     return names;
 }
@@ -219,7 +227,8 @@ void optimize(py::object self, py::object target_func, py::object n_trials,
     self.attr("_best_trials") = best_trials;
 
     // A diverged run was already stopped and reported by the trial feed.
-    py::list trials = study.attr("trials");
+    // The study is any object; its trial list is read from a copy.
+    py::list trials = corvel::snapshot(study.attr("trials"));
     py::object isinf = mod.attr("math").attr("isinf");
     for (py::handle trial : trials) {
         py::object values = trial.attr("values");
