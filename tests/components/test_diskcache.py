@@ -239,8 +239,10 @@ def test_unserialisable_output_fails_the_store_and_the_component_stays_usable(
         cached_node, tmp_path, capfd):
     node = cached_node("kept = 7\nf = lambda: 1", name="lambdas")
     directory = tmp_path / "s"
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError) as raised:
         node.write_diskcache(str(directory))
+    # A type error without a message: the names are reported nowhere.
+    assert raised.value.args == ()
     assert store_keys(directory) == ["_error_msg", "status"]
     assert main_get(directory, "status") is spill("FAILED")
     assert main_get(directory, "_error_msg") == MESSAGE.format(name="lambdas")

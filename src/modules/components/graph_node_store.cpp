@@ -427,7 +427,11 @@ void write_store(const Deps& d, py::handle self, py::handle cache_dir, bool in_w
                 }
                 return py::none();
             });
-            if (!unserialisable.empty()) corvel::raise(PyExc_TypeError, "");
+            if (!unserialisable.empty()) {
+                // No message: which names failed is reported nowhere.
+                PyErr_SetNone(PyExc_TypeError);
+                throw py::error_already_set();
+            }
             store_set(main, kCaptured, field(self, "_captured"));
             store_set(main, kOutputsSummary, field(self, "_outputs_summary"));
             // Marked while the lock is held, so no clearing can come between the entries and it.
@@ -810,9 +814,18 @@ py::object execute_async(const DepsPtr& deps, py::object self, py::object proces
             py::arg("backend") = remote.attr("backend"), py::arg("broker") = remote.attr("broker"));
         auto [answered, message] = two_items(runner.attr("ping")());
         if (!corvel::truthy(answered)) {
-            self.attr("status") = node_phase(d, "FAILED");
-            corvel::raise_runtime_error(std::string(kRemoteFailed) +
-                                        py::str(message).cast<std::string>());
+            try {
+                corvel::raise_runtime_error(std::string(kRemoteFailed) +
+                                            py::str(message).cast<std::string>());
+            } catch (py::error_already_set& error) {
+                // FAILED through the status setter, carrying this failure's own lines rather
+                // than an earlier run's (or none).
+                corvel::while_handling(error, [&]() -> py::object {
+                    self.attr("handle_error")(error.value());
+                    return py::none();
+                });
+                throw;
+            }
         }
         func = runner.attr("execute");
         args = py::make_tuple(request_bytes, false, false, metadata);
