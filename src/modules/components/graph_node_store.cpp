@@ -309,9 +309,11 @@ class StoreLock {
 
 // ---- disk store -----------------------------------------------------------------------------
 
+// The store keeps text as UTF-8: what that cannot encode in a name (a lone surrogate) goes
+// into the message as a backslash escape, so the failure is still recorded and shown.
 std::string not_serializable_message(py::handle self) {
     return std::string(kNotSerializable1) + kNotSerializable2 +
-           py::str(field(self, "_name")).cast<std::string>() + kNotSerializable3;
+           corvel::message_text(field(self, "_name")) + kNotSerializable3;
 }
 
 // One standard-error stream item of this component, shown through CorvelCapturedIO.
