@@ -342,6 +342,8 @@ def test_forked_writer_while_another_thread_prints_and_logs(cached_node, tmp_pat
     handler = logging.StreamHandler(raw)
     logger.addHandler(handler)
     logger.setLevel(logging.INFO)
+    # Records stay with this handler: pytest's own log capture would keep every one in memory.
+    logger.propagate = False
     saved = sys.stdout
     stop = threading.Event()
 
