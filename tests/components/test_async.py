@@ -226,6 +226,11 @@ def test_failed_ping_raises_and_queues_nothing(make_node):
     url = f"redis://127.0.0.1:{free_port()}/0"
     node = make_node("x = 1", metadata=CorvelComponentMetadataModel(
         remoteExecution=CorvelComponentRemoteConfigModel(backend=url, broker=url)))
+    # An earlier failure's lines must not stand for this one.
+    try:
+        raise ValueError("an earlier failure")
+    except ValueError as exc:
+        node.handle_error(exc)
     pool = RecordingPool()
     with pytest.raises(RuntimeError) as info:
         node.execute_async(pool, module_statements={"m": "x"})
@@ -233,6 +238,11 @@ def test_failed_ping_raises_and_queues_nothing(make_node):
     assert node.status == phase("FAILED")
     assert node._import_statements is None and node._non_module_inputs_names is None
     assert pool.calls == []
+    # The failed component carries the lines of its own failure: the ping's message.
+    lines = node.exception_msg
+    assert len(lines) == 4 and lines[0] == RULE
+    assert lines[1].startswith("\033[0;31mRuntimeError\033[0m")
+    assert lines[3] == LABEL + str(info.value)
 
 
 def test_remote_job_runs_on_a_real_worker(make_node, pool, worker):

@@ -235,15 +235,21 @@ def test_write_after_a_load_keeps_the_complete_store(cached_node, make_node, tmp
     assert other.diskcache_dir == directory
 
 
+# A name from a notebook's JSON may hold a lone surrogate, which the store cannot keep as
+# text: the message holds it as a backslash escape.
+@pytest.mark.parametrize("name", ["lambdas", "lone \udc80 surrogate"])
 def test_unserialisable_output_fails_the_store_and_the_component_stays_usable(
-        cached_node, tmp_path, capfd):
-    node = cached_node("kept = 7\nf = lambda: 1", name="lambdas")
+        cached_node, tmp_path, capfd, name):
+    node = cached_node("kept = 7\nf = lambda: 1", name=name)
     directory = tmp_path / "s"
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError) as raised:
         node.write_diskcache(str(directory))
+    # A type error without a message: the names are reported nowhere.
+    assert raised.value.args == ()
     assert store_keys(directory) == ["_error_msg", "status"]
     assert main_get(directory, "status") is spill("FAILED")
-    assert main_get(directory, "_error_msg") == MESSAGE.format(name="lambdas")
+    shown_name = name.encode("utf-8", "backslashreplace").decode("utf-8")
+    assert main_get(directory, "_error_msg") == MESSAGE.format(name=shown_name)
     # The other output was still written; nothing was shown on the synchronous road.
     assert sub_items(directory) == {"kept": 7}
     assert capfd.readouterr().err == ""
@@ -336,6 +342,8 @@ def test_forked_writer_while_another_thread_prints_and_logs(cached_node, tmp_pat
     handler = logging.StreamHandler(raw)
     logger.addHandler(handler)
     logger.setLevel(logging.INFO)
+    # Records stay with this handler: pytest's own log capture would keep every one in memory.
+    logger.propagate = False
     saved = sys.stdout
     stop = threading.Event()
 

@@ -200,6 +200,33 @@ def test_without_a_shell_the_kernel_application_is_started(tmp_path, user_env):
                     "value": 42, "status": "successful"}
 
 
+def test_assertion_checks_are_skipped_without_assertions(tmp_path, user_env):
+    """Under python -O the class-name prefix and the status membership are not checked; the
+    type checks stay."""
+    script = (
+        "import json\n"
+        "from IPython.core.interactiveshell import InteractiveShell\n"
+        "from corvel_core.components import CorvelComponentGraphNode\n"
+        "from corvel_core.misc import CorvelRunPhase\n"
+        "shell = InteractiveShell.instance()\n"
+        "class PlainNode(CorvelComponentGraphNode):\n"
+        "    pass\n"
+        "node = PlainNode('c', 'n', 'x = 1', ipython_shell=shell)\n"
+        "node.status = CorvelRunPhase.RUNNING\n"
+        "try:\n"
+        "    node.name = 3\n"
+        "    typed = False\n"
+        "except TypeError:\n"
+        "    typed = True\n"
+        "with open('info.json', 'w') as f:\n"
+        "    json.dump({'status': repr(node.status), 'typed': typed}, f)\n")
+    out = subprocess.run([sys.executable, "-O", "-c", script], env=user_env, cwd=tmp_path,
+                         capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert out.returncode == 0, out.stderr.decode()
+    info = json.loads((tmp_path / "info.json").read_text())
+    assert info == {"status": "<CorvelRunPhase.RUNNING: 'running'>", "typed": True}
+
+
 def test_prints_after_starting_the_kernel_application_stay_visible(tmp_path, user_env):
     script = (
         "from corvel_core.components import CorvelComponentGraphNode\n"

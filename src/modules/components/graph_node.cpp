@@ -20,6 +20,8 @@ namespace {
 
 constexpr long kExcLineLength = 75;
 constexpr const char* kExcTraceback = "Traceback (most recent call last)";
+// The header item of the standard formatter's rendering of a traceback.
+constexpr const char* kTracebackHeaderLine = "Traceback (most recent call last):\n";
 
 constexpr const char* kClassDoc =
     "Data structure to represent a code cell in a pipeline (or a graph node.)";
@@ -130,13 +132,6 @@ py::list items_snapshot(py::handle mapping) {
 
 bool status_is(const Deps& d, py::handle self, const char* name) {
     return equal(self.attr("status"), node_phase(d, name));
-}
-
-// diskcache.Cache(directory=...) as a scoped block.
-py::object with_store(const Deps& d, py::handle directory,
-                      const std::function<py::object(py::object)>& body) {
-    py::object store = d.diskcache.attr("Cache")(py::arg("directory") = directory);
-    return corvel::with_context(store, body);
 }
 
 py::object outputs_substore_dir(const Deps& d, py::handle directory) {
@@ -503,8 +498,9 @@ bool load_diskcache(const Deps& d, py::object self, py::object cache_dir) {
     if (!corvel::truthy(path.attr("exists")(cache_dir))) return false;
     if (!corvel::truthy(path.attr("isdir")(cache_dir))) return false;
 
-    py::object summary;
-    const bool complete = corvel::truthy(with_store(d, cache_dir, [&](py::object store) {
+    // The main store stays open from its checks to the push, and the sub-store from its key
+    // list to the push: the reads of one load share them instead of opening each again.
+    return corvel::truthy(with_store_scope(d, cache_dir, [&](py::object store) {
         py::object get = store.attr("get");
         py::object status = get("status", py::arg("default") = spill_phase(d, "UNCACHED"));
         if (!equal(status, spill_phase(d, "CACHED"))) return py::object(py::bool_(false));
@@ -514,31 +510,28 @@ bool load_diskcache(const Deps& d, py::object self, py::object cache_dir) {
         if (!equal(get("code", py::arg("default") = py::none()), field(self, "_cell_code"))) {
             return py::object(py::bool_(false));
         }
-        summary =
+        py::object summary =
             get("outputs_summary", py::arg("default") = d.CorvelComponentOutputsSummaryModel());
-        return py::object(py::bool_(true));
+        return with_store_scope(d, outputs_substore_dir(d, cache_dir), [&](py::object sub) {
+            PyObject* keys = PySequence_List(sub.ptr());
+            if (keys == nullptr) throw py::error_already_set();
+            py::object names = py::reinterpret_steal<py::object>(keys);
+
+            StateLock guard(d);
+            set_field(self, "_non_module_outputs_names", names);
+            set_field(self, "_outputs_summary", summary);
+            set_field(self, "_spill_phase", spill_phase(d, "CACHED"));
+            set_field(self, "_diskcache_dir", cache_dir);
+            self.attr("status") = node_phase(d, "SUCCESSFUL");
+            py::object shell = field(self, "_ipython_shell");
+            if (!shell.is_none()) {
+                py::object outputs = self.attr("outputs");
+                if (!outputs.is_none()) shell.attr("push")(outputs);
+            }
+            self.attr("clear_memory_cache")();
+            return py::object(py::bool_(true));
+        });
     }));
-    if (!complete) return false;
-
-    py::object names = with_store(d, outputs_substore_dir(d, cache_dir), [&](py::object store) {
-        PyObject* keys = PySequence_List(store.ptr());
-        if (keys == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(keys);
-    });
-
-    StateLock guard(d);
-    set_field(self, "_non_module_outputs_names", names);
-    set_field(self, "_outputs_summary", summary);
-    set_field(self, "_spill_phase", spill_phase(d, "CACHED"));
-    set_field(self, "_diskcache_dir", cache_dir);
-    self.attr("status") = node_phase(d, "SUCCESSFUL");
-    py::object shell = field(self, "_ipython_shell");
-    if (!shell.is_none()) {
-        py::object outputs = self.attr("outputs");
-        if (!outputs.is_none()) shell.attr("push")(outputs);
-    }
-    self.attr("clear_memory_cache")();
-    return true;
 }
 
 void clear_diskcache(const Deps& d, py::object self, py::object rmtree) {
@@ -578,13 +571,31 @@ void clear_diskcache(const Deps& d, py::object self, py::object rmtree) {
 
 // ---- showing results -----------------------------------------------------------------------
 
+// Reads what `read` reads with the main store held open once for all its reads while the
+// results live in the store; showing what was read happens after the store is closed.
+void read_results(const Deps& d, py::object self, const std::function<void()>& read) {
+    if (!cached(d, self)) {
+        read();
+        return;
+    }
+    with_store_scope(d, field(self, "_diskcache_dir"), [&](py::object) {
+        read();
+        return py::object(py::none());
+    });
+}
+
 void show_last_output(const Deps& d, py::object self) {
-    if (self.attr("last_output").is_none()) return;
+    // Read once to test it and again to show it; both reads share one opening of the store.
+    py::object value, shown;
+    read_results(d, self, [&] {
+        value = self.attr("last_output");
+        if (!value.is_none()) shown = self.attr("last_output");
+    });
+    if (value.is_none()) return;
     py::object shell = field(self, "_ipython_shell");
     if (corvel::truthy(d.is_zmq_ipython_shell(py::arg("ipython_shell") = shell)) &&
         corvel::truthy(d.is_io_redirected())) {
-        py::object formatted =
-            shell.attr("display_formatter").attr("format")(self.attr("last_output"));
+        py::object formatted = shell.attr("display_formatter").attr("format")(shown);
         py::object bundle = formatted[py::int_(0)];
         py::object hook = shell.attr("displayhook");
         py::dict metadata;
@@ -599,13 +610,17 @@ void show_last_output(const Deps& d, py::object self) {
         return;
     }
     py::object out = d.sys.attr("stdout");
-    out.attr("write")(py::repr(self.attr("last_output")));
+    out.attr("write")(py::repr(shown));
     out.attr("flush")();
 }
 
 void show_captured(const Deps& d, py::object self) {
-    if (!corvel::truthy(self.attr("captured"))) return;
-    py::object io = d.CorvelCapturedIO(py::arg("captured") = self.attr("captured"),
+    py::object captured;
+    read_results(d, self, [&] {
+        if (corvel::truthy(self.attr("captured"))) captured = self.attr("captured");
+    });
+    if (!captured) return;
+    py::object io = d.CorvelCapturedIO(py::arg("captured") = captured,
                                        py::arg("ipython_shell") = field(self, "_ipython_shell"));
     io.attr("show")(py::arg("component_id") = field(self, "_id"));
 }
@@ -642,7 +657,13 @@ py::list error_lines(const Deps& d, py::object self, py::object exc, py::object 
     py::list items = d.traceback.attr("format_exception")(
         exc, py::arg("value") = value, py::arg("tb") = tb, py::arg("chain") = true);
     const Py_ssize_t n = static_cast<Py_ssize_t>(items.size());
-    PyObject* middle = PyList_GetSlice(items.ptr(), n > 1 ? 1 : 0, n > 1 ? n - 1 : 0);
+    // Line 2 stands for the header and line 4 for the final type and text, so both leave the
+    // frames. The first item is that header only when the first exception printed has frames of
+    // its own: an error that the pool brings back from its worker has none, and its first item
+    // is the worker's whole traceback, which must stay.
+    Py_ssize_t first = 0;
+    if (n > 1 && corvel::text_equals(py::object(items[0]), kTracebackHeaderLine)) first = 1;
+    PyObject* middle = PyList_GetSlice(items.ptr(), first, n > 0 ? n - 1 : 0);
     if (middle == nullptr) throw py::error_already_set();
     py::object frames = py::str("").attr("join")(py::reinterpret_steal<py::object>(middle));
 
@@ -987,6 +1008,7 @@ DepsPtr import_names(py::module_& m) {
     d->state_lock = keep("_state_lock", d->threading.attr("RLock")());
     d->state_acquire = d->state_lock.attr("acquire");
     d->state_release = d->state_lock.attr("release");
+    d->open_stores = keep("_open_stores", d->threading.attr("local")());
     d->node_invalid = d->CorvelNodePhase.attr("INVALID");
     d->node_running = d->CorvelNodePhase.attr("RUNNING");
     d->node_successful = d->CorvelNodePhase.attr("SUCCESSFUL");

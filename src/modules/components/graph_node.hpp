@@ -14,7 +14,8 @@
 //   graph_node_store.cpp  the members returned by store_members(): from_model (a classmethod
 //                         object), to_model, write_diskcache, join_diskcache_task,
 //                         cancel_diskcache_task, execute_async, _write_diskcache,
-//                         _execute_async_result (with whatever wraps the pool's callbacks).
+//                         _execute_async_result (with whatever wraps the pool's callbacks);
+//                         and how every store is opened (with_store, with_store_scope).
 //
 // Instance state lives in the instance __dict__ under these names, set by __init__ in this
 // order: _id, _name, _cell_code, _metadata, _ipython_shell, _status, _parents,
@@ -62,6 +63,8 @@ struct Deps {
         CorvelExecutionRequestModel, CorvelExecutionResponseModel;
     // module-wide lock over a component's status and results (see the top of this file)
     py::object state_lock, state_acquire, state_release;
+    // per-thread stores held open for the operation under way (with_store_scope)
+    py::object open_stores;
     // looked up once: the phases every status change and view compares against, eval and the
     // module's globals for the module statements
     py::object node_invalid, node_running, node_successful, node_failed;
@@ -117,6 +120,18 @@ void take_result(const Deps& d, py::handle self, py::object cache);
 // "write_diskcache", "join_diskcache_task", "cancel_diskcache_task", "execute_async",
 // "_write_diskcache", "_execute_async_result". The class body places them in member order.
 py::dict store_members(const DepsPtr& deps);
+
+// Runs `body` with the diskcache store of `directory` open: the one that an enclosing
+// with_store_scope of this thread and process holds open for this very directory, else one
+// opened for `body` alone and closed on every way out.
+py::object with_store(const Deps& d, py::handle directory,
+                      const std::function<py::object(py::object)>& body);
+
+// Keeps the store of `directory` open on this thread while `body` runs, so that every
+// with_store of the same directory inside shares it, and closes it on every way out. Only for
+// the span of one operation: nothing stays open between calls, and never across a fork.
+py::object with_store_scope(const Deps& d, py::handle directory,
+                            const std::function<py::object(py::object)>& body);
 
 // Runs `body` while holding the store lock of the open store `store` keyed by `key` (the
 // component id). The writer and clear_diskcache both go through here, so the lock's kind

@@ -58,6 +58,8 @@ constexpr const char* kLastOutput = "last_output";
 constexpr const char* kCaptured = "captured";
 constexpr const char* kOutputsSummary = "outputs_summary";
 constexpr const char* kErrorMsg = "_error_msg";
+// diskcache's eviction policy that never evicts.
+constexpr const char* kNoEviction = "none";
 
 // A store lock entry names its holder: tag, host, pid, process start time, nonce.
 constexpr const char* kLockTag = "corvel-store-lock";
@@ -86,9 +88,59 @@ bool equal(py::handle a, py::handle b) {
     return r == 1;
 }
 
+// Every store is opened with eviction off. A store evicts its oldest entries once it holds more
+// than its size limit (1 GB by default): one large output would take the status, the lock entry
+// or other outputs with it, and a store that reads "cached" would have lost them. The setting is
+// kept in the store's own settings, so a directory written before keeps working and stops
+// evicting the first time it is opened here.
 py::object open_store(const Deps& d, py::handle directory) {
-    return d.diskcache.attr("Cache")(py::arg("directory") = directory);
+    return d.diskcache.attr("Cache")(py::arg("directory") = directory,
+                                     py::arg("eviction_policy") = kNoEviction);
 }
+
+// The stores that this thread holds open for the operation under way, keyed by (pid,
+// directory): a store of another pid came through a fork and is never used.
+py::dict scoped_stores(const Deps& d) {
+    py::object stores = py::getattr(d.open_stores, "stores", py::none());
+    if (!PyDict_CheckExact(stores.ptr())) {
+        stores = py::dict();
+        d.open_stores.attr("stores") = stores;
+    }
+    return py::reinterpret_borrow<py::dict>(stores);
+}
+
+py::object scope_key(py::handle directory) {
+    return py::make_tuple(static_cast<long>(getpid()), directory);
+}
+
+// The store that an enclosing scope holds open for `key`, or a null object.
+py::object scoped_store(py::handle stores, py::handle key) {
+    PyObject* found = PyDict_GetItemWithError(stores.ptr(), key.ptr());
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(found);
+}
+
+// Takes a store out of the scope's table on every way out, without disturbing an error that
+// is on its way.
+class ScopeEntry {
+  public:
+    ScopeEntry(py::dict stores, py::object key, py::handle store)
+        : stores_(std::move(stores)), key_(std::move(key)) {
+        stores_[key_] = store;
+    }
+    ~ScopeEntry() {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        if (PyDict_DelItem(stores_.ptr(), key_.ptr()) != 0) PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+    }
+    ScopeEntry(const ScopeEntry&) = delete;
+    ScopeEntry& operator=(const ScopeEntry&) = delete;
+
+  private:
+    py::dict stores_;
+    py::object key_;
+};
 
 py::object substore_dir(const Deps& d, py::handle cache_dir) {
     return d.os.attr("path").attr("join")(cache_dir, kOutputsSubstore);
@@ -257,9 +309,11 @@ class StoreLock {
 
 // ---- disk store -----------------------------------------------------------------------------
 
+// The store keeps text as UTF-8: what that cannot encode in a name (a lone surrogate) goes
+// into the message as a backslash escape, so the failure is still recorded and shown.
 std::string not_serializable_message(py::handle self) {
     return std::string(kNotSerializable1) + kNotSerializable2 +
-           py::str(field(self, "_name")).cast<std::string>() + kNotSerializable3;
+           corvel::message_text(field(self, "_name")) + kNotSerializable3;
 }
 
 // One standard-error stream item of this component, shown through CorvelCapturedIO.
@@ -336,7 +390,7 @@ void store_set(py::handle cache, const char* key, py::handle value) {
 // store says "failed" (with the message after a type error) and the failure goes on.
 void write_store(const Deps& d, py::handle self, py::handle cache_dir, bool in_writer) {
     py::object id = field(self, "_id");
-    corvel::with_context(open_store(d, cache_dir), [&](py::object main) -> py::object {
+    with_store(d, cache_dir, [&](py::object main) -> py::object {
         StoreLock lock(main, id);
         try {
             lock.acquire();
@@ -351,32 +405,35 @@ void write_store(const Deps& d, py::handle self, py::handle cache_dir, bool in_w
                 store_set(main, kLastOutput, py::none());
             }
             py::list unserialisable;
-            corvel::with_context(
-                open_store(d, substore_dir(d, cache_dir)), [&](py::object sub) -> py::object {
-                    StoreLock sub_lock(sub, id);
-                    sub_lock.acquire();
-                    py::object outputs = field(self, "_non_module_outputs");
-                    // Names of an earlier write would read as outputs of this one; names
-                    // written again are simply replaced.
-                    drop_other_names(sub, id, outputs);
-                    if (outputs.is_none()) return py::none();
-                    // A snapshot: values are pickled (user code) while we walk them.
-                    py::list items = py::reinterpret_steal<py::list>(
-                        PySequence_List(py::object(outputs.attr("items")()).ptr()));
-                    if (!items) throw py::error_already_set();
-                    for (py::handle item : items) {
-                        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-                        py::object name = pair[0], value = pair[1];
-                        try {
-                            sub.attr("set")(py::arg("key") = name, py::arg("value") = value);
-                        } catch (py::error_already_set& e) {
-                            if (!is_pickling_error(e, d)) throw;
-                            unserialisable.append(name);
-                        }
+            with_store(d, substore_dir(d, cache_dir), [&](py::object sub) -> py::object {
+                StoreLock sub_lock(sub, id);
+                sub_lock.acquire();
+                py::object outputs = field(self, "_non_module_outputs");
+                // Names of an earlier write would read as outputs of this one; names
+                // written again are simply replaced.
+                drop_other_names(sub, id, outputs);
+                if (outputs.is_none()) return py::none();
+                // A snapshot: values are pickled (user code) while we walk them.
+                py::list items = py::reinterpret_steal<py::list>(
+                    PySequence_List(py::object(outputs.attr("items")()).ptr()));
+                if (!items) throw py::error_already_set();
+                for (py::handle item : items) {
+                    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+                    py::object name = pair[0], value = pair[1];
+                    try {
+                        sub.attr("set")(py::arg("key") = name, py::arg("value") = value);
+                    } catch (py::error_already_set& e) {
+                        if (!is_pickling_error(e, d)) throw;
+                        unserialisable.append(name);
                     }
-                    return py::none();
-                });
-            if (!unserialisable.empty()) corvel::raise(PyExc_TypeError, "");
+                }
+                return py::none();
+            });
+            if (!unserialisable.empty()) {
+                // No message: which names failed is reported nowhere.
+                PyErr_SetNone(PyExc_TypeError);
+                throw py::error_already_set();
+            }
             store_set(main, kCaptured, field(self, "_captured"));
             store_set(main, kOutputsSummary, field(self, "_outputs_summary"));
             // Marked while the lock is held, so no clearing can come between the entries and it.
@@ -411,7 +468,7 @@ void write_store(const Deps& d, py::handle self, py::handle cache_dir, bool in_w
 // when `show` is set; `fallback` stands for a store without status.
 void read_back(const Deps& d, py::handle self, py::handle cache_dir, const char* fallback,
                bool show) {
-    corvel::with_context(open_store(d, cache_dir), [&](py::object main) -> py::object {
+    with_store(d, cache_dir, [&](py::object main) -> py::object {
         py::object phase = main.attr("get")(kStatus, py::arg("default") = spill_phase(d, fallback));
         set_field(self, "_spill_phase", phase);
         if (show && equal(phase, spill_phase(d, "FAILED"))) {
@@ -443,14 +500,21 @@ py::object write_diskcache(const Deps& d, py::object self, py::object cache_dir,
         set_field(self, "_spill_phase", spill_phase(d, "UPDATING"));
     }
     if (!corvel::truthy(async_true)) {
+        // The writer and the read-back share one open main store: each opening and closing
+        // costs more than all the small entries together.
+        bool written = false;
         try {
-            self.attr("_write_diskcache")(py::arg("cache_dir") = cache_dir);
+            with_store_scope(d, cache_dir, [&](py::object) {
+                self.attr("_write_diskcache")(py::arg("cache_dir") = cache_dir);
+                written = true;
+                read_back(d, self, cache_dir, "UNCACHED", true);
+                return py::object(py::none());
+            });
         } catch (py::error_already_set&) {
-            // The store says "failed" by now; so does the component.
-            set_field(self, "_spill_phase", spill_phase(d, "FAILED"));
+            // A failed writer has marked the store "failed" by now; so is the component.
+            if (!written) set_field(self, "_spill_phase", spill_phase(d, "FAILED"));
             throw;
         }
-        read_back(d, self, cache_dir, "UNCACHED", true);
         return py::none();
     }
 
@@ -470,7 +534,7 @@ py::object write_diskcache(const Deps& d, py::object self, py::object cache_dir,
         set_field(self, "_diskcache_task", py::none());
         py::str message(not_serializable_message(self));
         py::object id = field(self, "_id");
-        corvel::with_context(open_store(d, cache_dir), [&](py::object main) -> py::object {
+        with_store(d, cache_dir, [&](py::object main) -> py::object {
             StoreLock lock(main, id);
             lock.acquire();
             clear_keeping_lock(main, id);
@@ -521,7 +585,7 @@ void cancel_diskcache_task(const Deps& d, py::object self) {
         // The stopped writer reached no failure handling: its store is marked failed here and
         // the lock entries it left are taken out.
         py::object id = field(self, "_id");
-        corvel::with_context(open_store(d, cache_dir), [&](py::object main) -> py::object {
+        with_store(d, cache_dir, [&](py::object main) -> py::object {
             StoreLock lock(main, id);
             if (lock.try_acquire()) {
                 py::object status = main.attr("get")(kStatus, py::arg("default") = py::none());
@@ -533,11 +597,10 @@ void cancel_diskcache_task(const Deps& d, py::object self) {
             }
             return py::none();
         });
-        corvel::with_context(open_store(d, substore_dir(d, cache_dir)),
-                             [&](py::object sub) -> py::object {
-                                 reap_lock(sub, id);
-                                 return py::none();
-                             });
+        with_store(d, substore_dir(d, cache_dir), [&](py::object sub) -> py::object {
+            reap_lock(sub, id);
+            return py::none();
+        });
     }
     read_back(d, self, cache_dir, "FAILED", false);
 }
@@ -753,9 +816,18 @@ py::object execute_async(const DepsPtr& deps, py::object self, py::object proces
             py::arg("backend") = remote.attr("backend"), py::arg("broker") = remote.attr("broker"));
         auto [answered, message] = two_items(runner.attr("ping")());
         if (!corvel::truthy(answered)) {
-            self.attr("status") = node_phase(d, "FAILED");
-            corvel::raise_runtime_error(std::string(kRemoteFailed) +
-                                        py::str(message).cast<std::string>());
+            try {
+                corvel::raise_runtime_error(std::string(kRemoteFailed) +
+                                            py::str(message).cast<std::string>());
+            } catch (py::error_already_set& error) {
+                // FAILED through the status setter, carrying this failure's own lines rather
+                // than an earlier run's (or none).
+                corvel::while_handling(error, [&]() -> py::object {
+                    self.attr("handle_error")(error.value());
+                    return py::none();
+                });
+                throw;
+            }
         }
         func = runner.attr("execute");
         args = py::make_tuple(request_bytes, false, false, metadata);
@@ -777,6 +849,25 @@ py::object execute_async_result(const Deps& d, py::object self, py::object respo
 }
 
 }  // namespace
+
+py::object with_store(const Deps& d, py::handle directory,
+                      const std::function<py::object(py::object)>& body) {
+    py::object open = scoped_store(scoped_stores(d), scope_key(directory));
+    if (open) return body(open);
+    return corvel::with_context(open_store(d, directory), body);
+}
+
+py::object with_store_scope(const Deps& d, py::handle directory,
+                            const std::function<py::object(py::object)>& body) {
+    py::dict stores = scoped_stores(d);
+    py::object key = scope_key(directory);
+    py::object open = scoped_store(stores, key);
+    if (open) return body(open);
+    return corvel::with_context(open_store(d, directory), [&](py::object store) {
+        ScopeEntry entry(stores, key, store);
+        return body(store);
+    });
+}
 
 py::object with_store_lock(const Deps&, py::handle store, py::handle key,
                            const std::function<py::object()>& body) {
