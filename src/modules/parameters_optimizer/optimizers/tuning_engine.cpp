@@ -5,6 +5,7 @@
 #include <corvel/support/classes.hpp>
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/events.hpp>
 #include <corvel/support/modules.hpp>
 #include <corvel/support/safety.hpp>
 #include <corvel/support/values.hpp>
@@ -288,10 +289,7 @@ void optimize(py::object self, py::object target_func, py::object n_trials,
 
     py::object hook = self.attr("_run_hook");
     if (corvel::truthy(hook)) {
-        hook(mod.attr("CorvelRunHookDataModel")(
-            py::arg("procedure") = mod.attr("CorvelRunHookProcedure").attr("HPO_COMPLETED"),
-            py::arg("status") = mod.attr("CorvelRunHookStatus").attr("SUCCESSFUL"),
-            py::arg("msg") = "", py::arg("successful") = payload));
+        hook(corvel::successful_event(mod, "HPO_COMPLETED", py::str(""), payload));
     }
 }
 
