@@ -6,19 +6,6 @@ import pytest
 from helpers import Worker
 
 
-@pytest.fixture(scope="module", autouse=True)
-def close_broker_pools():
-    """Closes the broker connections that the module's runners left in kombu's process-wide
-    pools. A pooled connection keeps a BRPOP in flight after a ping; a process forked later
-    (the component's disk-cache writer) runs kombu's after-fork clean-up, which reads that
-    one reply off the socket it shares with this process, so only the first such child gets
-    it and every later one waits for ever. The tests that come after start from clean pools."""
-    yield
-    import kombu.pools
-
-    kombu.pools.reset()
-
-
 @pytest.fixture
 def start_worker(redis_url, kernel_env, tmp_path, child_env):
     """Starts workers on a given Redis database; every one is stopped after the test."""

@@ -181,6 +181,34 @@ def test_stopped_worker_gives_a_false_ping_within_the_timeout(start_worker):
     assert time.monotonic() - started < 10
 
 
+def _forks_end(count=3, deadline=20):
+    """Forks plain children one after another; each must end by itself."""
+    import multiprocessing
+
+    ended = []
+    for _ in range(count):
+        child = multiprocessing.get_context("fork").Process(target=int)
+        child.start()
+        child.join(deadline)
+        ended.append(not child.is_alive())
+        if child.is_alive():
+            child.kill()
+            child.join()
+    return ended
+
+
+def test_processes_forked_after_pings_end(start_worker):
+    """A ping leaves no broker read pending in kombu's process-wide pool: a disk-cache writer
+    forked afterwards runs kombu's after-fork clean-up, which would wait for that one reply."""
+    worker = start_worker(db=4)
+    runner = worker.runner(ping_timeout=1.0)
+    assert runner.ping() == PING_ANSWER
+    assert _forks_end() == [True, True, True]
+    worker.stop()
+    assert runner.ping()[0] is False
+    assert _forks_end() == [True, True, True]
+
+
 @pytest.mark.parametrize("name", ["train", "tra\udcffin"])
 def test_execute_without_a_worker_times_out(redis_url, name):
     url = f"{redis_url}/5"

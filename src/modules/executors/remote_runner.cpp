@@ -138,10 +138,22 @@ py::tuple ping(py::object self) {
         // keep every worker process busy, while the worker's consumer answers control
         // requests at once. The first reply ends the wait; none within the timeout means no
         // live worker.
-        py::object replies =
-            app.attr("control")
-                .attr("inspect")(py::arg("timeout") = timeout, py::arg("limit") = 1)
-                .attr("registered")();
+        // The replies are read on a connection of this call's own, closed right after: a
+        // pooled one would go back to kombu's process-wide pool with a blocking read still
+        // waiting on its socket, and every process forked later (a disk-cache writer) would
+        // compete for that one reply in kombu's after-fork clean-up and hang.
+        py::object replies;
+        py::object control = app.attr("connection_for_write")();
+        try {
+            replies = app.attr("control")
+                          .attr("inspect")(py::arg("timeout") = timeout, py::arg("limit") = 1,
+                                           py::arg("connection") = control)
+                          .attr("registered")();
+        } catch (...) {
+            control.attr("release")();
+            throw;
+        }
+        control.attr("release")();
         release(app);
         const std::string broker = shown_url(self.attr("_broker"));
         if (replies.is_none() || (PyDict_Check(replies.ptr()) && py::len(replies) == 0)) {
