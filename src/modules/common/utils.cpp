@@ -146,19 +146,21 @@ std::string format_code(const std::string& cell_code) {
 
 py::object format_with_black(py::object code) {
     corvel::require_type(code, corvel::builtin("str"), "code must be a str");
-    py::module_ black = py::module_::import("black");
+    py::object black = corvel::import_on_first_use(kModule, "black", "black");
     return black.attr("format_str")(code, py::arg("mode") = black.attr("Mode")());
 }
 
 py::object format_with_isort(py::object code) {
     corvel::require_type(code, corvel::builtin("str"), "code must be a str");
-    py::module_ isort = py::module_::import("isort");
+    py::object isort = corvel::import_on_first_use(kModule, "isort", "isort");
     try {
         return isort.attr("code")(code);
     } catch (py::error_already_set& error) {
         // A cell may carry its own "isort: skip_file" (and a name may spell it): isort
         // then refuses the whole text, which asks for the text to stay as it is.
-        if (!error.matches(py::module_::import("isort.exceptions").attr("FileSkipComment"))) throw;
+        py::object exceptions =
+            corvel::import_on_first_use(kModule, "isort_exceptions", "isort.exceptions");
+        if (!error.matches(exceptions.attr("FileSkipComment"))) throw;
         return code;
     }
 }
