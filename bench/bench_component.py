@@ -2,23 +2,18 @@
 request in the same shell: the cost of the component around the run (status changes, the
 request record, taking the result in, pushing the outputs)."""
 
-from common import compare, report_time
+from common import compare, interactive_shell, report_time
 
 CELL = "x = 1"
 ROUNDS = 400
 
 
 def main():
-    from IPython.core.interactiveshell import InteractiveShell
-    from traitlets.config import Config
-
     from corvel_core.components import CorvelComponentGraphNode
     from corvel_core.executors.node_runner import execute_in_shell
     from corvel_core.misc.models import CorvelExecutionRequestModel
 
-    config = Config()
-    config.HistoryManager.hist_file = ":memory:"
-    shell = InteractiveShell.instance(config=config)
+    shell = interactive_shell()
     node = CorvelComponentGraphNode("bench-component", "bench", CELL, ipython_shell=shell)
     request = CorvelExecutionRequestModel(cell_code=CELL, module_statements={},
                                           non_module_inputs={}, parameters=None)

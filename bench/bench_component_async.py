@@ -6,23 +6,18 @@ import multiprocessing
 
 import cloudpickle
 
-from common import compare, report_time
+from common import compare, interactive_shell, report_time
 
 CELL = "x = 1\nx"
 ROUNDS = 40
 
 
 def main():
-    from IPython.core.interactiveshell import InteractiveShell
-    from traitlets.config import Config
-
     from corvel_core.components import CorvelComponentGraphNode
     from corvel_core.executors.node_runner import execute_in_process
     from corvel_core.misc.models import CorvelExecutionRequestModel
 
-    config = Config()
-    config.HistoryManager.hist_file = ":memory:"
-    shell = InteractiveShell.instance(config=config)
+    shell = interactive_shell()
     node = CorvelComponentGraphNode("bench-async", "bench", CELL, ipython_shell=shell)
     metadata = {"component_id": node.id, "component_name": node.name}
 

@@ -14,7 +14,7 @@ import resource
 import shutil
 import tempfile
 
-from common import compare, report_time
+from common import compare, interactive_shell, report_time
 
 SMALL = "import os\n" + "\n".join(f"v{i} = os.urandom(10_000)" for i in range(100))
 ARRAY = "import numpy as np\narray = np.random.default_rng(0).random(100_000_000 // 8)"
@@ -95,12 +95,7 @@ def bench(shell, root, label, code, rounds):
 
 
 def main():
-    from IPython.core.interactiveshell import InteractiveShell
-    from traitlets.config import Config
-
-    config = Config()
-    config.HistoryManager.hist_file = ":memory:"
-    shell = InteractiveShell.instance(config=config)
+    shell = interactive_shell()
     root = tempfile.mkdtemp(prefix="corvel-bench-diskcache-")
     try:
         bench(shell, root, "small", SMALL, 31)

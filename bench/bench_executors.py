@@ -23,7 +23,7 @@ import time
 
 import cloudpickle
 
-from common import compare, report_time
+from common import compare, interactive_shell, report_time
 from executor_jobs import plain_job
 
 CELL = "x = 1"
@@ -56,15 +56,10 @@ def plain_request(shell, cell):
 
 
 def bench_in_shell():
-    from IPython.core.interactiveshell import InteractiveShell
-    from traitlets.config import Config
-
     from corvel_core.executors.node_runner import execute_in_shell
     from corvel_core.misc.models import CorvelExecutionRequestModel
 
-    config = Config()
-    config.HistoryManager.hist_file = ":memory:"
-    shell = InteractiveShell.instance(config=config)
+    shell = interactive_shell()
     request = CorvelExecutionRequestModel(cell_code=CELL)
     ours = lambda: execute_in_shell(ipython_shell=shell, request=request, send_to_front=False)
     floor = lambda: plain_request(shell, CELL)

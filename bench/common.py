@@ -52,6 +52,17 @@ def compare(ours, floor, rounds, number=1, warmup=1):
     return statistics.median(ours_times), statistics.median(floor_times)
 
 
+def interactive_shell():
+    """The benchmarks' IPython shell: a real InteractiveShell that keeps its history in
+    memory, so that a run leaves no history file behind."""
+    from IPython.core.interactiveshell import InteractiveShell
+    from traitlets.config import Config
+
+    config = Config()
+    config.HistoryManager.hist_file = ":memory:"
+    return InteractiveShell.instance(config=config)
+
+
 def _number(value):
     if value >= 100:
         return f"{value:,.0f}"

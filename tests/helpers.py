@@ -1,24 +1,41 @@
-"""Helpers shared by the tests of every subsystem: waiting with a deadline, and a free
-loopback port."""
+"""Helpers shared by the tests of every subsystem: waiting with a deadline, a free loopback
+port, stopping a child's process group, a celery worker started as users start one, and a
+stock IPython kernel driven through jupyter_client."""
 
+import ast
+import contextlib
+import os
+import queue
+import signal
 import socket
+import subprocess
+import sys
 import time
+from pathlib import Path
 
 DEADLINE = 30.0
+WORKER_APP = "corvel_core.executors.remote_executor.queue_app"
+
+
+def poll(predicate, timeout=DEADLINE, interval=0.02):
+    """Call predicate() until it returns a true value or the deadline passes; return its last
+    value (false once the deadline has passed)."""
+    end = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() > end:
+            return value
+        time.sleep(interval)
 
 
 def wait_for(predicate, timeout=DEADLINE, interval=0.02,
              message="condition not met before the deadline"):
     """Call predicate() until it returns a true value, and return that value; fail with
     `message` once the deadline has passed."""
-    end = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError(message)
-        time.sleep(interval)
+    value = poll(predicate, timeout, interval)
+    if not value:
+        raise AssertionError(message)
+    return value
 
 
 def free_port():
@@ -26,3 +43,137 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def stop_process_group(proc, timeout=15):
+    """Stop a subprocess started in its own session: TERM first, KILL if it lingers."""
+    if proc.poll() is None:
+        os.killpg(proc.pid, signal.SIGTERM)
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            pass
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait(timeout)
+
+
+# An application module that turns celery's stream redirection off, as a user configures it.
+OWN_STREAMS_APP = """from corvel_core.executors.remote_executor.queue_app import app
+
+app.conf.worker_redirect_stdouts = False
+"""
+# A celery application of someone else's, without the Corvel tasks.
+FOREIGN_APP = """from celery import Celery
+
+app = Celery("foreign")
+"""
+
+
+class Worker:
+    """A celery worker serving one Redis database, started with celery's own command line
+    and the environment `env` (a user's: see the child_env fixture)."""
+
+    def __init__(self, url, env, cwd, setup="redirected"):
+        self.url = url
+        cwd = Path(cwd)
+        cwd.mkdir(parents=True, exist_ok=True)
+        app = WORKER_APP
+        extra = []
+        prefix = []
+        if setup == "logfile":
+            extra = ["--logfile", str(cwd / "worker.log")]
+        elif setup in ("own-streams", "foreign-app"):
+            app = setup.replace("-", "_")
+            (cwd / f"{app}.py").write_text(OWN_STREAMS_APP if setup == "own-streams"
+                                           else FOREIGN_APP)
+            env = dict(env, PYTHONPATH=os.pathsep.join(
+                filter(None, [str(cwd), env.get("PYTHONPATH")])))
+        elif setup == "no-descriptors":
+            # celery needs somewhere to log once both descriptors are gone.
+            prefix = ["sh", "-c", 'exec "$@" 1>&- 2>&-', "sh"]
+            extra = ["--logfile", str(cwd / "worker.log")]
+        elif setup != "redirected":
+            raise ValueError(setup)
+        celery = str(Path(sys.executable).with_name("celery"))
+        self.proc = subprocess.Popen(
+            [*prefix, celery, "-A", app, "--broker", url, "--result-backend", url, "worker",
+             "--pool=prefork", "--concurrency=1", "--loglevel=INFO",
+             "-n", f"corvel-test-{os.getpid()}-{free_port()}@%h", *extra],
+            env=env, cwd=str(cwd), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, start_new_session=True)
+
+    def runner(self, **kwargs):
+        from corvel_core.executors import CorvelRemoteNodeRunner
+
+        return CorvelRemoteNodeRunner(identifier="c1", name="train", backend=self.url,
+                                      broker=self.url, **kwargs)
+
+    def remote_config(self):
+        from corvel_core.misc.models import CorvelComponentRemoteConfigModel
+
+        return CorvelComponentRemoteConfigModel(backend=self.url, broker=self.url)
+
+    def wait_ready(self, timeout=60):
+        runner = self.runner(ping_timeout=2.0)
+        return wait_for(lambda: self.proc.poll() is None and runner.ping()[0], timeout,
+                        interval=0.05, message="celery worker did not answer")
+
+    def stop(self):
+        stop_process_group(self.proc)
+
+
+@contextlib.contextmanager
+def stock_kernel(directory, env, cwd=None):
+    """A started kernel's client, the kernel started with the environment `env` (a user's:
+    see the child_env fixture); the kernel is shut down afterwards."""
+    from jupyter_client.manager import KernelManager
+
+    km = KernelManager(kernel_name="python3", connection_file=str(directory / "kernel.json"))
+    km.start_kernel(env=env, cwd=str(cwd or directory),
+                    extra_arguments=["--HistoryManager.enabled=False"])
+    kc = km.client()
+    kc.start_channels()
+    try:
+        kc.wait_for_ready(timeout=60)
+        yield kc
+    finally:
+        kc.stop_channels()
+        km.shutdown_kernel(now=True)
+        km.cleanup_resources()
+
+
+def run(kc, code, expressions=None, timeout=120):
+    """Executes code; returns (the IOPub messages of this request, user expression values)."""
+    msg_id = kc.execute(code, store_history=False, user_expressions=expressions or {})
+    deadline = time.monotonic() + timeout
+    messages = []
+    while True:
+        remaining = deadline - time.monotonic()
+        assert remaining > 0, f"no idle status for {code!r}: {messages}"
+        try:
+            msg = kc.get_iopub_msg(timeout=remaining)
+        except queue.Empty:
+            continue
+        if msg["parent_header"].get("msg_id") != msg_id:
+            continue
+        if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
+            break
+        messages.append(msg)
+    while True:
+        reply = kc.get_shell_msg(timeout=max(deadline - time.monotonic(), 0.1))
+        if reply["parent_header"].get("msg_id") == msg_id:
+            break
+    content = reply["content"]
+    assert content["status"] == "ok", "\n".join(content.get("traceback", []))
+    values = {}
+    for name, value in content.get("user_expressions", {}).items():
+        assert value["status"] == "ok", value
+        values[name] = ast.literal_eval(value["data"]["text/plain"])
+    return messages, values
+
+
+def of_type(messages, kind):
+    return [m["content"] for m in messages if m["msg_type"] == kind]

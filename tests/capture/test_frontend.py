@@ -1,11 +1,9 @@
 """The front-end path: a real ipykernel kernel in a subprocess runs code that uses the
 tap and the replay, and the test reads what reaches the kernel's IOPub socket."""
 
-import ast
-import queue
-import time
-
 import pytest
+
+from helpers import of_type, run, stock_kernel
 
 SETUP = """
 import io, sys, threading
@@ -31,57 +29,13 @@ def stream(name, text):
 
 @pytest.fixture(scope="module")
 def kernel(tmp_path_factory, child_env):
-    from jupyter_client.manager import KernelManager
-
     base = tmp_path_factory.mktemp("kernel")
-    km = KernelManager(kernel_name="python3", connection_file=str(base / "kernel.json"))
     with child_env(IPYTHONDIR=str(base / "ipython"),
                    JUPYTER_RUNTIME_DIR=str(base / "runtime")) as env:
-        km.start_kernel(env=env, extra_arguments=["--HistoryManager.enabled=False"])
-    kc = km.client()
-    kc.start_channels()
-    try:
-        kc.wait_for_ready(timeout=60)
+        pass
+    with stock_kernel(base, env) as kc:
         run(kc, SETUP)
         yield kc
-    finally:
-        kc.stop_channels()
-        km.shutdown_kernel(now=True)
-        km.cleanup_resources()
-
-
-def run(kc, code, expressions=None, timeout=30):
-    """Execute code; return (IOPub messages of this request, user expression values)."""
-    msg_id = kc.execute(code, store_history=False, user_expressions=expressions or {})
-    deadline = time.monotonic() + timeout
-    messages = []
-    while True:
-        remaining = deadline - time.monotonic()
-        assert remaining > 0, f"no idle status for {code!r}: {messages}"
-        try:
-            msg = kc.get_iopub_msg(timeout=remaining)
-        except queue.Empty:
-            continue
-        if msg["parent_header"].get("msg_id") != msg_id:
-            continue
-        if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
-            break
-        messages.append(msg)
-    while True:
-        reply = kc.get_shell_msg(timeout=max(deadline - time.monotonic(), 0.1))
-        if reply["parent_header"].get("msg_id") == msg_id:
-            break
-    content = reply["content"]
-    assert content["status"] == "ok", "\n".join(content.get("traceback", []))
-    values = {}
-    for name, value in content.get("user_expressions", {}).items():
-        assert value["status"] == "ok", value
-        values[name] = ast.literal_eval(value["data"]["text/plain"])
-    return messages, values
-
-
-def of_type(messages, kind):
-    return [m["content"] for m in messages if m["msg_type"] == kind]
 
 
 def stream_text(messages, name):

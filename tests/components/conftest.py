@@ -1,8 +1,7 @@
-"""Fixtures of the component tests: a real interactive shell, components on it, a Redis
-server and a celery worker started as users start them."""
+"""Fixtures of the component tests: components on the shared shell, a user's environment
+and a spawn pool (the shell, the Redis server and the celery worker are the shared ones)."""
 
-import os
-import subprocess
+import multiprocessing
 import sys
 import uuid
 from pathlib import Path
@@ -11,45 +10,12 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).parent))
 
-from node_helpers import Worker, free_port, poll, stop_process_group  # noqa: E402
-
-
-@pytest.fixture(scope="session")
-def kernel_env(tmp_path_factory):
-    """Private IPython and Jupyter directories for every shell and kernel the tests start."""
-    root = tmp_path_factory.mktemp("component_kernel_env")
-    env = {"IPYTHONDIR": str(root / "ipython"), "JUPYTER_RUNTIME_DIR": str(root / "runtime"),
-           "PYDEVD_DISABLE_FILE_VALIDATION": "1"}
-    saved = {k: os.environ.get(k) for k in env}
-    os.environ.update(env)
-    yield env
-    for key, value in saved.items():
-        if value is None:
-            os.environ.pop(key, None)
-        else:
-            os.environ[key] = value
-
 
 @pytest.fixture
 def user_env(child_env, kernel_env):
     """The environment of a child started as a user starts it: no test runner variables."""
     with child_env(**kernel_env) as env:
         yield env
-
-
-@pytest.fixture(scope="module")
-def shell(kernel_env):
-    """A real InteractiveShell; what it changes process-wide is put back afterwards."""
-    from IPython.core.interactiveshell import InteractiveShell
-    from traitlets.config import Config
-
-    saved = (sys.modules["__main__"], sys.stdout, sys.stderr, sys.displayhook, sys.excepthook)
-    config = Config()
-    config.HistoryManager.hist_file = ":memory:"
-    ipython_shell = InteractiveShell.instance(config=config)
-    yield ipython_shell
-    InteractiveShell.clear_instance()
-    (sys.modules["__main__"], sys.stdout, sys.stderr, sys.displayhook, sys.excepthook) = saved
 
 
 @pytest.fixture
@@ -68,40 +34,18 @@ def make_node(shell):
         shell.user_ns.pop(key, None)
 
 
-@pytest.fixture(scope="session")
-def redis_url(tmp_path_factory):
-    """A redis-server on a free loopback port; yields its base URL (no database number)."""
-    import redis
-
-    directory = tmp_path_factory.mktemp("component_redis")
-    port = free_port()
-    proc = subprocess.Popen(
-        ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
-         "--appendonly", "no", "--dir", str(directory)],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-    client = redis.Redis(host="127.0.0.1", port=port)
-
-    def ready():
-        try:
-            return client.ping()
-        except redis.ConnectionError:
-            return False
-
-    try:
-        assert poll(ready, 20), "redis-server did not start"
-        yield f"redis://127.0.0.1:{port}"
-    finally:
-        client.close()
-        stop_process_group(proc)
+@pytest.fixture(scope="module")
+def worker_db():
+    """The component tests' module-wide celery worker serves database 3."""
+    return 3
 
 
 @pytest.fixture(scope="module")
-def worker(redis_url, kernel_env, child_env, tmp_path_factory):
-    """One celery worker for a whole test module, on database 3."""
-    with child_env(**kernel_env) as env:
-        w = Worker(f"{redis_url}/3", env, str(tmp_path_factory.mktemp("component_worker")))
-    try:
-        assert w.wait_ready(), "celery worker did not answer"
-        yield w
-    finally:
-        w.stop()
+def pool(request, kernel_env, child_env):
+    """A spawn pool whose workers start without the test runner's variables; a test module
+    sets its size in POOL_WORKERS (one worker by default)."""
+    with child_env(**kernel_env):
+        p = multiprocessing.get_context("spawn").Pool(getattr(request.module, "POOL_WORKERS", 1))
+    yield p
+    p.terminate()
+    p.join()

@@ -1,44 +1,23 @@
 """Helpers of the component tests (imported by the tests and their fixtures)."""
 
 import os
-import signal
-import socket
-import subprocess
-import sys
-import time
-
-WORKER_APP = "corvel_core.executors.remote_executor.queue_app"
 
 
-def poll(check, timeout=30.0, interval=0.02):
-    """Call check() until it returns a true value or the deadline passes."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(interval)
+def phase(name):
+    from corvel_core.misc import CorvelNodePhase
+
+    return CorvelNodePhase[name]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def _explode():
+    raise RuntimeError("cannot rebuild input")
 
 
-def stop_process_group(proc, timeout=15):
-    """Stop a subprocess started in its own session: TERM first, KILL if it lingers."""
-    if proc.poll() is None:
-        os.killpg(proc.pid, signal.SIGTERM)
-        try:
-            proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            pass
-    try:
-        os.killpg(proc.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-    proc.wait(timeout)
+class Exploding:
+    """An input that cannot be rebuilt in a pool worker: the job itself raises there."""
+
+    def __reduce__(self):
+        return (_explode, ())
 
 
 def write_store(directory, identifier, code, status="cached", module_statements=None,
@@ -70,34 +49,6 @@ def store_keys(directory):
 
     with diskcache.Cache(directory=str(directory)) as main:
         return sorted(main.iterkeys())
-
-
-class Worker:
-    """A celery worker started with celery's standard command line and a clean environment."""
-
-    def __init__(self, url, env, cwd):
-        self.url = url
-        self.proc = subprocess.Popen(
-            [sys.executable, "-m", "celery", "-A", WORKER_APP, "--broker", url,
-             "--result-backend", url, "worker", "--pool=prefork", "--concurrency=1",
-             "--loglevel=WARNING", "-n", f"corvel-component-{os.getpid()}-{free_port()}@%h"],
-            env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            stdin=subprocess.DEVNULL, start_new_session=True)
-
-    def remote_config(self):
-        from corvel_core.misc.models import CorvelComponentRemoteConfigModel
-
-        return CorvelComponentRemoteConfigModel(backend=self.url, broker=self.url)
-
-    def wait_ready(self, timeout=60):
-        from corvel_core.executors import CorvelRemoteNodeRunner
-
-        runner = CorvelRemoteNodeRunner(identifier="probe", name="probe", backend=self.url,
-                                        broker=self.url, ping_timeout=2.0)
-        return poll(lambda: self.proc.poll() is None and runner.ping()[0], timeout)
-
-    def stop(self):
-        stop_process_group(self.proc)
 
 
 def parse_wire(frames):

@@ -3,7 +3,6 @@ running display relay, the pool's callbacks, superseded runs, the remote road on
 worker, and a stock kernel that receives the worker's output labelled as the component's."""
 
 import io
-import multiprocessing
 import os
 import sys
 import time
@@ -11,8 +10,8 @@ import time
 import cloudpickle
 import pytest
 
-from kernel_driver import of_type, run, stock_kernel
-from node_helpers import free_port, poll
+from helpers import free_port, of_type, poll, run, stock_kernel
+from node_helpers import Exploding, phase
 
 JOB_TIMEOUT = 120
 RULE = "\033[0;31m" + "-" * 75 + "\033[0m"
@@ -21,31 +20,8 @@ REMOTE_FAILED = "An error occurred creating CorvelRemoteNodeRunner: "
 STDOUT = "application/vnd.jupyter.stdout"
 
 
-def phase(name):
-    from corvel_core.misc import CorvelNodePhase
-
-    return CorvelNodePhase[name]
-
-
-def _explode():
-    raise RuntimeError("cannot rebuild input")
-
-
-class Exploding:
-    """An input that cannot be rebuilt in the worker: the job itself raises there."""
-
-    def __reduce__(self):
-        return (_explode, ())
-
-
-@pytest.fixture(scope="module")
-def pool(kernel_env, child_env):
-    """A spawn pool whose workers start without the test runner's variables."""
-    with child_env(**kernel_env):
-        p = multiprocessing.get_context("spawn").Pool(2)
-    yield p
-    p.terminate()
-    p.join()
+# Two pool workers, so that two jobs can run at once.
+POOL_WORKERS = 2
 
 
 @pytest.fixture

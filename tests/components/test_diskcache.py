@@ -12,7 +12,8 @@ from pathlib import Path
 
 import pytest
 
-from node_helpers import poll, store_keys
+from helpers import poll
+from node_helpers import store_keys
 
 SUBSTORE = "non_module_outputs"
 MESSAGE = ("Error: The cache can't be written to disk because there are non-serializable "

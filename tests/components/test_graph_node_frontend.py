@@ -11,7 +11,8 @@ from pathlib import Path
 import pytest
 import zmq
 
-from node_helpers import parse_wire, poll
+from helpers import poll
+from node_helpers import parse_wire
 
 HERE = Path(__file__).parent
 GOOD_CODE = "answer = 6 * 7\nprint('told')\nanswer"

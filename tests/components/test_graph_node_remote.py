@@ -3,7 +3,7 @@ celery's standard command line and a clean environment, and a stopped worker."""
 
 import pytest
 
-from node_helpers import Worker, free_port
+from helpers import Worker, free_port
 from corvel_core.misc import CorvelNodePhase
 from corvel_core.misc.models import (
     CorvelCacheModel,

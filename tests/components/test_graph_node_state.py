@@ -5,6 +5,7 @@ import json
 import subprocess
 import sys
 import traceback
+import warnings
 
 import pytest
 
@@ -278,8 +279,12 @@ def test_status_refuses_other_values(make_node):
     with pytest.raises(AssertionError) as err:
         node.status = CorvelRunPhase.RUNNING
     assert str(err.value) == "CorvelRunPhase.RUNNING is not a valid component status."
-    with pytest.raises(TypeError):
-        node.status = "running"
+    # A plain value, even a member's own value, is the wrong type, refused without a warning.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for value in ("running", CorvelNodePhase.RUNNING.value):
+            with pytest.raises(TypeError):
+                node.status = value
     assert node.status is CorvelNodePhase.INVALID
 
 

@@ -3,44 +3,16 @@ job that raised in a pool worker (the pool hands back the exception with the wor
 traceback as its cause), and a handled exception whose cause was never raised. The frames
 line keeps that head instead of dropping it as if it were the traceback header."""
 
-import multiprocessing
-
 import pytest
 
-from node_helpers import poll
+from helpers import poll
+from node_helpers import Exploding, phase
 
 JOB_TIMEOUT = 120
 RESET = "\033[0m"
 LABEL = "\033[0;31mCorvelPipelineError\033[0m: "
 HEADER = "Traceback (most recent call last)"
 CAUSE = "The above exception was the direct cause of the following exception:"
-
-
-def phase(name):
-    from corvel_core.misc import CorvelNodePhase
-
-    return CorvelNodePhase[name]
-
-
-def _explode():
-    raise RuntimeError("cannot rebuild input")
-
-
-class Exploding:
-    """An input that cannot be rebuilt in the worker: the job itself raises there."""
-
-    def __reduce__(self):
-        return (_explode, ())
-
-
-@pytest.fixture(scope="module")
-def pool(kernel_env, child_env):
-    """A spawn pool whose workers start without the test runner's variables."""
-    with child_env(**kernel_env):
-        p = multiprocessing.get_context("spawn").Pool(1)
-    yield p
-    p.terminate()
-    p.join()
 
 
 def test_error_callback_lines_show_the_workers_traceback(make_node, pool):

@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from kernel_driver import run, stock_kernel
+from helpers import run, stock_kernel
 
 # Each cell notes that it ran; the file is closed again, as a cell should leave it.
 RAN = "with open(os.environ['RUNS'], 'a') as runs: runs.write({!r})\ndel runs\n"

@@ -1,140 +1,22 @@
-"""Fixtures of the execution tests: an interactive shell, a Redis server and a celery worker."""
-
-import os
-import signal
-import subprocess
-import sys
-from pathlib import Path
+"""Fixtures of the execution tests: celery workers started on demand (the shell, the Redis
+server and the module-wide worker are the shared ones)."""
 
 import pytest
 
-from helpers import free_port, wait_for
-
-WORKER_APP = "corvel_core.executors.remote_executor.queue_app"
+from helpers import Worker
 
 
-@pytest.fixture(scope="session")
-def kernel_env(tmp_path_factory):
-    """Private IPython and Jupyter directories for every shell and kernel the tests start."""
-    root = tmp_path_factory.mktemp("kernel_env")
-    env = {"IPYTHONDIR": str(root / "ipython"), "JUPYTER_RUNTIME_DIR": str(root / "runtime")}
-    saved = {k: os.environ.get(k) for k in env}
-    os.environ.update(env)
-    yield env
-    for key, value in saved.items():
-        if value is None:
-            os.environ.pop(key, None)
-        else:
-            os.environ[key] = value
+@pytest.fixture(scope="module", autouse=True)
+def close_broker_pools():
+    """Closes the broker connections that the module's runners left in kombu's process-wide
+    pools. A pooled connection keeps a BRPOP in flight after a ping; a process forked later
+    (the component's disk-cache writer) runs kombu's after-fork clean-up, which reads that
+    one reply off the socket it shares with this process, so only the first such child gets
+    it and every later one waits for ever. The tests that come after start from clean pools."""
+    yield
+    import kombu.pools
 
-
-@pytest.fixture(scope="module")
-def shell(kernel_env, shell):
-    """The shared shell, made after the kernel directories are in place."""
-    return shell
-
-
-def stop_process_group(proc, timeout=15):
-    """Stop a subprocess started in its own session: TERM first, KILL if it lingers."""
-    if proc.poll() is None:
-        os.killpg(proc.pid, signal.SIGTERM)
-        try:
-            proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            pass
-    try:
-        os.killpg(proc.pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
-    proc.wait(timeout)
-
-
-@pytest.fixture(scope="session")
-def redis_url(tmp_path_factory, child_env):
-    """A redis-server on a free loopback port; yields its base URL (no database number)."""
-    import redis
-
-    directory = tmp_path_factory.mktemp("redis")
-    port = free_port()
-    with child_env() as env:
-        proc = subprocess.Popen(
-            ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
-             "--appendonly", "no", "--dir", str(directory)],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            start_new_session=True)
-    client = redis.Redis(host="127.0.0.1", port=port)
-
-    def ready():
-        try:
-            return client.ping()
-        except redis.ConnectionError:
-            return False
-
-    try:
-        wait_for(ready, 20, interval=0.05, message="redis-server did not start")
-        yield f"redis://127.0.0.1:{port}"
-    finally:
-        client.close()
-        stop_process_group(proc)
-
-
-# An application module that turns celery's stream redirection off, as a user configures it.
-OWN_STREAMS_APP = """from corvel_core.executors.remote_executor.queue_app import app
-
-app.conf.worker_redirect_stdouts = False
-"""
-# A celery application of someone else's, without the Corvel tasks.
-FOREIGN_APP = """from celery import Celery
-
-app = Celery("foreign")
-"""
-
-
-class Worker:
-    """A celery worker serving one Redis database, started with celery's own command line."""
-
-    def __init__(self, url, env, cwd, setup="redirected"):
-        self.url = url
-        cwd = Path(cwd)
-        cwd.mkdir(parents=True, exist_ok=True)
-        app = WORKER_APP
-        extra = []
-        prefix = []
-        if setup == "logfile":
-            extra = ["--logfile", str(cwd / "worker.log")]
-        elif setup in ("own-streams", "foreign-app"):
-            app = setup.replace("-", "_")
-            (cwd / f"{app}.py").write_text(OWN_STREAMS_APP if setup == "own-streams"
-                                           else FOREIGN_APP)
-            env = dict(env, PYTHONPATH=os.pathsep.join(
-                filter(None, [str(cwd), env.get("PYTHONPATH")])))
-        elif setup == "no-descriptors":
-            # celery needs somewhere to log once both descriptors are gone.
-            prefix = ["sh", "-c", 'exec "$@" 1>&- 2>&-', "sh"]
-            extra = ["--logfile", str(cwd / "worker.log")]
-        elif setup != "redirected":
-            raise ValueError(setup)
-        celery = str(Path(sys.executable).with_name("celery"))
-        self.proc = subprocess.Popen(
-            [*prefix, celery, "-A", app, "--broker", url, "--result-backend", url, "worker",
-             "--pool=prefork", "--concurrency=1", "--loglevel=INFO",
-             "-n", f"corvel-test-{os.getpid()}-{free_port()}@%h", *extra],
-            env=env, cwd=str(cwd), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL, start_new_session=True)
-
-    def runner(self, **kwargs):
-        from corvel_core.executors import CorvelRemoteNodeRunner
-
-        return CorvelRemoteNodeRunner(identifier="c1", name="train", backend=self.url,
-                                      broker=self.url, **kwargs)
-
-    def wait_ready(self, timeout=60):
-        runner = self.runner(ping_timeout=2.0)
-        wait_for(lambda: self.proc.poll() is None and runner.ping()[0], timeout, interval=0.05,
-                 message="celery worker did not answer")
-
-    def stop(self):
-        stop_process_group(self.proc)
+    kombu.pools.reset()
 
 
 @pytest.fixture
@@ -153,15 +35,3 @@ def start_worker(redis_url, kernel_env, tmp_path, child_env):
     yield start
     for worker in workers:
         worker.stop()
-
-
-@pytest.fixture(scope="module")
-def worker(redis_url, kernel_env, tmp_path_factory, child_env):
-    """One celery worker for a whole test module, on database 0."""
-    with child_env(**kernel_env) as env:
-        w = Worker(f"{redis_url}/0", env, tmp_path_factory.mktemp("worker"))
-    try:
-        w.wait_ready()
-        yield w
-    finally:
-        w.stop()

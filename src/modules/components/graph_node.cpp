@@ -304,16 +304,26 @@ bool remove_parent(const Deps& d, py::object self, py::object identifier) {
 // ---- status machine ------------------------------------------------------------------------
 
 void set_status(const Deps& d, py::object self, py::object new_status) {
-    // A member of the enumeration itself needs no membership test; anything else gets the
-    // enumeration's own (which raises for a value that is no member at all).
+    // A member of the enumeration itself passes; a member of another enumeration is refused
+    // as no valid status, and a value that is no enumeration member at all is the wrong type.
+    // The enumeration's own membership test is not asked: for a plain value it warns that its
+    // answer will change, and the answer it changes to would let a member's bare value in.
     if (assertions_enabled() &&
         Py_TYPE(new_status.ptr()) != (PyTypeObject*)d.CorvelNodePhase.ptr()) {
-        const int member = PySequence_Contains(d.CorvelNodePhase.ptr(), new_status.ptr());
-        if (member < 0) throw py::error_already_set();
-        if (!member) {
-            corvel::raise_assertion_error(format_text(new_status).cast<std::string>() +
-                                          kInvalidStatusMsg);
+        PyTypeObject* enum_meta = Py_TYPE(d.CorvelNodePhase.ptr());
+        const int is_member =
+            PyObject_IsInstance((PyObject*)Py_TYPE(new_status.ptr()), (PyObject*)enum_meta);
+        if (is_member < 0) throw py::error_already_set();
+        if (!is_member) {
+            auto qualname = [](py::handle type) {
+                return type.attr("__qualname__").cast<std::string>();
+            };
+            corvel::raise_type_error("unsupported operand type(s) for 'in': '" +
+                                     qualname((PyObject*)Py_TYPE(new_status.ptr())) + "' and '" +
+                                     qualname((PyObject*)enum_meta) + "'");
         }
+        corvel::raise_assertion_error(format_text(new_status).cast<std::string>() +
+                                      kInvalidStatusMsg);
     }
     StateLock guard(d);
     if (equal(new_status, field(self, "_status"))) return;
