@@ -18,4 +18,12 @@ py::object module_global(const char* module, const char* name) {
     return loaded_module(module).attr(name);
 }
 
+py::object import_on_first_use(const char* module, const char* global, const char* name) {
+    py::module_ m = loaded_module(module);
+    if (py::hasattr(m, global)) return m.attr(global);
+    py::object imported = py::module_::import(name);
+    m.attr(global) = imported;
+    return imported;
+}
+
 }  // namespace corvel

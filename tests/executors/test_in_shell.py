@@ -281,3 +281,32 @@ def test_module_names_that_change_the_map_while_it_is_read(shell, user_ns):
     response = execute_in_shell(shell, request, send_to_front=False)
     assert response.status == HTTPStatus.OK
     assert response.result.last_output == "1"
+
+
+class TapThatFailsToClose(run_routines.CorvelOutputTap):
+    """Puts the streams back, then reports a failure, as a broken stream might."""
+
+    def unwrap_methods(self):
+        super().unwrap_methods()
+        raise OSError("closing failed")
+
+
+def format_that_fails(code):
+    raise RuntimeError("formatter broke")
+
+
+@pytest.mark.parametrize("name, replacement, code, error", [
+    # The cell's code cannot be formatted while the tap is open.
+    ("format_code", format_that_fails, "x = 1", RuntimeError),
+    # Closing the tap fails after a successful cell, and after a failing one.
+    ("CorvelOutputTap", TapThatFailsToClose, "x = 1", OSError),
+    ("CorvelOutputTap", TapThatFailsToClose, "1 / 0", OSError),
+])
+def test_a_failure_with_the_tap_open_gives_everything_back(shell, user_ns, monkeypatch,
+                                                           name, replacement, code, error):
+    stdout_write = sys.stdout.write
+    monkeypatch.setattr(run_routines, name, replacement)
+    with pytest.raises(error):
+        run(shell, code)
+    assert sys.stdout.write == stdout_write
+    assert "x" not in shell.user_ns

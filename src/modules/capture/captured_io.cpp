@@ -5,6 +5,7 @@
 
 #include <corvel/support/classes.hpp>
 #include <corvel/support/constructor.hpp>
+#include <corvel/support/containers.hpp>
 #include <corvel/support/errors.hpp>
 #include <corvel/support/safety.hpp>
 #include <corvel/support/streams.hpp>
@@ -50,13 +51,7 @@ bool record_is_stderr(py::handle record) {
 
 // A copy, so replaying never changes a record that a cache still holds.
 py::dict copy_or_empty(py::handle mapping) {
-    if (mapping.is_none()) return py::dict();
-    // py::dict(obj) would share a dict rather than copy it.
-    PyObject* copy = PyDict_Check(mapping.ptr())
-                         ? PyDict_Copy(mapping.ptr())
-                         : PyObject_CallOneArg((PyObject*)&PyDict_Type, mapping.ptr());
-    if (copy == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::dict>(copy);
+    return mapping.is_none() ? py::dict() : corvel::copy_dict(mapping);
 }
 
 void init(const Deps& d, py::object self, py::object captured, py::object ipython_shell) {

@@ -5,16 +5,13 @@
 
 #include <corvel/support/classes.hpp>
 #include <corvel/support/constructor.hpp>
+#include <corvel/support/context.hpp>
 #include <corvel/support/errors.hpp>
 #include <corvel/support/modules.hpp>
 #include <corvel/support/safety.hpp>
+#include <corvel/support/values.hpp>
 
-#include <cerrno>
 #include <string>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -120,74 +117,17 @@ void set_root_logging_level(py::object level) {
     handlers[0].attr("setLevel")(level);
 }
 
-[[noreturn]] void raise_os_error(int error, py::handle path) {
-    errno = error;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-    throw py::error_already_set();
-}
-
-std::string fs_path(py::handle path) {
-    return py::bytes(py::module_::import("os").attr("fsencode")(path)).cast<std::string>();
-}
-
 // Appends the bytes of `from` to the existing file `to`. A byte copy keeps every
 // record as written, line endings and undecodable bytes included.
-void append_file(py::handle from, py::handle to) {
-    const std::string src = fs_path(from);
-    const std::string dst = fs_path(to);
-    int failed_errno = 0;
-    bool failed_on_src = false;
-    {
-        py::gil_scoped_release release;
-        const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in < 0) {
-            failed_errno = errno;
-            failed_on_src = true;
-        } else {
-            const int out = ::open(dst.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            if (out < 0) {
-                failed_errno = errno;
-            } else {
-                char buffer[1 << 16];
-                while (failed_errno == 0) {
-                    const ssize_t n = ::read(in, buffer, sizeof buffer);
-                    if (n == 0) break;
-                    if (n < 0) {
-                        if (errno == EINTR) continue;
-                        failed_errno = errno;
-                        failed_on_src = true;
-                        break;
-                    }
-                    for (ssize_t done = 0; done < n;) {
-                        const ssize_t w =
-                            ::write(out, buffer + done, static_cast<size_t>(n - done));
-                        if (w < 0) {
-                            if (errno == EINTR) continue;
-                            failed_errno = errno;
-                            break;
-                        }
-                        done += w;
-                    }
-                }
-                if (::close(out) != 0 && failed_errno == 0) failed_errno = errno;
-            }
-            ::close(in);
-        }
-    }
-    if (failed_errno != 0) raise_os_error(failed_errno, failed_on_src ? from : to);
-}
-
-bool file_exists(py::handle path) {
-    struct stat st;
-    return ::stat(fs_path(path).c_str(), &st) == 0;
-}
-
-void remove_file(py::handle path) {
-    if (::unlink(fs_path(path).c_str()) != 0) raise_os_error(errno, path);
-}
-
-void rename_file(py::handle from, py::handle to) {
-    if (::rename(fs_path(from).c_str(), fs_path(to).c_str()) != 0) raise_os_error(errno, from);
+void append_file(const py::module_& m, py::handle from, py::handle to) {
+    py::object open = corvel::builtin("open");
+    py::object copy = m.attr("shutil").attr("copyfileobj");
+    corvel::with_context(open(from, "rb"), [&](py::object source) -> py::object {
+        return corvel::with_context(open(to, "ab"), [&](py::object target) -> py::object {
+            copy(source, target);
+            return py::none();
+        });
+    });
 }
 
 void set_logging_filename(py::object filename) {
@@ -219,11 +159,12 @@ void set_logging_filename(py::object filename) {
         handler.attr("acquire")();
         try {
             handler.attr("close")();
-            if (file_exists(new_path)) {
-                append_file(old_path, new_path);
-                remove_file(old_path);
+            py::object os = m.attr("os");
+            if (corvel::truthy(os_path.attr("exists")(new_path))) {
+                append_file(m, old_path, new_path);
+                os.attr("remove")(old_path);
             } else {
-                rename_file(old_path, new_path);
+                os.attr("rename")(old_path, new_path);
             }
             py::object moved = make_rotating_handler(new_path, false);
             moved.attr("setFormatter")(formatter);
@@ -289,6 +230,7 @@ PYBIND11_MODULE(mixins, m) {
     m.attr("logging") = py::module_::import("logging");
     m.attr("logging_handlers") = py::module_::import("logging.handlers");
     m.attr("os") = os;
+    m.attr("shutil") = py::module_::import("shutil");
     py::object app_name = py::module_::import("corvel_core.common.info").attr("APP_NAME");
     m.attr("ROOT_LOGGER_NAME") = app_name;
     // Fixed here: a later change of the working directory does not move the logs.

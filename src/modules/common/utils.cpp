@@ -5,6 +5,7 @@
 #include <corvel/support/arguments.hpp>
 #include <corvel/support/classes.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/modules.hpp>
 #include <corvel/support/safety.hpp>
 #include <corvel/support/values.hpp>
 
@@ -12,6 +13,8 @@
 #include <vector>
 
 namespace {
+
+constexpr const char* kModule = "corvel_core.common.utils";
 
 constexpr const char* kFormatCodeDoc =
     "Normalise a cell's source: common indentation, trailing blanks and surrounding empty lines "
@@ -51,8 +54,9 @@ struct Line {
 // marked then and the caller keeps every line's blanks.
 bool mark_string_lines(const std::string& code, std::vector<Line>& lines) {
     try {
-        py::module_ tokenize = py::module_::import("tokenize");
-        py::object readline = py::module_::import("io").attr("StringIO")(code).attr("readline");
+        py::module_ mod = corvel::loaded_module(kModule);
+        py::object tokenize = mod.attr("tokenize");
+        py::object readline = mod.attr("io").attr("StringIO")(code).attr("readline");
         py::object string_type = tokenize.attr("STRING");
         for (py::handle token : tokenize.attr("generate_tokens")(readline)) {
             if (!py::object(token.attr("type")).equal(string_type)) continue;
@@ -142,19 +146,21 @@ std::string format_code(const std::string& cell_code) {
 
 py::object format_with_black(py::object code) {
     corvel::require_type(code, corvel::builtin("str"), "code must be a str");
-    py::module_ black = py::module_::import("black");
+    py::object black = corvel::import_on_first_use(kModule, "black", "black");
     return black.attr("format_str")(code, py::arg("mode") = black.attr("Mode")());
 }
 
 py::object format_with_isort(py::object code) {
     corvel::require_type(code, corvel::builtin("str"), "code must be a str");
-    py::module_ isort = py::module_::import("isort");
+    py::object isort = corvel::import_on_first_use(kModule, "isort", "isort");
     try {
         return isort.attr("code")(code);
     } catch (py::error_already_set& error) {
         // A cell may carry its own "isort: skip_file" (and a name may spell it): isort
         // then refuses the whole text, which asks for the text to stay as it is.
-        if (!error.matches(py::module_::import("isort.exceptions").attr("FileSkipComment"))) throw;
+        py::object exceptions =
+            corvel::import_on_first_use(kModule, "isort_exceptions", "isort.exceptions");
+        if (!error.matches(exceptions.attr("FileSkipComment"))) throw;
         return code;
     }
 }
@@ -179,7 +185,7 @@ py::dict convert_modules_to_statements(py::object module_outputs) {
     // Most cells leave no module behind.
     if (PyDict_Check(module_outputs.ptr()) && PyDict_GET_SIZE(module_outputs.ptr()) == 0)
         return statements;
-    py::object module_type = py::module_::import("types").attr("ModuleType");
+    py::object module_type = corvel::module_global(kModule, "ModuleType");
     // str() of a name runs the name's own code, which may change the caller's dict.
     for (py::handle pair : corvel::snapshot_items(module_outputs)) {
         py::object key = py::reinterpret_borrow<py::tuple>(pair)[0];
@@ -211,6 +217,9 @@ py::dict convert_modules_to_statements(py::object module_outputs) {
 
 // A cell's code would be quoted in full by pybind11's refusal of an argument list.
 PYBIND11_MODULE(utils, m) {
+    m.attr("io") = py::module_::import("io");
+    m.attr("tokenize") = py::module_::import("tokenize");
+    m.attr("ModuleType") = py::module_::import("types").attr("ModuleType");
     corvel::def_bound(m, "format_code", "cell_code", kFormatCodeDoc, {{"cell_code", py::object()}},
                       [](const std::vector<py::object>& a) {
                           return py::str(format_code(corvel::require_text(a[0], "cell_code")));

@@ -8,6 +8,7 @@
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/context.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/safety.hpp>
 #include <corvel/support/values.hpp>
 
 #include "graph_node.hpp"
@@ -100,10 +101,7 @@ void require_exact_str(py::handle value, const char* argument) {
 }
 
 py::object require_dict_result(py::object value, const char* view) {
-    if (!value.is_none() && !PyDict_Check(value.ptr())) {
-        corvel::raise_type_error(std::string(view) + " must be a dict or None, not " +
-                                 corvel::type_name(value));
-    }
+    corvel::require_dict_or_none(value, view, true);
     return value;
 }
 
@@ -119,15 +117,6 @@ py::object format_text(py::handle value) {
     PyObject* out = PyObject_Format(value.ptr(), nullptr);
     if (out == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(out);
-}
-
-py::list items_snapshot(py::handle mapping) {
-    if (PyDict_Check(mapping.ptr())) {
-        return py::reinterpret_steal<py::list>(PyDict_Items(mapping.ptr()));
-    }
-    PyObject* items = PySequence_List(mapping.attr("items")().ptr());
-    if (items == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(items);
 }
 
 bool status_is(const Deps& d, py::handle self, const char* name) {
@@ -247,7 +236,7 @@ void set_metadata(const Deps& d, py::object self, py::object new_metadata) {
 
 py::list parents(py::object self) {
     py::list out;
-    for (py::handle item : items_snapshot(field(self, "_parents"))) {
+    for (py::handle item : corvel::snapshot_items(field(self, "_parents"))) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::dict entry;
         entry["id"] = pair[0];
@@ -412,13 +401,13 @@ py::object outputs_view(const Deps& d, py::object self) {
     py::dict out;
     if (!statements.is_none()) {
         // Module statements are evaluated in this module's own globals, never the user's.
-        for (py::handle item : items_snapshot(statements)) {
+        for (py::handle item : corvel::snapshot_items(statements)) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
             out[pair[0]] = d.eval(pair[1], d.module_globals);
         }
     }
     if (!others.is_none()) {
-        for (py::handle item : items_snapshot(others)) {
+        for (py::handle item : corvel::snapshot_items(others)) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
             out[pair[0]] = pair[1];
         }
@@ -1087,7 +1076,7 @@ py::object prepare_run(const Deps& d, py::handle self, py::object module_stateme
         self.attr("status") = node_phase(d, "RUNNING");
         // A new list per run: the asynchronous road tells a superseded run by this object.
         py::list lines;
-        for (py::handle item : items_snapshot(module_statements)) {
+        for (py::handle item : corvel::snapshot_items(module_statements)) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
             py::object symbol = format_text(pair[0]);
             py::object statement = format_text(pair[1]);

@@ -794,9 +794,7 @@ py::object execute_async(const DepsPtr& deps, py::object self, py::object proces
                          py::object non_module_inputs, py::object parameters,
                          py::object send_to_front) {
     const Deps& d = *deps;
-    if (!PyLong_Check(iopub_port.ptr()) || PyBool_Check(iopub_port.ptr())) {
-        corvel::raise_type_error("iopub_port must be an int, not " + corvel::type_name(iopub_port));
-    }
+    corvel::require_int(iopub_port, "iopub_port");
     check_run_maps(module_statements, non_module_inputs, parameters);
     py::object request, lines, code;
     {

@@ -4,12 +4,15 @@
 #include <corvel/support/arguments.hpp>
 #include <corvel/support/classes.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/modules.hpp>
 #include <corvel/support/safety.hpp>
 
 #include <string>
 #include <vector>
 
 namespace {
+
+constexpr const char* kModule = "corvel_core.executors.utils";
 
 constexpr const char* kParseLastExprDoc =
     "Split a cell's code at its last top-level expression.\n\n"
@@ -56,10 +59,10 @@ py::tuple parse_last_expr_from_code(py::object code) {
     corvel::require_type(code, corvel::builtin("str"),
                          "code must be a str, not " + corvel::type_name(code));
     // A notebook cell may hold magics; the shell runs their Python translation, so parse that.
-    py::object transformer =
-        py::module_::import("IPython.core.inputtransformer2").attr("TransformerManager")();
+    py::module_ mod = corvel::loaded_module(kModule);
+    py::object transformer = mod.attr("TransformerManager")();
     py::object source = transformer.attr("transform_cell")(code);
-    py::module_ ast = py::module_::import("ast");
+    py::object ast = mod.attr("ast");
     py::object tree = ast.attr("parse")(source);
     py::list body = corvel::snapshot(tree.attr("body"));
     if (body.empty()) return py::make_tuple(py::none(), code);
@@ -82,6 +85,9 @@ py::tuple parse_last_expr_from_code(py::object code) {
 
 // The code of a whole cell would be quoted in full by pybind11's refusal of an argument list.
 PYBIND11_MODULE(utils, m) {
+    m.attr("ast") = py::module_::import("ast");
+    m.attr("TransformerManager") =
+        py::module_::import("IPython.core.inputtransformer2").attr("TransformerManager");
     corvel::def_bound(
         m, "parse_last_expr_from_code", "code", kParseLastExprDoc, {{"code", py::object()}},
         [](const std::vector<py::object>& a) { return parse_last_expr_from_code(a[0]); });

@@ -361,8 +361,7 @@ void reinitialize(py::object self, py::object argv, py::object iopub_mode) {
         self.attr("_iopub_mode") = iopub_mode;
         return;
     }
-    py::module_ threading = py::module_::import("threading");
-    py::object done = threading.attr("Event")();
+    py::object done = corvel::module_global(kModule, "threading").attr("Event")();
     py::dict outcome;
     py::cpp_function job([self, mode, port, done, outcome]() mutable {
         try {
@@ -442,6 +441,7 @@ void register_launcher(py::module_& m) {
 PYBIND11_MODULE(shell_launcher, m) {
     m.attr("logging") = py::module_::import("logging");
     m.attr("sys") = py::module_::import("sys");
+    m.attr("threading") = py::module_::import("threading");
     m.attr("Path") = py::module_::import("pathlib").attr("Path");
     m.attr("zmq") = py::module_::import("zmq");
     m.attr("IOPubThread") = py::module_::import("ipykernel.iostream").attr("IOPubThread");

@@ -93,14 +93,13 @@ bool any_search(py::handle stb, py::handle pattern) {
     return false;
 }
 
-py::object render_traceback(py::object self) {
-    py::object picked_stb = self.attr("picked_stb");
-    if (py::len(picked_stb) > 0) return picked_stb;
+// The picked traceback starts with two entries: the top rule and the first error's name,
+// or, when an earlier exception was being handled, that marker and the header after it.
+constexpr long kHeadEntries = 2;
 
-    py::module_ mod = corvel::loaded_module(kModule);
-    py::tuple info = mod.attr("sys").attr("exc_info")();
-    py::object exc_type = info[0], exc_value = info[1], exc_traceback = info[2];
-
+// A syntax error in the cell gets its offending text in red after its message; returns
+// whether the cause is such an error.
+bool mark_syntax_error(const py::module_& mod, py::handle exc_value) {
     py::object cause = exc_value.attr("__cause__");
     const bool syntax =
         py::isinstance(cause, py::handle(PyExc_SyntaxError)) && py::bool_(cause.attr("text"));
@@ -110,6 +109,74 @@ py::object render_traceback(py::object self) {
         msg = add(msg, red);
         cause.attr("msg") = add(msg, py::str(cause.attr("text")));
     }
+    return syntax;
+}
+
+// The index of the last entry equal to `marker`, or 0.
+long last_index_of(const py::list& stb, py::handle marker) {
+    for (long i = static_cast<long>(py::len(stb)) - 1; i >= 0; --i) {
+        if (py::object(stb[static_cast<size_t>(i)]).equal(marker)) return i;
+    }
+    return 0;
+}
+
+// How many entries after the handled part's head belong to the execution machinery, and
+// whether the wrapper's lines are removed from what is kept.
+struct Skip {
+    long interval;
+    bool filtering;
+};
+
+// A failing last expression gets its text in green after its frame entry.
+void mark_last_expression(py::handle self, const py::module_& mod, py::list& stb, py::int_ idx) {
+    py::object entry = stb[idx];
+    py::object style = mod.attr("Style");
+    py::object last_expr_msg = add(mod.attr("Fore").attr("GREEN"), py::str(kLastExprArrow));
+    last_expr_msg = add(last_expr_msg, style.attr("RESET_ALL"));
+    last_expr_msg = add(last_expr_msg, py::str(self.attr("failed_node").attr("last_expr")));
+    last_expr_msg = add(last_expr_msg, py::str("\n"));
+    stb[idx] = add(entry, last_expr_msg);
+}
+
+// `extra` is the one more frame of a run from a compiled module.
+Skip choose_skip(py::handle self, const py::module_& mod, py::list& stb, bool syntax,
+                 long another_exc_idx, long extra) {
+    const long last_expr_interval = kLastExprIntervalPy + extra;
+    const long usual_interval = kUsualIntervalPy + extra;
+    if (syntax) return {kSyntaxInterval, false};
+    if (any_search(stb, mod.attr("_object_clashed_regex")) ||
+        any_search(stb, mod.attr("_module_clashed_regex"))) {
+        return {kCollisionInterval, false};
+    }
+    py::int_ idx(another_exc_idx + last_expr_interval);
+    py::object entry = stb[idx];
+    if (!mod.attr("_last_expr_regex").attr("match")(entry).is_none() ||
+        !mod.attr("_last_expr_regex2").attr("match")(entry).is_none()) {
+        mark_last_expression(self, mod, stb, idx);
+        return {last_expr_interval, true};
+    }
+    return {usual_interval, true};
+}
+
+// The head, the user's frames through the direct-cause marker, and the last entry.
+py::list pick_entries(const py::list& stb, long another_exc_idx, long interval,
+                      long direct_cause_idx, long n) {
+    py::list picked = slice(stb, 0, another_exc_idx + kHeadEntries);
+    for (py::handle entry : slice(stb, another_exc_idx + interval, direct_cause_idx + 1)) {
+        picked.append(entry);
+    }
+    for (py::handle entry : slice(stb, n - 1, n)) picked.append(entry);
+    return picked;
+}
+
+py::object render_traceback(py::object self) {
+    py::object picked_stb = self.attr("picked_stb");
+    if (py::len(picked_stb) > 0) return picked_stb;
+
+    py::module_ mod = corvel::loaded_module(kModule);
+    py::tuple info = mod.attr("sys").attr("exc_info")();
+    py::object exc_type = info[0], exc_value = info[1], exc_traceback = info[2];
+    const bool syntax = mark_syntax_error(mod, exc_value);
 
     py::object shell = self.attr("_ipython_shell");
     if (!py::bool_(shell)) return py::list();
@@ -122,55 +189,15 @@ py::object render_traceback(py::object self) {
     py::list stb = corvel::snapshot(returned);
 
     const long extra = runs_from_compiled_file() ? 1 : 0;
-    const long syntax_interval = kSyntaxInterval;
-    const long collision_interval = kCollisionInterval;
-    const long last_expr_interval = kLastExprIntervalPy + extra;
-    const long usual_interval = kUsualIntervalPy + extra;
-
     const long direct_cause_idx = stb.attr("index")(py::str(kDirectCauseMsg)).cast<long>();
-    long another_exc_idx = 0;
-    py::str another(kAnotherExcMsg);
+    const long another_exc_idx = last_index_of(stb, py::str(kAnotherExcMsg));
     const long n = static_cast<long>(py::len(stb));
-    for (long i = n - 1; i >= 0; --i) {
-        if (py::object(stb[static_cast<size_t>(i)]).equal(another)) {
-            another_exc_idx = i;
-            break;
-        }
-    }
-
-    long interval = usual_interval;
-    bool filtering = true;
-    if (syntax) {
-        interval = syntax_interval;
-        filtering = false;
-    } else if (any_search(stb, mod.attr("_object_clashed_regex")) ||
-               any_search(stb, mod.attr("_module_clashed_regex"))) {
-        interval = collision_interval;
-        filtering = false;
-    } else {
-        py::int_ idx(another_exc_idx + last_expr_interval);
-        py::object entry = stb[idx];
-        if (!mod.attr("_last_expr_regex").attr("match")(entry).is_none() ||
-            !mod.attr("_last_expr_regex2").attr("match")(entry).is_none()) {
-            py::object style = mod.attr("Style");
-            py::object last_expr_msg = add(mod.attr("Fore").attr("GREEN"), py::str(kLastExprArrow));
-            last_expr_msg = add(last_expr_msg, style.attr("RESET_ALL"));
-            last_expr_msg = add(last_expr_msg, py::str(self.attr("failed_node").attr("last_expr")));
-            last_expr_msg = add(last_expr_msg, py::str("\n"));
-            stb[idx] = add(entry, last_expr_msg);
-            interval = last_expr_interval;
-        }
-    }
-
-    py::list picked = slice(stb, 0, another_exc_idx + 2);
-    for (py::handle entry : slice(stb, another_exc_idx + interval, direct_cause_idx + 1)) {
-        picked.append(entry);
-    }
-    for (py::handle entry : slice(stb, n - 1, n)) picked.append(entry);
+    const Skip skip = choose_skip(self, mod, stb, syntax, another_exc_idx, extra);
+    py::list picked = pick_entries(stb, another_exc_idx, skip.interval, direct_cause_idx, n);
 
     self.attr("picked_stb") =
-        filtering ? self.attr("_filter_corvel_part_on_stb")(py::arg("picked_stb") = picked)
-                  : py::object(picked);
+        skip.filtering ? self.attr("_filter_corvel_part_on_stb")(py::arg("picked_stb") = picked)
+                       : py::object(picked);
     py::object result = self.attr("picked_stb");
     self.attr("failed_node").attr("_exception_msg") = result;
     return result;

@@ -4,6 +4,7 @@
 
 #include <corvel/support/arguments.hpp>
 #include <corvel/support/classes.hpp>
+#include <corvel/support/containers.hpp>
 #include <corvel/support/errors.hpp>
 #include <corvel/support/modules.hpp>
 #include <corvel/support/safety.hpp>
@@ -196,7 +197,7 @@ py::object get_last_traceback(py::object ipython_shell) {
     py::tuple info = py::tuple(ipython_shell.attr("_get_exc_info")());
     if (info.size() != 3) corvel::raise_value_error("_get_exc_info() must return three items");
     py::object etype = info[0], evalue = info[1], tb = info[2];
-    py::object version = py::module_::import("sys").attr("version_info");
+    py::object version = corvel::module_global(kModuleName, "sys").attr("version_info");
     py::object lines;
     bool syntax = version.attr("major").cast<long>() >= 3 &&
                   version.attr("minor").cast<long>() >= 11 && PyType_Check(etype.ptr());
@@ -308,6 +309,168 @@ py::object build_summary(py::dict non_module_outputs, py::dict non_module_locals
 // functions and classes the cell defined carry the globals they use.
 using Finish = std::function<py::object(py::object response)>;
 
+// What a run borrows from the shell (its namespace, then its output streams through the
+// tap) and gives back. The run gives each back itself, in its order, where an error in
+// giving back is the run's error; whatever escapes before that finds it given back here,
+// and the escaping error is the one that matters.
+class RunScope {
+  public:
+    RunScope(py::object shell, py::object saved)
+        : shell_(std::move(shell)), saved_(std::move(saved)) {}
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+
+    ~RunScope() {
+        if (tap_open_) {
+            tap_open_ = false;
+            try {
+                tap_.attr("unwrap_methods")();
+            } catch (py::error_already_set& e) {
+                e.discard_as_unraisable("closing the output capture of a failed execution");
+            } catch (...) {
+            }
+        }
+        if (borrowed_) {
+            borrowed_ = false;
+            try {
+                restore_namespace(shell_, saved_);
+            } catch (py::error_already_set& e) {
+                e.discard_as_unraisable("restoring the namespace of a failed execution");
+            } catch (...) {
+            }
+        }
+    }
+
+    // Empties the namespace for the run; `saved_` was copied with nothing run since.
+    void borrow_namespace() {
+        reset_namespace(shell_, saved_);
+        borrowed_ = true;
+    }
+
+    void give_back_namespace() {
+        borrowed_ = false;
+        restore_namespace(shell_, saved_);
+    }
+
+    void tap_opened(py::object tap) {
+        tap_ = std::move(tap);
+        tap_open_ = true;
+    }
+
+    void close_tap() {
+        tap_open_ = false;
+        tap_.attr("unwrap_methods")();
+    }
+
+  private:
+    py::object shell_;
+    py::object saved_;
+    py::object tap_;
+    bool borrowed_ = false;
+    bool tap_open_ = false;
+};
+
+// The names a cell starts with: its inputs, then its parameters and credentials over them.
+py::dict cell_locals(py::dict non_module_inputs, py::dict parameters, py::dict credentials) {
+    py::dict non_module_locals = corvel::copy_dict(non_module_inputs);
+    non_module_locals.attr("update")(parameters);
+    non_module_locals.attr("update")(credentials);
+    return non_module_locals;
+}
+
+// Routes the shell's output through a new tap into `captured`; the scope closes it.
+py::object open_tap(RunScope& scope, py::object shell, py::object metadata, py::list captured,
+                    py::object send_to_front, py::object verbose) {
+    py::object tap = corvel::module_global(kModuleName, "CorvelOutputTap")(
+        py::arg("metadata") = metadata, py::arg("ipython_shell") = shell);
+    tap.attr("wrap_methods")(py::arg("captured") = captured,
+                             py::arg("send_to_front") = send_to_front,
+                             py::arg("verbose") = verbose);
+    scope.tap_opened(tap);
+    return tap;
+}
+
+// The request's cell code as format_code gives it back.
+py::object formatted_cell(py::object cell_code) {
+    if (!PyUnicode_Check(cell_code.ptr())) {
+        corvel::require_type(
+            cell_code, corvel::builtin("str"),
+            "request.cell_code must be a str, not " + corvel::type_name(cell_code));
+    }
+    py::object formatted = corvel::module_global(kModuleName, "format_code")(cell_code);
+    if (!PyUnicode_Check(formatted.ptr())) {
+        corvel::require_type(formatted, corvel::builtin("str"),
+                             "format_code must return a str, not " + corvel::type_name(formatted));
+    }
+    return formatted;
+}
+
+// A failed cell's traceback, without its colours, in the tap's log.
+void log_failure(py::handle shell, py::handle tap, py::handle lines) {
+    py::object re = corvel::module_global(kModuleName, "re");
+    py::object ansi_escape = re.attr("compile")(kAnsiEscapePattern, re.attr("VERBOSE"));
+    py::object text = shell.attr("InteractiveTB").attr("stb2text")(lines);
+    py::object log_txt = ansi_escape.attr("sub")("", text);
+    tap.attr("logger").attr("error")(log_txt);
+}
+
+// What the cell left in the namespace, without the shell's own names, its history and the
+// request's parameters and credentials.
+py::dict cell_outputs(py::handle shell, py::dict parameters, py::dict credentials) {
+    const KeptNames keep;
+    py::dict reserved = corvel::copy_dict(parameters);
+    reserved.attr("update")(credentials);
+    py::dict outputs;
+    // A copy of the pairs: nothing that runs below can change what is being walked.
+    for (py::handle item : corvel::snapshot_items(shell.attr("user_ns"))) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::object name = pair[0];
+        if (keep.contains(name)) continue;
+        if (history_name(name)) continue;
+        if (contains(reserved, name)) continue;
+        outputs[name] = pair[1];
+    }
+    return outputs;
+}
+
+// The cell's outputs parted into modules and everything else.
+std::pair<py::dict, py::dict> split_modules(py::dict outputs) {
+    py::dict non_module_outputs, module_outputs;
+    py::object module_type = corvel::module_global(kModuleName, "ModuleType");
+    for (py::handle item : corvel::snapshot_items(outputs)) {
+        py::object name = py::reinterpret_borrow<py::tuple>(item)[0];
+        py::object value = py::reinterpret_borrow<py::tuple>(item)[1];
+        // isinstance(value, ModuleType), which is what inspect.ismodule asks.
+        if (corvel::is_instance(value, module_type)) {
+            module_outputs[name] = value;
+        } else {
+            non_module_outputs[name] = value;
+        }
+    }
+    return {std::move(non_module_outputs), std::move(module_outputs)};
+}
+
+py::object success_response(py::dict outputs, py::dict non_module_locals,
+                            py::dict module_statements, py::object last_output, py::list captured) {
+    auto [non_module_outputs, module_outputs] = split_modules(outputs);
+    py::object converted =
+        corvel::module_global(kModuleName, "convert_modules_to_statements")(module_outputs);
+    if (!PyDict_Check(converted.ptr())) {
+        corvel::raise_type_error("convert_modules_to_statements must return a dict, not " +
+                                 corvel::type_name(converted));
+    }
+    py::object summary =
+        build_summary(non_module_outputs, non_module_locals,
+                      py::reinterpret_borrow<py::dict>(converted), module_statements);
+    py::object cache = corvel::module_global(kModuleName, "CorvelCacheModel")(
+        py::arg("module_statements") = converted,
+        py::arg("non_module_outputs") = non_module_outputs, py::arg("last_output") = last_output,
+        py::arg("captured") = captured, py::arg("outputs_summary") = summary);
+    return corvel::module_global(kModuleName, "CorvelExecutionResponseModel")(
+        py::arg("status") = corvel::module_global(kModuleName, "HTTPStatus").attr("OK"),
+        py::arg("result") = cache, py::arg("message") = py::none());
+}
+
 py::object run_request(py::object shell, py::object request, py::object send_to_front,
                        py::object verbose, py::object metadata, const Finish& finish) {
     require_metadata(metadata, false);
@@ -316,139 +479,36 @@ py::object run_request(py::object shell, py::object request, py::object send_to_
     py::dict non_module_inputs = mapping_or_empty(request, "non_module_inputs");
     py::dict parameters = mapping_or_empty(request, "parameters");
     py::dict credentials = mapping_or_empty(request, "credentials");
+    py::dict non_module_locals = cell_locals(non_module_inputs, parameters, credentials);
 
-    py::dict non_module_locals =
-        py::reinterpret_steal<py::dict>(PyDict_Copy(non_module_inputs.ptr()));
-    non_module_locals.attr("update")(parameters);
-    non_module_locals.attr("update")(credentials);
+    RunScope scope(shell, shell.attr("user_ns").attr("copy")());
+    scope.borrow_namespace();
 
-    py::object shell_old_locals = shell.attr("user_ns").attr("copy")();
-
-    // Whatever escapes below still gets the shell's namespace and streams back.
-    bool borrowed = false;
-    py::object tap;
-    bool tap_open = false;
-    try {
-        reset_namespace(shell, shell_old_locals);
-        borrowed = true;
-
-        py::tuple imports = run_cell(shell, import_code(module_statements));
-        if (!corvel::truthy(imports[0])) {
-            borrowed = false;
-            restore_namespace(shell, shell_old_locals);
-            return failure_response(shell, imports[2]);
-        }
-
-        shell.attr("push")(non_module_locals);
-
-        py::list captured;
-        tap = corvel::module_global(kModuleName, "CorvelOutputTap")(
-            py::arg("metadata") = metadata, py::arg("ipython_shell") = shell);
-        tap.attr("wrap_methods")(py::arg("captured") = captured,
-                                 py::arg("send_to_front") = send_to_front,
-                                 py::arg("verbose") = verbose);
-        tap_open = true;
-
-        if (!PyUnicode_Check(cell_code.ptr())) {
-            corvel::require_type(
-                cell_code, corvel::builtin("str"),
-                "request.cell_code must be a str, not " + corvel::type_name(cell_code));
-        }
-        py::object formatted = corvel::module_global(kModuleName, "format_code")(cell_code);
-        if (!PyUnicode_Check(formatted.ptr())) {
-            corvel::require_type(
-                formatted, corvel::builtin("str"),
-                "format_code must return a str, not " + corvel::type_name(formatted));
-        }
-
-        py::tuple run = run_cell(shell, formatted);
-        if (!corvel::truthy(run[0])) {
-            if (corvel::truthy(verbose)) {
-                py::object re = corvel::module_global(kModuleName, "re");
-                py::object ansi_escape = re.attr("compile")(kAnsiEscapePattern, re.attr("VERBOSE"));
-                py::object text = shell.attr("InteractiveTB").attr("stb2text")(run[2]);
-                py::object log_txt = ansi_escape.attr("sub")("", text);
-                tap.attr("logger").attr("error")(log_txt);
-            }
-            tap_open = false;
-            tap.attr("unwrap_methods")();
-            borrowed = false;
-            restore_namespace(shell, shell_old_locals);
-            return failure_response(shell, run[2]);
-        }
-        py::object last_output = run[1];
-
-        tap_open = false;
-        tap.attr("unwrap_methods")();
-
-        const KeptNames keep;
-        py::dict reserved = py::reinterpret_steal<py::dict>(PyDict_Copy(parameters.ptr()));
-        reserved.attr("update")(credentials);
-        py::dict outputs;
-        // A copy of the pairs: nothing that runs below can change what is being walked.
-        for (py::handle item : corvel::snapshot_items(shell.attr("user_ns"))) {
-            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-            py::object name = pair[0];
-            if (keep.contains(name)) continue;
-            if (history_name(name)) continue;
-            if (contains(reserved, name)) continue;
-            outputs[name] = pair[1];
-        }
-
-        py::dict non_module_outputs, module_outputs;
-        py::object module_type = corvel::module_global(kModuleName, "ModuleType");
-        for (py::handle item : corvel::snapshot_items(outputs)) {
-            py::object name = py::reinterpret_borrow<py::tuple>(item)[0];
-            py::object value = py::reinterpret_borrow<py::tuple>(item)[1];
-            // isinstance(value, ModuleType), which is what inspect.ismodule asks.
-            if (corvel::is_instance(value, module_type)) {
-                module_outputs[name] = value;
-            } else {
-                non_module_outputs[name] = value;
-            }
-        }
-
-        py::object converted =
-            corvel::module_global(kModuleName, "convert_modules_to_statements")(module_outputs);
-        if (!PyDict_Check(converted.ptr())) {
-            corvel::raise_type_error("convert_modules_to_statements must return a dict, not " +
-                                     corvel::type_name(converted));
-        }
-        py::object summary =
-            build_summary(non_module_outputs, non_module_locals,
-                          py::reinterpret_borrow<py::dict>(converted), module_statements);
-
-        py::object cache = corvel::module_global(kModuleName, "CorvelCacheModel")(
-            py::arg("module_statements") = converted,
-            py::arg("non_module_outputs") = non_module_outputs,
-            py::arg("last_output") = last_output, py::arg("captured") = captured,
-            py::arg("outputs_summary") = summary);
-        py::object response = corvel::module_global(kModuleName, "CorvelExecutionResponseModel")(
-            py::arg("status") = corvel::module_global(kModuleName, "HTTPStatus").attr("OK"),
-            py::arg("result") = cache, py::arg("message") = py::none());
-        py::object out = finish ? finish(response) : response;
-
-        borrowed = false;
-        restore_namespace(shell, shell_old_locals);
-        return out;
-    } catch (...) {
-        // Put back what the run borrowed; the original error is the one that matters.
-        if (tap_open) {
-            try {
-                tap.attr("unwrap_methods")();
-            } catch (py::error_already_set& e) {
-                e.discard_as_unraisable("closing the output capture of a failed execution");
-            }
-        }
-        if (borrowed) {
-            try {
-                restore_namespace(shell, shell_old_locals);
-            } catch (py::error_already_set& e) {
-                e.discard_as_unraisable("restoring the namespace of a failed execution");
-            }
-        }
-        throw;
+    py::tuple imports = run_cell(shell, import_code(module_statements));
+    if (!corvel::truthy(imports[0])) {
+        scope.give_back_namespace();
+        return failure_response(shell, imports[2]);
     }
+
+    shell.attr("push")(non_module_locals);
+
+    py::list captured;
+    py::object tap = open_tap(scope, shell, metadata, captured, send_to_front, verbose);
+    py::tuple run = run_cell(shell, formatted_cell(cell_code));
+    if (!corvel::truthy(run[0])) {
+        if (corvel::truthy(verbose)) log_failure(shell, tap, run[2]);
+        scope.close_tap();
+        scope.give_back_namespace();
+        return failure_response(shell, run[2]);
+    }
+    scope.close_tap();
+
+    py::object response = success_response(cell_outputs(shell, parameters, credentials),
+                                           non_module_locals, module_statements, run[1], captured);
+    py::object out = finish ? finish(response) : response;
+
+    scope.give_back_namespace();
+    return out;
 }
 
 py::object execute_in_shell(py::object ipython_shell, py::object request, py::object send_to_front,

@@ -7,12 +7,14 @@
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/context.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/modules.hpp>
 #include <corvel/support/safety.hpp>
 
 #include <string>
 
 namespace {
 
+constexpr const char* kModule = "corvel_core.misc.templates.kubeflow_export";
 constexpr const char* kDirPrefix = "corvel-kfp-";
 constexpr const char* kModulePrefix = "kfp_";
 constexpr const char* kComponentTemplate = "kubeflow_export_component.jinja2";
@@ -24,16 +26,18 @@ constexpr const char* kCompileDoc =
     "that the program compiles.";
 constexpr const char* kInitDoc = "Load this export's template file.";
 
-// The imports of one export, looked up once per call.
+// The dependencies of one export, looked up once per call on the module object.
 struct Services {
-    py::module_ sys = py::module_::import("sys");
-    py::object path = py::module_::import("os").attr("path");
+    py::module_ mod = corvel::loaded_module(kModule);
+    py::object sys = mod.attr("sys");
+    py::object path = mod.attr("os").attr("path");
+    py::object importlib = mod.attr("importlib");
     py::object open = corvel::builtin("open");
 };
 
 // "kfp_" and the first group of a fresh version 4 UUID: a name no other export uses.
 std::string fresh_module_name() {
-    py::object uuid = py::module_::import("uuid").attr("uuid4")();
+    py::object uuid = corvel::module_global(kModule, "uuid").attr("uuid4")();
     py::object head = py::str(uuid).attr("split")("-", 1)[py::int_(0)];
     return kModulePrefix + head.cast<std::string>();
 }
@@ -71,7 +75,7 @@ py::object export_in(const Services& s, py::object directory, py::object program
 
     py::list search_path = s.sys.attr("path");
     search_path.append(directory);
-    py::object importlib = py::module_::import("importlib");
+    py::object importlib = s.importlib;
     py::object module;
     try {
         module = importlib.attr("import_module")(module_name);
@@ -95,7 +99,7 @@ py::object export_in(const Services& s, py::object directory, py::object program
 // compile a program that cannot be right (a text of 1000 characters is 1000 components,
 // minutes of work), so it is refused before anything is rendered.
 void require_template_variables(const py::kwargs& kwargs) {
-    py::object mapping = py::module_::import("collections.abc").attr("Mapping");
+    py::object mapping = corvel::module_global(kModule, "Mapping");
     for (const char* name : {"component", "parameters"}) {
         if (!kwargs.contains(name)) continue;
         py::object value = kwargs[name];
@@ -123,7 +127,7 @@ py::object compile_to_yaml(py::object self, py::kwargs kwargs) {
     py::object program = self.attr("render")(**kwargs);
     Services s;
     py::object tempdir =
-        py::module_::import("tempfile").attr("TemporaryDirectory")(py::arg("prefix") = kDirPrefix);
+        s.mod.attr("tempfile").attr("TemporaryDirectory")(py::arg("prefix") = kDirPrefix);
     return corvel::with_context(
         tempdir, [&](py::object directory) { return export_in(s, directory, program); });
 }
@@ -154,6 +158,10 @@ void register_export(py::module_& m, py::handle base, const char* name, const ch
 }  // namespace
 
 PYBIND11_MODULE(kubeflow_export, m) {
+    for (const char* name : {"importlib", "os", "sys", "tempfile", "uuid"}) {
+        m.attr(name) = py::module_::import(name);
+    }
+    m.attr("Mapping") = py::module_::import("collections.abc").attr("Mapping");
     m.attr("RenderCore") =
         py::module_::import("corvel_core.misc.templates.render_core").attr("RenderCore");
     py::object base = register_base(m);

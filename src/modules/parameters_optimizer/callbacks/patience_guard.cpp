@@ -37,7 +37,7 @@ void require_exact(py::handle obj, PyTypeObject* type, const char* argument, con
 }
 
 bool has_completed_trial(py::handle study) {
-    py::object complete = py::module_::import("optuna.trial").attr("TrialState").attr("COMPLETE");
+    py::object complete = corvel::module_global(kModule, "TrialState").attr("COMPLETE");
     py::object done = study.attr("get_trials")(py::arg("deepcopy") = false,
                                                py::arg("states") = py::make_tuple(complete));
     return py::len(done) > 0;
@@ -116,6 +116,7 @@ PYBIND11_MODULE(patience_guard, m) {
     m.attr("Optional") = typing.attr("Optional");
     m.attr("Study") = optuna.attr("Study");
     m.attr("Trial") = optuna.attr("Trial");
+    m.attr("TrialState") = py::module_::import("optuna.trial").attr("TrialState");
     m.attr("CorvelRunHook") = py::module_::import("corvel_core.callbacks").attr("CorvelRunHook");
     m.attr("CorvelRunHookProcedure") = misc.attr("CorvelRunHookProcedure");
     m.attr("CorvelRunHookStatus") = misc.attr("CorvelRunHookStatus");

@@ -199,12 +199,9 @@ bool values_vary(const py::list& completed, std::size_t objective) {
     return false;
 }
 
-void optimize(py::object self, py::object target_func, py::object n_trials,
-              py::object target_names) {
-    require(n_trials, &PyLong_Type, "n_trials", "an int");
-    require(target_names, &PyList_Type, "target_names", "a list");
-    py::module_ mod = corvel::loaded_module(kModule);
-
+// Runs the study's trials with the trial feed and, when there is one, the patience guard;
+// returns the study.
+py::object run_trials(py::object self, py::object target_func, py::object n_trials) {
     py::list callbacks;
     callbacks.append(self.attr("_trial_feed_callback"));
     py::object guard = self.attr("_patience_guard_callback");
@@ -212,7 +209,10 @@ void optimize(py::object self, py::object target_func, py::object n_trials,
     py::object study = self.attr("_study");
     study.attr("optimize")(target_func, py::arg("n_trials") = n_trials,
                            py::arg("callbacks") = callbacks);
+    return study;
+}
 
+void record_best(py::object self, py::object study) {
     py::list best_params;
     for (py::handle trial : study.attr("best_trials")) best_params.append(trial.attr("params"));
     self.attr("_best_params") = best_params;
@@ -227,20 +227,24 @@ void optimize(py::object self, py::object target_func, py::object n_trials,
         best_trials[trial.attr("number")] = entry;
     }
     self.attr("_best_trials") = best_trials;
+}
 
-    // A diverged run was already stopped and reported by the trial feed.
-    // The study is any object; its trial list is read from a copy.
-    py::list trials = corvel::snapshot(study.attr("trials"));
+// Whether a trial reached an infinite value: such a run was already stopped and reported
+// by the trial feed.
+bool diverged(const py::module_& mod, const py::list& trials) {
     py::object isinf = mod.attr("math").attr("isinf");
     for (py::handle trial : trials) {
         py::object values = trial.attr("values");
         // A failed trial has no values; it cannot have diverged.
         if (values.is_none()) continue;
         for (py::handle value : values) {
-            if (corvel::truthy(isinf(value))) return;
+            if (corvel::truthy(isinf(value))) return true;
         }
     }
+    return false;
+}
 
+py::list optimization_log(const py::list& trials) {
     py::list log;
     for (py::handle trial : trials) {
         py::dict entry;
@@ -248,17 +252,22 @@ void optimize(py::object self, py::object target_func, py::object n_trials,
         entry["values"] = trial.attr("values");
         log.append(entry);
     }
-    self.attr("_optimization_log") = log;
+    return log;
+}
 
-    const std::size_t objectives = py::len(self.attr("_directions"));
-    py::object figure = py::none();
-    if (objectives == 2 || objectives == 3) {
-        figure = mod.attr("plot_pareto_front")(py::arg("study") = study,
-                                               py::arg("target_names") = target_names)
-                     .attr("to_dict")();
-    }
+// The Pareto front as a figure dict for two or three objectives, else None.
+py::object pareto_figure(const py::module_& mod, py::object study, py::object target_names,
+                         std::size_t objectives) {
+    if (objectives != 2 && objectives != 3) return py::none();
+    return mod
+        .attr("plot_pareto_front")(py::arg("study") = study, py::arg("target_names") = target_names)
+        .attr("to_dict")();
+}
 
-    py::object complete = py::module_::import("optuna.trial").attr("TrialState").attr("COMPLETE");
+// One dict of parameter importances per objective.
+py::list param_importances(const py::module_& mod, py::object study, const py::list& trials,
+                           std::size_t objectives) {
+    py::object complete = mod.attr("TrialState").attr("COMPLETE");
     py::list completed;
     for (py::handle trial : trials) {
         if (same(trial.attr("state"), complete)) completed.append(trial);
@@ -281,6 +290,26 @@ void optimize(py::object self, py::object target_func, py::object n_trials,
         importances.append(
             py::dict(mod.attr("get_param_importances")(study, py::arg("target") = target)));
     }
+    return importances;
+}
+
+void optimize(py::object self, py::object target_func, py::object n_trials,
+              py::object target_names) {
+    require(n_trials, &PyLong_Type, "n_trials", "an int");
+    require(target_names, &PyList_Type, "target_names", "a list");
+    py::module_ mod = corvel::loaded_module(kModule);
+
+    py::object study = run_trials(self, target_func, n_trials);
+    record_best(self, study);
+
+    // The study is any object; its trial list is read from a copy.
+    py::list trials = corvel::snapshot(study.attr("trials"));
+    if (diverged(mod, trials)) return;
+    self.attr("_optimization_log") = optimization_log(trials);
+
+    const std::size_t objectives = py::len(self.attr("_directions"));
+    py::object figure = pareto_figure(mod, study, target_names, objectives);
+    py::list importances = param_importances(mod, study, trials, objectives);
 
     py::dict payload;
     payload["best_trials"] = self.attr("best_trials");
@@ -347,6 +376,7 @@ PYBIND11_MODULE(tuning_engine, m) {
     m.attr("RandomSampler") = samplers.attr("RandomSampler");
     m.attr("TPESampler") = samplers.attr("TPESampler");
     m.attr("Study") = py::module_::import("optuna.study").attr("Study");
+    m.attr("TrialState") = py::module_::import("optuna.trial").attr("TrialState");
     m.attr("plot_pareto_front") =
         py::module_::import("optuna.visualization").attr("plot_pareto_front");
     m.attr("CorvelRunHook") = py::module_::import("corvel_core.callbacks").attr("CorvelRunHook");
