@@ -3,8 +3,10 @@
 - capture.small_writes: 100,000 small writes through a context that withholds output, against
   100,000 uncaptured writes that each also build the record the tap keeps (the record class's
   own constructor) and append it to a list.
-- capture.large_write, capture.large_write_passed_on: one 10 MB write through a context that
-  withholds it or passes it on, against the same record built and the same write made plainly.
+- capture.large_write: 20 writes of 10 MB through a context that withholds it, against the same
+  records built plainly (a withheld write reaches no stream).
+- capture.large_write_passed_on: the same writes passed on, against the same records built and
+  the same writes made plainly.
 """
 
 import io
@@ -18,6 +20,7 @@ from corvel_core.misc.models import CorvelCapturedModel
 SMALL_WRITES = 100_000
 SMALL = "tick\n"
 LARGE = "x" * (10 * 1024 * 1024)
+LARGE_WRITES = 20
 ROUNDS = 7
 
 
@@ -34,7 +37,9 @@ def small_writes():
 
 
 def large_write():
-    sys.stdout.write(LARGE)
+    write = sys.stdout.write
+    for _ in range(LARGE_WRITES):
+        write(LARGE)
 
 
 def captured(body, send_to_front=False):
@@ -67,12 +72,19 @@ def plain_small_writes():
         sys.stdout = saved
 
 
+def plain_large_record():
+    return [CorvelCapturedModel(type="stream", name="stdout", text=LARGE)
+            for _ in range(LARGE_WRITES)]
+
+
 def plain_large_write():
     saved = sys.stdout
     sys.stdout = sink()
     try:
-        records = [CorvelCapturedModel(type="stream", name="stdout", text=LARGE)]
-        sys.stdout.write(LARGE)
+        records = []
+        for _ in range(LARGE_WRITES):
+            records.append(CorvelCapturedModel(type="stream", name="stdout", text=LARGE))
+            sys.stdout.write(LARGE)
     finally:
         sys.stdout = saved
     return records
@@ -82,6 +94,6 @@ if __name__ == "__main__":
     report_time("capture.small_writes",
                 *compare(captured(small_writes), plain_small_writes, rounds=ROUNDS), "ms")
     report_time("capture.large_write",
-                *compare(captured(large_write), plain_large_write, rounds=ROUNDS), "ms")
+                *compare(captured(large_write), plain_large_record, rounds=ROUNDS), "ms")
     report_time("capture.large_write_passed_on",
                 *compare(captured(large_write, True), plain_large_write, rounds=ROUNDS), "ms")
