@@ -7,8 +7,9 @@
 - pool.round_trip: a pool round trip of execute_in_process against apply_async of a plain
   function that loads the request with cloudpickle, runs execute_in_shell on the worker's shell
   and dumps the response.
-- celery.ping: CorvelRemoteNodeRunner.ping against the same question asked of the worker's
-  control channel (a plain inspect) from one plain celery application kept across calls.
+- celery.ping: CorvelRemoteNodeRunner.ping against the same checks (broker, result store, the
+  worker's control channel on a connection of its own) made from one plain celery application
+  kept across calls.
 """
 
 import multiprocessing
@@ -138,7 +139,15 @@ def bench_celery(workdir):
         plain = Celery("floor", broker=url, backend=url, set_as_current=False)
 
         def plain_ping():
-            return plain.control.inspect(timeout=2.0, limit=1).registered()
+            # The same checks the runner makes: broker, result store, then the workers'
+            # control channel on a connection closed afterwards (a pooled one would keep a
+            # read pending for processes forked later).
+            with plain.connection_for_write() as connection:
+                connection.ensure_connection(max_retries=1)
+            plain.backend.client.ping()
+            with plain.connection_for_write() as connection:
+                return plain.control.inspect(timeout=2.0, limit=1,
+                                             connection=connection).registered()
 
         report_time("celery.ping", *compare(runner.ping, plain_ping, rounds=30), "ms")
         plain.close()
