@@ -217,6 +217,33 @@ def test_a_variable_of_the_wrong_type_is_refused_before_rendering(export, variab
     assert list(private_tmp.iterdir()) == []
 
 
+@pytest.mark.parametrize("export,variables,message", [
+    (KubeflowExportComponent, {"component": {"id": "a", "code": "1", "parents": "x" * 4000}},
+     "parents must be a list or None, not str"),
+    (KubeflowExportComponent, {"component": {"id": "a", "parents": {"id-load": 1}}},
+     "parents must be a list or None, not dict"),
+    (KubeflowExportPipeline,
+     {"components": [COMPONENTS[0], {"id": "b", "code": "1", "parents": "id-load"}]},
+     "parents must be a list or None, not str"),
+])
+def test_parents_of_the_wrong_type_are_refused_before_rendering(export, variables, message,
+                                                                 private_tmp):
+    # A text of parents would otherwise be one input artifact per character.
+    with pytest.raises(TypeError) as raised:
+        export().compile_to_yaml(**variables)
+    assert str(raised.value) == message
+    assert list(private_tmp.iterdir()) == []
+
+
+@pytest.mark.parametrize("export,variables", [
+    (KubeflowExportComponent, {"component": dict(COMPONENTS[0], parents=None)}),
+    (KubeflowExportComponent, {"component": dict(COMPONENTS[1], parents=("id-load",))}),
+    (KubeflowExportPipeline, {"components": (COMPONENTS[0], dict(COMPONENTS[1], parents=None))}),
+])
+def test_parents_as_a_tuple_or_none_are_taken(export, variables, private_tmp):
+    assert load(export().compile_to_yaml(**variables)).root.dag.tasks
+
+
 # --- the export's own handling, with programs written by the tests ---
 
 PROBE = '''

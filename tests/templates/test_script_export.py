@@ -87,6 +87,30 @@ def test_parameter_names_must_be_identifiers(name):
         ScriptExport().render(parameters={name: 1})
 
 
+@pytest.mark.parametrize("variables,message", [
+    ({"components": "x" * 80_000}, "components must be a list of mappings or None, not str"),
+    ({"components": {"id": "a", "code": "1"}},
+     "components must be a list of mappings or None, not dict"),
+    ({"components": [COMPONENTS[0], "print(1)"]},
+     "components must be a list of mappings, not a list holding str"),
+    ({"parameters": "x=1"}, "parameters must be a mapping or None, not str"),
+    ({"parameters": [("x", 1)]}, "parameters must be a mapping or None, not list"),
+])
+def test_a_variable_of_the_wrong_type_is_refused(variables, message):
+    # A text where the components belong would otherwise be one component per character.
+    with pytest.raises(TypeError) as raised:
+        ScriptExport().render(**variables)
+    assert str(raised.value) == message
+
+
+def test_components_as_a_tuple_and_none_variables_are_taken(tmp_path):
+    path = tmp_path / "pipeline.py"
+    path.write_text(ScriptExport().render(parameters=None, components=tuple(COMPONENTS[:2])),
+                    encoding="utf-8")
+    assert "scaled = " in path.read_text(encoding="utf-8")
+    assert ScriptExport().render(components=None) == ScriptExport().render()
+
+
 def test_missing_template_fails_until_it_is_in_place(package_copy, fresh_python):
     root, templates = package_copy
     template = templates / "script_export_pipeline.jinja2"

@@ -6,9 +6,8 @@
 #include <corvel/support/classes.hpp>
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/context.hpp>
-#include <corvel/support/errors.hpp>
+#include <corvel/support/export_variables.hpp>
 #include <corvel/support/modules.hpp>
-#include <corvel/support/safety.hpp>
 
 #include <string>
 
@@ -94,35 +93,8 @@ py::object export_in(const Services& s, py::object directory, py::object program
     return read_text(s, yaml_path);
 }
 
-// The templates read `components` as a sequence of mappings and `component` and
-// `parameters` as mappings (None: the template's default). Anything else would render and
-// compile a program that cannot be right (a text of 1000 characters is 1000 components,
-// minutes of work), so it is refused before anything is rendered.
-void require_template_variables(const py::kwargs& kwargs) {
-    py::object mapping = corvel::module_global(kModule, "Mapping");
-    for (const char* name : {"component", "parameters"}) {
-        if (!kwargs.contains(name)) continue;
-        py::object value = kwargs[name];
-        if (value.is_none() || corvel::is_instance(value, mapping)) continue;
-        corvel::raise_type_error(std::string(name) + " must be a mapping or None, not " +
-                                 corvel::type_name(value));
-    }
-    if (!kwargs.contains("components")) return;
-    py::object components = kwargs["components"];
-    if (components.is_none()) return;
-    if (!PyList_Check(components.ptr()) && !PyTuple_Check(components.ptr())) {
-        corvel::raise_type_error("components must be a list of mappings or None, not " +
-                                 corvel::type_name(components));
-    }
-    for (py::handle component : corvel::snapshot(components)) {
-        if (corvel::is_instance(component, mapping)) continue;
-        corvel::raise_type_error("components must be a list of mappings, not a list holding " +
-                                 corvel::type_name(component));
-    }
-}
-
 py::object compile_to_yaml(py::object self, py::kwargs kwargs) {
-    require_template_variables(kwargs);
+    corvel::require_export_variables(kwargs, corvel::module_global(kModule, "Mapping"), true);
     // A template or formatter error leaves before any directory exists.
     py::object program = self.attr("render")(**kwargs);
     Services s;

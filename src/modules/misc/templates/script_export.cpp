@@ -3,28 +3,43 @@
 
 #include <corvel/support/classes.hpp>
 #include <corvel/support/constructor.hpp>
+#include <corvel/support/export_variables.hpp>
+#include <corvel/support/modules.hpp>
 
 namespace {
 
+constexpr const char* kModule = "corvel_core.misc.templates.script_export";
 constexpr const char* kTemplateFile = "script_export_pipeline.jinja2";
 constexpr const char* kInitDoc = "Load the script template file.";
+constexpr const char* kRenderDoc =
+    "Check the template variables, then render the script as the base class renders: the "
+    "template with the keyword arguments as its variables, formatted with black and with its "
+    "imports sorted by isort.";
 
 void register_script_export(py::module_& m) {
     py::tuple bases = py::make_tuple(m.attr("RenderCore"));
     py::object cls = corvel::new_class(m, "ScriptExport", bases, nullptr);
-    // The class stores this constructor, so it holds the class only weakly.
+    // The class stores these methods, so they hold the class only weakly.
     py::weakref cls_ref(cls);
     auto init = [cls_ref](py::object self) {
         corvel::super_of(cls_ref(), self).attr("__init__")();
         self.attr("_template") = self.attr("_template_env").attr("get_template")(kTemplateFile);
     };
+    // The script does not read a component's parents, so they are not checked here.
+    auto render = [cls_ref](py::object self, py::kwargs kwargs) {
+        corvel::require_export_variables(kwargs, corvel::module_global(kModule, "Mapping"), false);
+        return corvel::super_of(cls_ref(), self).attr("render")(**kwargs);
+    };
     corvel::attach(cls, "__init__", corvel::init_method("self", kInitDoc, init));
+    corvel::attach(cls, "render",
+                   corvel::method("render", "self, /, **kwargs", kRenderDoc, render));
     m.attr("ScriptExport") = cls;
 }
 
 }  // namespace
 
 PYBIND11_MODULE(script_export, m) {
+    m.attr("Mapping") = py::module_::import("collections.abc").attr("Mapping");
     m.attr("RenderCore") =
         py::module_::import("corvel_core.misc.templates.render_core").attr("RenderCore");
     register_script_export(m);
