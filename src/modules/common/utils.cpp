@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr const char* kModule = "corvel_core.common.utils";
+const corvel::Name kModule{"corvel_core.common.utils"};
 
 constexpr const char* kFormatCodeDoc =
     "Normalise a cell's source: common indentation, trailing blanks and surrounding empty lines "
@@ -54,9 +54,9 @@ struct Line {
 // marked then and the caller keeps every line's blanks.
 bool mark_string_lines(const std::string& code, std::vector<Line>& lines) {
     try {
-        py::module_ mod = corvel::loaded_module(kModule);
-        py::object tokenize = mod.attr("tokenize");
-        py::object readline = mod.attr("io").attr("StringIO")(code).attr("readline");
+        py::object tokenize = corvel::module_global(kModule, "tokenize");
+        py::object readline =
+            corvel::module_global(kModule, "io").attr("StringIO")(code).attr("readline");
         py::object string_type = tokenize.attr("STRING");
         for (py::handle token : tokenize.attr("generate_tokens")(readline)) {
             if (!py::object(token.attr("type")).equal(string_type)) continue;
