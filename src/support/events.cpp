@@ -1,14 +1,16 @@
 #include <corvel/support/pybind.hpp>
 
+#include <corvel/support/errors.hpp>
 #include <corvel/support/events.hpp>
+#include <corvel/support/modules.hpp>
 
 namespace corvel {
 
-py::object successful_event(py::handle module, const char* procedure, py::handle msg,
+py::object successful_event(const Name& module, const char* procedure, py::handle msg,
                             py::handle successful) {
-    py::object record = module.attr("CorvelRunHookDataModel");
-    py::object which = module.attr("CorvelRunHookProcedure").attr(procedure);
-    py::object status = module.attr("CorvelRunHookStatus").attr("SUCCESSFUL");
+    py::object record = module_global(module, "CorvelRunHookDataModel");
+    py::object which = module_global(module, "CorvelRunHookProcedure").attr(procedure);
+    py::object status = module_global(module, "CorvelRunHookStatus").attr("SUCCESSFUL");
     if (!successful) {
         return record(py::arg("procedure") = which, py::arg("status") = status,
                       py::arg("msg") = msg);
@@ -17,11 +19,9 @@ py::object successful_event(py::handle module, const char* procedure, py::handle
                   py::arg("successful") = successful);
 }
 
-bool is_run_hook(py::handle module, py::handle hook) {
+bool is_run_hook(const Name& module, py::handle hook) {
     if (hook.is_none()) return false;
-    const int ok = PyObject_IsInstance(hook.ptr(), module.attr("CorvelRunHook").ptr());
-    if (ok < 0) throw py::error_already_set();
-    return ok == 1;
+    return is_instance(hook, module_global(module, "CorvelRunHook"));
 }
 
 }  // namespace corvel

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char* kModule = "corvel_core.parameters_optimizer.callbacks.patience_guard";
+const corvel::Name kModule{"corvel_core.parameters_optimizer.callbacks.patience_guard"};
 constexpr const char* kClassName = "CorvelHPOPatienceGuardCallback";
 constexpr const char* kDoc =
     "Callback that stops the study after a number of trials without improvement of its best "
@@ -47,20 +47,19 @@ void init(py::object self, py::object run_hook, py::object patience_guard_rounds
           py::object direction) {
     require_exact(patience_guard_rounds, &PyLong_Type, "patience_guard_rounds", "an int");
     require_exact(direction, &PyUnicode_Type, "direction", "a str");
-    py::module_ mod = corvel::loaded_module(kModule);
-    corvel::super_of(mod.attr(kClassName), self).attr("__init__")(py::arg("run_hook") = run_hook);
+    corvel::super_of(corvel::module_global(kModule, kClassName), self)
+        .attr("__init__")(py::arg("run_hook") = run_hook);
     self.attr("_patience_guard_rounds") = patience_guard_rounds;
     self.attr("_iter") = py::int_(0);
     // Compared as Python text: a direction may hold what UTF-8 cannot encode.
     const bool minimize = corvel::text_equals(direction.attr("lower")(), kMinimize);
-    py::object op = mod.attr("operator");
-    py::object inf = mod.attr("math").attr("inf");
+    py::object op = corvel::module_global(kModule, "operator");
+    py::object inf = corvel::module_global(kModule, "math").attr("inf");
     self.attr("_operator") = op.attr(minimize ? "lt" : "gt");
     self.attr("_score") = minimize ? inf : -inf;
 }
 
 py::object call(py::object self, py::object study, py::object /*trial*/) {
-    py::module_ mod = corvel::loaded_module(kModule);
     bool improved = false;
     try {
         py::object best = study.attr("best_value");
@@ -82,9 +81,9 @@ py::object call(py::object self, py::object study, py::object /*trial*/) {
     if (counted >= self.attr("_patience_guard_rounds")) {
         study.attr("stop")();
         py::object hook = self.attr("_run_hook");
-        if (corvel::is_run_hook(mod, hook)) {
+        if (corvel::is_run_hook(kModule, hook)) {
             hook.attr("post")(py::arg("data") = corvel::successful_event(
-                                  mod, "HPO_EARLY_STOPPED", py::str(kEarlyStoppedMsg)));
+                                  kModule, "HPO_EARLY_STOPPED", py::str(kEarlyStoppedMsg)));
         }
     }
     return py::none();

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr const char* kModule = "corvel_core.parameters_optimizer.callbacks.trial_feed";
+const corvel::Name kModule{"corvel_core.parameters_optimizer.callbacks.trial_feed"};
 constexpr const char* kClassName = "CorvelHPOTrialFeedCallback";
 constexpr const char* kDoc =
     "Callback that posts every finished trial to the API server and stops the study when an "
@@ -36,7 +36,6 @@ void init(py::object self, py::object run_hook) {
 }
 
 py::object call(py::object self, py::object study, py::object /*trial*/) {
-    py::module_ mod = corvel::loaded_module(kModule);
     // The study's own records, not its deep copies: copying every trial after each
     // trial would make a run quadratic. What goes into the log is copied below.
     py::object trials = study.attr("get_trials")(py::arg("deepcopy") = false);
@@ -49,8 +48,8 @@ py::object call(py::object self, py::object study, py::object /*trial*/) {
     for (py::handle value : values) {
         if (!is_infinite(value)) continue;
         study.attr("stop")();
-        if (corvel::is_run_hook(mod, hook)) {
-            hook.attr("post")(py::arg("data") = corvel::successful_event(mod, "HPO_ERROR",
+        if (corvel::is_run_hook(kModule, hook)) {
+            hook.attr("post")(py::arg("data") = corvel::successful_event(kModule, "HPO_ERROR",
                                                                          py::str(kDivergedMsg)));
         }
         return py::none();
@@ -59,8 +58,8 @@ py::object call(py::object self, py::object study, py::object /*trial*/) {
     live_log["trials"] = current.attr("number");
     live_log["parameters"] = corvel::copy_dict(current.attr("params"));
     live_log["values"] = corvel::copy_list(values);
-    if (corvel::is_run_hook(mod, hook)) {
-        hook.attr("post")(py::arg("data") = corvel::successful_event(mod, "HPO_TRIAL_EXECUTED",
+    if (corvel::is_run_hook(kModule, hook)) {
+        hook.attr("post")(py::arg("data") = corvel::successful_event(kModule, "HPO_TRIAL_EXECUTED",
                                                                      py::str(""), live_log));
     }
     return py::none();

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char* kModule = "corvel_core.parameters_optimizer.optimizers.tuning_engine";
+const corvel::Name kModule{"corvel_core.parameters_optimizer.optimizers.tuning_engine"};
 constexpr const char* kClassName = "CorvelHPOptimizer";
 constexpr const char* kDoc = "Parameter optimizing manager.";
 
@@ -80,8 +80,7 @@ py::object range_value(py::handle name, py::handle range, const char* key) {
 
 py::dict get_search_space(py::object parameters) {
     require(parameters, &PyDict_Type, "parameters", "a dict");
-    py::module_ mod = corvel::loaded_module(kModule);
-    py::object arange = mod.attr("np").attr("arange");
+    py::object arange = corvel::module_global(kModule, "np").attr("arange");
     py::object round = corvel::builtin("round");
     py::dict space;
     // float() of a range value runs its own code, which may change or free the ranges.
@@ -107,15 +106,15 @@ void init(py::object self, py::object opt_method, py::object directions, py::obj
     corvel::require_dict_or_none(parameters, "parameters", true);
     require(patience_guard_rounds, &PyLong_Type, "patience_guard_rounds", "an int or None", true);
 
-    py::module_ mod = corvel::loaded_module(kModule);
     py::object sampler;
     if (corvel::text_equals(opt_method, kRandomSearch)) {
-        sampler = mod.attr("RandomSampler")();
+        sampler = corvel::module_global(kModule, "RandomSampler")();
     } else if (corvel::text_equals(opt_method, kTPESearch)) {
-        sampler = mod.attr("TPESampler")();
+        sampler = corvel::module_global(kModule, "TPESampler")();
     } else if (corvel::text_equals(opt_method, kGridSearch)) {
         if (parameters.is_none()) corvel::raise_value_error(kGridWithoutParameters);
-        sampler = mod.attr("GridSampler")(py::arg("search_space") = get_search_space(parameters));
+        sampler = corvel::module_global(
+            kModule, "GridSampler")(py::arg("search_space") = get_search_space(parameters));
     } else {
         // Python text: the method name may hold what UTF-8 cannot encode.
         corvel::raise(PyExc_ValueError, py::str(kInvalidMethodHead) + py::str(opt_method) +
@@ -135,24 +134,25 @@ void init(py::object self, py::object opt_method, py::object directions, py::obj
     self.attr("_best_trials") = py::dict();
     self.attr("_optimization_log") = py::list();
     self.attr("_run_hook") = run_hook;
-    self.attr("_trial_feed_callback") =
-        mod.attr("CorvelHPOTrialFeedCallback")(py::arg("run_hook") = run_hook);
+    self.attr("_trial_feed_callback") = corvel::module_global(
+        kModule, "CorvelHPOTrialFeedCallback")(py::arg("run_hook") = run_hook);
     self.attr("_patience_guard_callback") = py::none();
     // A patience limit only makes sense for one objective; with more it is ignored.
     if (!patience_guard_rounds.is_none() && py::len(directions_text) == 1) {
-        self.attr("_patience_guard_callback") = mod.attr("CorvelHPOPatienceGuardCallback")(
-            py::arg("run_hook") = run_hook,
-            py::arg("patience_guard_rounds") = patience_guard_rounds,
-            py::arg("direction") = directions_text[0]);
+        self.attr("_patience_guard_callback") =
+            corvel::module_global(kModule, "CorvelHPOPatienceGuardCallback")(
+                py::arg("run_hook") = run_hook,
+                py::arg("patience_guard_rounds") = patience_guard_rounds,
+                py::arg("direction") = directions_text[0]);
     }
-    mod.attr("optuna").attr("logging").attr("disable_default_handler")();
+    corvel::module_global(kModule, "optuna").attr("logging").attr("disable_default_handler")();
 }
 
 void create_study(py::object self) {
-    py::module_ mod = corvel::loaded_module(kModule);
     self.attr("_study") =
-        mod.attr("optuna").attr("create_study")(py::arg("sampler") = self.attr("_sampler"),
-                                                py::arg("directions") = self.attr("_directions"));
+        corvel::module_global(kModule, "optuna")
+            .attr("create_study")(py::arg("sampler") = self.attr("_sampler"),
+                                  py::arg("directions") = self.attr("_directions"));
 }
 
 // optuna's importance evaluator fits only the parameters that every completed
@@ -231,8 +231,8 @@ void record_best(py::object self, py::object study) {
 
 // Whether a trial reached an infinite value: such a run was already stopped and reported
 // by the trial feed.
-bool diverged(const py::module_& mod, const py::list& trials) {
-    py::object isinf = mod.attr("math").attr("isinf");
+bool diverged(const py::list& trials) {
+    py::object isinf = corvel::module_global(kModule, "math").attr("isinf");
     for (py::handle trial : trials) {
         py::object values = trial.attr("values");
         // A failed trial has no values; it cannot have diverged.
@@ -256,18 +256,15 @@ py::list optimization_log(const py::list& trials) {
 }
 
 // The Pareto front as a figure dict for two or three objectives, else None.
-py::object pareto_figure(const py::module_& mod, py::object study, py::object target_names,
-                         std::size_t objectives) {
+py::object pareto_figure(py::object study, py::object target_names, std::size_t objectives) {
     if (objectives != 2 && objectives != 3) return py::none();
-    return mod
-        .attr("plot_pareto_front")(py::arg("study") = study, py::arg("target_names") = target_names)
-        .attr("to_dict")();
+    py::object plot = corvel::module_global(kModule, "plot_pareto_front");
+    return plot(py::arg("study") = study, py::arg("target_names") = target_names).attr("to_dict")();
 }
 
 // One dict of parameter importances per objective.
-py::list param_importances(const py::module_& mod, py::object study, const py::list& trials,
-                           std::size_t objectives) {
-    py::object complete = mod.attr("TrialState").attr("COMPLETE");
+py::list param_importances(py::object study, const py::list& trials, std::size_t objectives) {
+    py::object complete = corvel::module_global(kModule, "TrialState").attr("COMPLETE");
     py::list completed;
     for (py::handle trial : trials) {
         if (same(trial.attr("state"), complete)) completed.append(trial);
@@ -287,8 +284,8 @@ py::list param_importances(const py::module_& mod, py::object study, const py::l
         }
         py::cpp_function target([i](py::object trial) { return trial.attr("values")[py::int_(i)]; },
                                 py::arg("trial"));
-        importances.append(
-            py::dict(mod.attr("get_param_importances")(study, py::arg("target") = target)));
+        importances.append(py::dict(corvel::module_global(kModule, "get_param_importances")(
+            study, py::arg("target") = target)));
     }
     return importances;
 }
@@ -297,19 +294,17 @@ void optimize(py::object self, py::object target_func, py::object n_trials,
               py::object target_names) {
     require(n_trials, &PyLong_Type, "n_trials", "an int");
     require(target_names, &PyList_Type, "target_names", "a list");
-    py::module_ mod = corvel::loaded_module(kModule);
-
     py::object study = run_trials(self, target_func, n_trials);
     record_best(self, study);
 
     // The study is any object; its trial list is read from a copy.
     py::list trials = corvel::snapshot(study.attr("trials"));
-    if (diverged(mod, trials)) return;
+    if (diverged(trials)) return;
     self.attr("_optimization_log") = optimization_log(trials);
 
     const std::size_t objectives = py::len(self.attr("_directions"));
-    py::object figure = pareto_figure(mod, study, target_names, objectives);
-    py::list importances = param_importances(mod, study, trials, objectives);
+    py::object figure = pareto_figure(study, target_names, objectives);
+    py::list importances = param_importances(study, trials, objectives);
 
     py::dict payload;
     payload["best_trials"] = self.attr("best_trials");
@@ -318,7 +313,7 @@ void optimize(py::object self, py::object target_func, py::object n_trials,
 
     py::object hook = self.attr("_run_hook");
     if (corvel::truthy(hook)) {
-        hook(corvel::successful_event(mod, "HPO_COMPLETED", py::str(""), payload));
+        hook(corvel::successful_event(kModule, "HPO_COMPLETED", py::str(""), payload));
     }
 }
 
