@@ -7,11 +7,11 @@
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/containers.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/modules.hpp>
 #include <corvel/support/safety.hpp>
 #include <corvel/support/streams.hpp>
 #include <corvel/support/values.hpp>
 
-#include <memory>
 #include <string>
 
 namespace {
@@ -27,12 +27,7 @@ constexpr const char* kComponentId = "component_id";
 constexpr const char* kItemType = "captured items must be CorvelCapturedModel, not ";
 constexpr const char* kComponentIdType = "component_id must be a str or None, not ";
 
-struct Deps {
-    py::object model;
-    py::object is_zmq;
-    py::object is_redirected;
-};
-using DepsPtr = std::shared_ptr<Deps>;
+const corvel::Name kModule{"corvel_core.capture.captured_io"};
 
 bool is_kind(py::handle record, const char* kind) {
     return corvel::text_equals(record.attr("type"), kind);
@@ -54,10 +49,11 @@ py::dict copy_or_empty(py::handle mapping) {
     return mapping.is_none() ? py::dict() : corvel::copy_dict(mapping);
 }
 
-void init(const Deps& d, py::object self, py::object captured, py::object ipython_shell) {
+void init(py::object self, py::object captured, py::object ipython_shell) {
     corvel::require_list(captured, "captured");
+    py::object model = corvel::module_global(kModule, "CorvelCapturedModel");
     for (py::handle item : captured)
-        corvel::require_type(item, d.model, kItemType + corvel::type_name(item));
+        corvel::require_type(item, model, kItemType + corvel::type_name(item));
     self.attr("_captured") = captured;
     self.attr("_ipython_shell") = ipython_shell;
 }
@@ -119,15 +115,16 @@ void show_to_streams(py::list captured) {
     }
 }
 
-void show(const Deps& d, py::object self, py::object component_id) {
+void show(py::object self, py::object component_id) {
     if (!component_id.is_none() && !PyUnicode_Check(component_id.ptr()))
         corvel::raise_type_error(kComponentIdType + corvel::type_name(component_id));
     // What the list holds now, once: every replayed write may run code that changes the
     // list, and a tap capturing into this very list appends to it while it is replayed.
     py::list captured = corvel::snapshot(self.attr("_captured"));
     py::object shell = self.attr("_ipython_shell");
-    const bool to_front = corvel::truthy(d.is_zmq(py::arg("ipython_shell") = shell)) &&
-                          corvel::truthy(d.is_redirected());
+    py::object is_zmq = corvel::module_global(kModule, "is_zmq_ipython_shell");
+    const bool to_front = corvel::truthy(is_zmq(py::arg("ipython_shell") = shell)) &&
+                          corvel::truthy(corvel::module_global(kModule, "is_io_redirected")());
     if (to_front) {
         show_to_front(shell, captured, component_id);
     } else {
@@ -135,19 +132,14 @@ void show(const Deps& d, py::object self, py::object component_id) {
     }
 }
 
-void register_captured_io(py::module_& m, const DepsPtr& dp) {
+void register_captured_io(py::module_& m) {
     py::object cls =
         corvel::new_class(m, "CorvelCapturedIO", py::tuple(), kDoc, [&](py::object ns) {
-            ns["__init__"] = corvel::init_method(
-                "self, captured, ipython_shell=None", kInitDoc,
-                [dp](py::object self, py::object captured, py::object shell) {
-                    init(*dp, self, captured, shell);
-                },
-                py::arg("captured"), py::arg("ipython_shell") = py::none());
-            ns["show"] = corvel::method(
-                "show", "self, component_id=None", kShowDoc,
-                [dp](py::object self, py::object component_id) { show(*dp, self, component_id); },
-                py::arg("component_id") = py::none());
+            ns["__init__"] =
+                corvel::init_method("self, captured, ipython_shell=None", kInitDoc, &init,
+                                    py::arg("captured"), py::arg("ipython_shell") = py::none());
+            ns["show"] = corvel::method("show", "self, component_id=None", kShowDoc, &show,
+                                        py::arg("component_id") = py::none());
         });
     m.attr("CorvelCapturedIO") = cls;
 }
@@ -160,9 +152,5 @@ PYBIND11_MODULE(captured_io, m) {
     m.attr("is_io_redirected") = ipython.attr("is_io_redirected");
     m.attr("CorvelCapturedModel") =
         py::module_::import("corvel_core.misc.models").attr("CorvelCapturedModel");
-    auto dp = std::make_shared<Deps>();
-    dp->model = m.attr("CorvelCapturedModel");
-    dp->is_zmq = m.attr("is_zmq_ipython_shell");
-    dp->is_redirected = m.attr("is_io_redirected");
-    register_captured_io(m, dp);
+    register_captured_io(m);
 }

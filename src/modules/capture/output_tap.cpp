@@ -6,12 +6,12 @@
 #include <corvel/support/classes.hpp>
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/modules.hpp>
 #include <corvel/support/safety.hpp>
 #include <corvel/support/streams.hpp>
 #include <corvel/support/values.hpp>
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,60 +58,56 @@ constexpr const char* kClearOutputDoc = "Record a clear-output request and pass 
 constexpr const char* kLoggingInfoDoc = "Write prefixed log lines to the saved stdout write.";
 constexpr const char* kLoggingErrorDoc = "Write prefixed log lines to the saved stderr write.";
 
-// What the replacements reach on every call, imported once with the module. Only
-// classes and functions of other modules are held here, never the tap or this module.
-struct Deps {
-    py::object model;
-    py::object text_io;
-    py::object out_stream;
-    py::object method_type;
-    py::object partial;
-    py::object is_zmq;
-    py::object get_logger;
-    // The replacements and the members they stand in for.
-    py::object stream_write, display_publish, clear_output, logging_info, logging_error;
-    // Interned attribute names: the hot path reads the tap's fields on every write.
-    py::str captured_list{"_captured_list"};
-    py::str send_list{"_send_to_front_list"};
-    py::str verbose_list{"_verbose_list"};
-    py::str metadata{"_metadata"};
-    py::str logger{"_logger"};
-    py::str saved_info{"_logging_info"};
-    py::str saved_error{"_logging_error"};
-    py::str stdout_write{"_stdout_write"};
-    py::str stderr_write{"_stderr_write"};
-    py::str saved_publish{"_display_publish"};
-    py::str saved_clear{"_clear_output"};
-    py::str shell{"_ipython_shell"};
-    py::str restore_targets{"_restore_targets"};
-    py::str name{"name"};
-    py::str write{"write"};
-    py::str info{"info"};
-    py::str error{"error"};
-    py::str publish{"publish"};
-    py::str clear{"clear_output"};
-    py::str display_pub{"display_pub"};
-    py::str newline{"\n"};
-    // Keyword names and values of the stream record, built once.
-    py::str type_key{"type"};
-    py::str name_key{"name"};
-    py::str text_key{"text"};
-    py::str stream_kind{"stream"};
-    py::str stdout_name{"stdout"};
-    py::str stderr_name{"stderr"};
-    py::tuple no_args{0};
-};
-using DepsPtr = std::shared_ptr<Deps>;
+const corvel::Name kModule{"corvel_core.capture.output_tap"};
 
-py::object get(py::handle obj, const py::str& name) {
-    PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (v == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
+// The module's dependencies, read from its globals on every call.
+const corvel::Name kModel{"CorvelCapturedModel"};
+const corvel::Name kTextIO{"TextIOWrapper"};
+const corvel::Name kOutStream{"OutStream"};
+const corvel::Name kMethodType{"MethodType"};
+const corvel::Name kPartial{"partial"};
+const corvel::Name kIsZmq{"is_zmq_ipython_shell"};
+const corvel::Name kLogging{"logging"};
 
-void set(py::handle obj, const py::str& name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
-}
+// The five replacements, module functions that a tap installs bound to itself.
+const corvel::Name kStreamWriteFn{"_stream_write"};
+const corvel::Name kDisplayPublishFn{"_display_publish"};
+const corvel::Name kClearOutputFn{"_clear_output"};
+const corvel::Name kLoggingInfoFn{"_logging_info"};
+const corvel::Name kLoggingErrorFn{"_logging_error"};
+
+// The tap's fields and the members it replaces: the hot path reads them on every write.
+const corvel::Name kCapturedList{"_captured_list"};
+const corvel::Name kSendList{"_send_to_front_list"};
+const corvel::Name kVerboseList{"_verbose_list"};
+const corvel::Name kMetadata{"_metadata"};
+const corvel::Name kLogger{"_logger"};
+const corvel::Name kSavedInfo{"_logging_info"};
+const corvel::Name kSavedError{"_logging_error"};
+const corvel::Name kStdoutWrite{"_stdout_write"};
+const corvel::Name kStderrWrite{"_stderr_write"};
+const corvel::Name kSavedPublish{"_display_publish"};
+const corvel::Name kSavedClear{"_clear_output"};
+const corvel::Name kShell{"_ipython_shell"};
+const corvel::Name kRestoreTargets{"_restore_targets"};
+const corvel::Name kWrite{"write"};
+const corvel::Name kInfo{"info"};
+const corvel::Name kError{"error"};
+const corvel::Name kPublish{"publish"};
+const corvel::Name kClear{"clear_output"};
+const corvel::Name kDisplayPub{"display_pub"};
+
+// The stream record's keywords and values, and the texts the writes compare with.
+const corvel::Name kName{"name"};
+const corvel::Name kTypeKey{"type"};
+const corvel::Name kTextKey{"text"};
+const corvel::Name kStreamKind{"stream"};
+const corvel::Name kStdout{"stdout"};
+const corvel::Name kStderr{"stderr"};
+const corvel::Name kNewline{"\n"};
+
+using corvel::attr_get;
+using corvel::attr_set;
 
 // list[-1], with the interpreter's own index error when the list is empty.
 py::object last(py::handle list) {
@@ -120,8 +116,8 @@ py::object last(py::handle list) {
     return py::reinterpret_steal<py::object>(v);
 }
 
-bool is_kernel_shell(const Deps& d, py::handle shell) {
-    return corvel::truthy(d.is_zmq(py::arg("ipython_shell") = shell));
+bool is_kernel_shell(py::handle shell) {
+    return corvel::truthy(corvel::module_global(kModule, kIsZmq)(py::arg("ipython_shell") = shell));
 }
 
 void require_flag(py::handle obj, const char* argument) {
@@ -140,13 +136,13 @@ struct Top {
     bool verbose = false;
 };
 
-Top top_context(const Deps& d, py::handle tap) {
+Top top_context(py::handle tap) {
     Top t;
-    py::object records = get(tap, d.captured_list);
+    py::object records = attr_get(tap, kCapturedList);
     if (PyList_Check(records.ptr()) && PyList_GET_SIZE(records.ptr()) == 0) return t;
     t.captured = last(records);
-    t.send = corvel::truthy(last(get(tap, d.send_list)));
-    t.verbose = corvel::truthy(last(get(tap, d.verbose_list)));
+    t.send = corvel::truthy(last(attr_get(tap, kSendList)));
+    t.verbose = corvel::truthy(last(attr_get(tap, kVerboseList)));
     t.open = true;
     return t;
 }
@@ -157,16 +153,18 @@ Top top_context(const Deps& d, py::handle tap) {
 
 // "stderr" only for the stream types that name themselves; a missing or non-text name
 // (a TextIOWrapper over an anonymous buffer, say) is standard output, not a crash.
-bool stream_is_stderr(const Deps& d, py::handle stream) {
-    const int known_a = PyObject_IsInstance(stream.ptr(), d.text_io.ptr());
+bool stream_is_stderr(py::handle stream) {
+    const int known_a =
+        PyObject_IsInstance(stream.ptr(), corvel::module_global(kModule, kTextIO).ptr());
     if (known_a < 0) throw py::error_already_set();
     int known_b = 0;
     if (!known_a) {
-        known_b = PyObject_IsInstance(stream.ptr(), d.out_stream.ptr());
+        known_b =
+            PyObject_IsInstance(stream.ptr(), corvel::module_global(kModule, kOutStream).ptr());
         if (known_b < 0) throw py::error_already_set();
     }
     if (!known_a && !known_b) return false;
-    PyObject* name = PyObject_GetAttr(stream.ptr(), d.name.ptr());
+    PyObject* name = PyObject_GetAttr(stream.ptr(), kName.ptr());
     if (name == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
@@ -174,69 +172,67 @@ bool stream_is_stderr(const Deps& d, py::handle stream) {
     }
     py::object owned = py::reinterpret_steal<py::object>(name);
     if (!PyUnicode_Check(name)) return false;
-    const int found = PySequence_Contains(name, d.stderr_name.ptr());
+    const int found = PySequence_Contains(name, kStderr.ptr());
     if (found < 0) throw py::error_already_set();
     return found != 0;
 }
 
-py::object log_lines(const DepsPtr& dp, py::object tap, py::object string, bool to_stderr);
+py::object log_lines(py::object tap, py::object string, bool to_stderr);
 
-py::object stream_write(const DepsPtr& dp, py::object tap, py::object stream, py::object string) {
-    const Deps& d = *dp;
+py::object stream_write(py::object tap, py::object stream, py::object string) {
     if (!PyUnicode_Check(string.ptr()))
         corvel::raise_type_error(kWriteType + corvel::type_name(string));
-    const Top top = top_context(d, tap);
+    const Top top = top_context(tap);
     if (!top.open) {
         // A writer that picked up the replacement just before the last context closed
         // (another thread, usually): its text goes where it would have gone uncaptured.
-        get(tap, stream_is_stderr(d, stream) ? d.stderr_write : d.stdout_write)(string);
+        attr_get(tap, stream_is_stderr(stream) ? kStderrWrite : kStdoutWrite)(string);
         return py::int_(PyUnicode_GetLength(string.ptr()));
     }
-    if (top.verbose && !string.equal(d.newline)) {
+    if (top.verbose && !string.equal(kNewline.handle())) {
         // Straight to this tap's own log lines: the logger's info may belong to a tap
         // opened inside this one, whose lines come back here through its saved write, and
         // echoing through it again would never end.
-        log_lines(dp, tap, string, false);
+        log_lines(tap, string, false);
     }
-    const bool err = stream_is_stderr(d, stream);
+    const bool err = stream_is_stderr(stream);
     const char* stream_name = err ? "stderr" : "stdout";
     // Every intercepted write pays for this call, so the keywords are put together by hand.
     py::dict fields;
-    fields[d.type_key] = d.stream_kind;
-    fields[d.name_key] = err ? d.stderr_name : d.stdout_name;
-    fields[d.text_key] = string;
-    PyObject* made = PyObject_Call(d.model.ptr(), d.no_args.ptr(), fields.ptr());
+    fields[kTypeKey.handle()] = kStreamKind.handle();
+    fields[kName.handle()] = (err ? kStderr : kStdout).handle();
+    fields[kTextKey.handle()] = string;
+    py::object model = corvel::module_global(kModule, kModel);
+    PyObject* made = PyObject_VectorcallDict(model.ptr(), nullptr, 0, fields.ptr());
     if (made == nullptr) throw py::error_already_set();
     py::object record = py::reinterpret_steal<py::object>(made);
     py::list captured = top.captured;
     captured.append(record);
     if (top.send) {
-        py::object publish = get(tap, d.saved_publish);
+        py::object publish = attr_get(tap, kSavedPublish);
         if (!publish.is_none()) {
             py::dict bundle;
             bundle[py::str(std::string(corvel::kStreamMimePrefix) + stream_name)] = string;
-            publish(py::arg("data") = bundle, py::arg("metadata") = get(tap, d.metadata),
+            publish(py::arg("data") = bundle, py::arg("metadata") = attr_get(tap, kMetadata),
                     py::arg("transient") = py::dict(), py::arg("update") = false);
         }
-        get(tap, err ? d.stderr_write : d.stdout_write)(string);
+        attr_get(tap, err ? kStderrWrite : kStdoutWrite)(string);
     }
     return py::int_(PyUnicode_GetLength(string.ptr()));
 }
 
-py::object display_publish(const DepsPtr& dp, py::object tap, py::object /*publisher*/,
-                           py::object data, py::object metadata, py::object transient,
-                           py::object update) {
-    const Deps& d = *dp;
+py::object display_publish(py::object tap, py::object /*publisher*/, py::object data,
+                           py::object metadata, py::object transient, py::object update) {
     if (!PyDict_Check(data.ptr())) corvel::raise_type_error(kDataType + corvel::type_name(data));
     corvel::require_dict_or_none(metadata, "metadata", true);
     corvel::require_dict_or_none(transient, "transient", true);
-    const Top top = top_context(d, tap);
+    const Top top = top_context(tap);
     if (!top.open) {
-        py::object publish = get(tap, d.saved_publish);
+        py::object publish = attr_get(tap, kSavedPublish);
         if (!publish.is_none()) publish(data, metadata, transient, update);
         return py::none();
     }
-    py::object own = get(tap, d.metadata);
+    py::object own = attr_get(tap, kMetadata);
     if (!own.is_none()) {
         // The caller's mapping is tagged in place: the front end reads the component there.
         if (metadata.is_none()) metadata = py::dict();
@@ -246,32 +242,32 @@ py::object display_publish(const DepsPtr& dp, py::object tap, py::object /*publi
             metadata[pair[0]] = pair[1];
         }
     }
-    py::object record = d.model(py::arg("type") = "display_data", py::arg("data") = data,
-                                py::arg("metadata") = metadata, py::arg("transient") = transient,
-                                py::arg("update") = update);
+    py::object model = corvel::module_global(kModule, kModel);
+    py::object record = model(py::arg("type") = "display_data", py::arg("data") = data,
+                              py::arg("metadata") = metadata, py::arg("transient") = transient,
+                              py::arg("update") = update);
     py::list captured = top.captured;
     captured.append(record);
     if (top.send) {
-        py::object publish = get(tap, d.saved_publish);
+        py::object publish = attr_get(tap, kSavedPublish);
         if (!publish.is_none()) publish(data, metadata, transient, update);
     }
     return py::none();
 }
 
-py::object clear_output(const DepsPtr& dp, py::object tap, py::object /*publisher*/,
-                        py::object wait) {
-    const Deps& d = *dp;
-    const Top top = top_context(d, tap);
+py::object clear_output(py::object tap, py::object /*publisher*/, py::object wait) {
+    const Top top = top_context(tap);
     if (!top.open) {
-        py::object clear = get(tap, d.saved_clear);
+        py::object clear = attr_get(tap, kSavedClear);
         if (!clear.is_none()) clear(py::arg("wait") = wait);
         return py::none();
     }
-    py::object record = d.model(py::arg("type") = "clear_output", py::arg("wait") = wait);
+    py::object model = corvel::module_global(kModule, kModel);
+    py::object record = model(py::arg("type") = "clear_output", py::arg("wait") = wait);
     py::list captured = top.captured;
     captured.append(record);
     if (top.send) {
-        py::object clear = get(tap, d.saved_clear);
+        py::object clear = attr_get(tap, kSavedClear);
         if (!clear.is_none()) clear(py::arg("wait") = wait);
     }
     return py::none();
@@ -279,12 +275,11 @@ py::object clear_output(const DepsPtr& dp, py::object tap, py::object /*publishe
 
 // Log lines bypass logging altogether: they go straight to the real stream saved by the
 // tap, are never recorded and ignore send_to_front.
-py::object log_lines(const DepsPtr& dp, py::object tap, py::object string, bool to_stderr) {
-    const Deps& d = *dp;
+py::object log_lines(py::object tap, py::object string, bool to_stderr) {
     if (!PyUnicode_Check(string.ptr()))
         corvel::raise_type_error(kLogType + corvel::type_name(string));
-    if (string.equal(d.newline)) return py::none();
-    py::object meta = get(tap, d.metadata);
+    if (string.equal(kNewline.handle())) return py::none();
+    py::object meta = attr_get(tap, kMetadata);
     py::object name = py::none();
     if (!meta.is_none()) {
         PyObject* v = PyDict_GetItemWithError(meta.ptr(), py::str("component_name").ptr());
@@ -296,147 +291,154 @@ py::object log_lines(const DepsPtr& dp, py::object tap, py::object string, bool 
     // Python text throughout: a name may hold what UTF-8 cannot encode.
     py::object prefix = py::str(kLogPrefix) + (name.is_none() ? py::str("None") : py::str(name)) +
                         py::str(kLogSeparator);
-    py::object write = get(tap, to_stderr ? d.stderr_write : d.stdout_write);
+    py::object write = attr_get(tap, to_stderr ? kStderrWrite : kStdoutWrite);
     // A str subclass's split() may hand over a list that its pieces' own code changes.
-    for (py::handle piece : corvel::snapshot(string.attr("split")(d.newline)))
-        write(prefix + py::reinterpret_borrow<py::object>(piece) + d.newline);
+    for (py::handle piece : corvel::snapshot(string.attr("split")(kNewline.handle())))
+        write(prefix + py::reinterpret_borrow<py::object>(piece) + kNewline.handle());
     return py::none();
 }
 
 // ---------------------------------------------------------------------------------------
 // CorvelOutputTap
 
-bool is_unwrapped(const Deps& d, py::handle self) {
-    py::object current = get(corvel::sys_stream("stdout"), d.write);
-    const int eq = PyObject_RichCompareBool(current.ptr(), get(self, d.stdout_write).ptr(), Py_EQ);
+bool is_unwrapped(py::handle self) {
+    py::object current = attr_get(corvel::sys_stream("stdout"), kWrite);
+    const int eq =
+        PyObject_RichCompareBool(current.ptr(), attr_get(self, kStdoutWrite).ptr(), Py_EQ);
     if (eq < 0) throw py::error_already_set();
     return eq != 0;
 }
 
-void tap_init(const DepsPtr& dp, py::object self, py::object metadata, py::object ipython_shell) {
-    const Deps& d = *dp;
+void tap_init(py::object self, py::object metadata, py::object ipython_shell) {
     corvel::require_dict_or_none(metadata, "metadata", true);
-    set(self, d.metadata, metadata);
-    set(self, d.shell, ipython_shell);
-    set(self, d.captured_list, py::list());
-    set(self, d.send_list, py::list());
-    set(self, d.verbose_list, py::list());
-    py::object logger = d.get_logger(py::arg("name") = kLoggerName);
-    set(self, d.logger, logger);
-    py::object info = get(logger, d.info);
-    py::object error = get(logger, d.error);
-    set(self, d.saved_info, info);
-    set(self, d.saved_error, error);
+    attr_set(self, kMetadata, metadata);
+    attr_set(self, kShell, ipython_shell);
+    attr_set(self, kCapturedList, py::list());
+    attr_set(self, kSendList, py::list());
+    attr_set(self, kVerboseList, py::list());
+    py::object get_logger = corvel::module_global(kModule, kLogging).attr("getLogger");
+    py::object logger = get_logger(py::arg("name") = kLoggerName);
+    attr_set(self, kLogger, logger);
+    py::object info = attr_get(logger, kInfo);
+    py::object error = attr_get(logger, kError);
+    attr_set(self, kSavedInfo, info);
+    attr_set(self, kSavedError, error);
     py::object out = corvel::sys_stream("stdout");
     py::object err = corvel::sys_stream("stderr");
-    py::object out_write = get(out, d.write);
-    py::object err_write = get(err, d.write);
-    set(self, d.stdout_write, out_write);
-    set(self, d.stderr_write, err_write);
-    set(self, d.saved_publish, py::none());
-    set(self, d.saved_clear, py::none());
+    py::object out_write = attr_get(out, kWrite);
+    py::object err_write = attr_get(err, kWrite);
+    attr_set(self, kStdoutWrite, out_write);
+    attr_set(self, kStderrWrite, err_write);
+    attr_set(self, kSavedPublish, py::none());
+    attr_set(self, kSavedClear, py::none());
     // Where the saved methods go back to when this tap installs nothing itself: the very
     // objects they were read from, never whatever object is current at that time.
     py::list targets;
-    targets.append(py::make_tuple(logger, d.info, info));
-    targets.append(py::make_tuple(logger, d.error, error));
-    targets.append(py::make_tuple(out, d.write, out_write));
-    targets.append(py::make_tuple(err, d.write, err_write));
-    if (is_kernel_shell(d, ipython_shell)) {
-        py::object pub = get(ipython_shell, d.display_pub);
-        py::object publish = get(pub, d.publish);
-        py::object clear = get(pub, d.clear);
-        set(self, d.saved_publish, publish);
-        set(self, d.saved_clear, clear);
-        targets.append(py::make_tuple(pub, d.publish, publish));
-        targets.append(py::make_tuple(pub, d.clear, clear));
+    targets.append(py::make_tuple(logger, kInfo.handle(), info));
+    targets.append(py::make_tuple(logger, kError.handle(), error));
+    targets.append(py::make_tuple(out, kWrite.handle(), out_write));
+    targets.append(py::make_tuple(err, kWrite.handle(), err_write));
+    if (is_kernel_shell(ipython_shell)) {
+        py::object pub = attr_get(ipython_shell, kDisplayPub);
+        py::object publish = attr_get(pub, kPublish);
+        py::object clear = attr_get(pub, kClear);
+        attr_set(self, kSavedPublish, publish);
+        attr_set(self, kSavedClear, clear);
+        targets.append(py::make_tuple(pub, kPublish.handle(), publish));
+        targets.append(py::make_tuple(pub, kClear.handle(), clear));
     }
-    set(self, d.restore_targets, targets);
+    attr_set(self, kRestoreTargets, targets);
 }
 
-void store_context(const Deps& d, py::object self, py::object captured, py::object send_to_front,
+void store_context(py::object self, py::object captured, py::object send_to_front,
                    py::object verbose) {
     corvel::require_list(captured, "captured");
     require_flag(send_to_front, "send_to_front");
     require_flag(verbose, "verbose");
-    py::list(get(self, d.captured_list)).append(captured);
-    py::list(get(self, d.send_list)).append(send_to_front);
-    py::list(get(self, d.verbose_list)).append(verbose);
+    py::list(attr_get(self, kCapturedList)).append(captured);
+    py::list(attr_get(self, kSendList)).append(send_to_front);
+    py::list(attr_get(self, kVerboseList)).append(verbose);
 }
 
-void remove_context(const Deps& d, py::object self) {
-    get(self, d.captured_list).attr("pop")();
-    get(self, d.send_list).attr("pop")();
-    get(self, d.verbose_list).attr("pop")();
+void remove_context(py::object self) {
+    attr_get(self, kCapturedList).attr("pop")();
+    attr_get(self, kSendList).attr("pop")();
+    attr_get(self, kVerboseList).attr("pop")();
 }
 
 // Install the replacements and remember, per patched object, the member that was there,
 // so that restoring puts back exactly what this tap displaced. A refused assignment
 // undoes the ones already made before the error reaches the caller.
-void install(const Deps& d, py::object self) {
-    py::object logger = get(self, d.logger);
-    py::object shell = get(self, d.shell);
+void install(py::object self) {
+    py::object logger = attr_get(self, kLogger);
+    py::object shell = attr_get(self, kShell);
     struct Patch {
         py::object target;
-        py::str member;
+        const corvel::Name& member;
         py::object fn;
     };
-    std::vector<Patch> patches = {
-        {logger, d.info, d.partial(d.logging_info, self)},
-        {logger, d.error, d.partial(d.logging_error, self)},
-        {corvel::sys_stream("stdout"), d.write, d.partial(d.stream_write, self)},
-        {corvel::sys_stream("stderr"), d.write, d.partial(d.stream_write, self)},
+    // The replacement functions as the module holds them now, each given this tap first.
+    py::object partial = corvel::module_global(kModule, kPartial);
+    auto bound_to_tap = [&](const corvel::Name& function) {
+        return partial(corvel::module_global(kModule, function), self);
     };
-    if (is_kernel_shell(d, shell)) {
-        py::object pub = get(shell, d.display_pub);
-        patches.push_back({pub, d.publish, d.partial(d.display_publish, self)});
-        patches.push_back({pub, d.clear, d.partial(d.clear_output, self)});
+    std::vector<Patch> patches = {
+        {logger, kInfo, bound_to_tap(kLoggingInfoFn)},
+        {logger, kError, bound_to_tap(kLoggingErrorFn)},
+        {corvel::sys_stream("stdout"), kWrite, bound_to_tap(kStreamWriteFn)},
+        {corvel::sys_stream("stderr"), kWrite, bound_to_tap(kStreamWriteFn)},
+    };
+    if (is_kernel_shell(shell)) {
+        py::object pub = attr_get(shell, kDisplayPub);
+        patches.push_back({pub, kPublish, bound_to_tap(kDisplayPublishFn)});
+        patches.push_back({pub, kClear, bound_to_tap(kClearOutputFn)});
     }
+    py::object method_type = corvel::module_global(kModule, kMethodType);
     py::list done;
     try {
         for (const Patch& p : patches) {
-            py::object previous = get(p.target, p.member);
-            set(p.target, p.member, d.method_type(p.fn, p.target));
-            done.append(py::make_tuple(p.target, p.member, previous));
+            py::object previous = attr_get(p.target, p.member);
+            attr_set(p.target, p.member, method_type(p.fn, p.target));
+            done.append(py::make_tuple(p.target, p.member.handle(), previous));
         }
     } catch (py::error_already_set&) {
         for (size_t i = done.size(); i-- > 0;) {
             py::tuple t = done[i];
-            set(t[0], t[1], t[2]);
+            py::setattr(t[0], t[1], t[2]);
         }
         throw;
     }
-    set(self, d.restore_targets, done);
+    attr_set(self, kRestoreTargets, done);
 }
 
 // Reverse order, so an object patched twice (stdout and stderr being one stream) ends up
 // with what it had before the first patch.
-void restore(const Deps& d, py::object self) {
-    py::list targets = get(self, d.restore_targets);
+void restore(py::object self) {
+    py::list targets = attr_get(self, kRestoreTargets);
     for (size_t i = targets.size(); i-- > 0;) {
         py::tuple t = targets[i];
-        set(t[0], t[1], t[2]);
+        py::setattr(t[0], t[1], t[2]);
     }
 }
 
-void wrap_methods(const Deps& d, py::object self, py::object captured, py::object send_to_front,
+void wrap_methods(py::object self, py::object captured, py::object send_to_front,
                   py::object verbose) {
     corvel::require_list(captured, "captured");
     require_flag(send_to_front, "send_to_front");
     require_flag(verbose, "verbose");
-    if (is_unwrapped(d, self)) install(d, self);
+    if (is_unwrapped(self)) install(self);
     self.attr("store_context")(py::arg("captured") = captured,
                                py::arg("send_to_front") = send_to_front,
                                py::arg("verbose") = verbose);
 }
 
-void unwrap_methods(const Deps& d, py::object self) {
+void unwrap_methods(py::object self) {
     self.attr("remove_context")();
     if (corvel::truthy(self.attr("has_remaining_context"))) return;
-    restore(d, self);
+    restore(self);
 }
 
-void register_output_tap(py::module_& m, const DepsPtr& dp) {
+void register_output_tap(py::module_& m) {
     const char* flag_sig = "self, captured, send_to_front=True, verbose=False";
     const char* wrap_sig = "self, captured, send_to_front=True, verbose=True";
     auto prop = [&](const char* name, const char* doc, std::function<py::object(py::object)> fn) {
@@ -447,49 +449,47 @@ void register_output_tap(py::module_& m, const DepsPtr& dp) {
         corvel::new_class(m, "CorvelOutputTap", py::tuple(), kTapDoc, [&](py::object ns) {
             ns["__init__"] = corvel::init_method(
                 "self, metadata=None, ipython_shell=None", kInitDoc,
-                [dp](py::object self, py::object metadata, py::object shell) {
-                    tap_init(dp, self, metadata, shell);
+                [](py::object self, py::object metadata, py::object shell) {
+                    tap_init(self, metadata, shell);
                 },
                 py::arg("metadata") = py::none(), py::arg("ipython_shell") = py::none());
             ns["metadata"] = prop("metadata", "The component metadata map, or None.",
-                                  [dp](py::object self) { return get(self, dp->metadata); });
+                                  [](py::object self) { return attr_get(self, kMetadata); });
             ns["captured"] =
                 prop("captured", "The record list of the top capture context.",
-                     [dp](py::object self) { return last(get(self, dp->captured_list)); });
+                     [](py::object self) { return last(attr_get(self, kCapturedList)); });
             ns["send_to_front"] =
                 prop("send_to_front", "Whether the top context passes output on.",
-                     [dp](py::object self) { return last(get(self, dp->send_list)); });
+                     [](py::object self) { return last(attr_get(self, kSendList)); });
             ns["verbose"] =
                 prop("verbose", "Whether the top context echoes stream text to the log.",
-                     [dp](py::object self) { return last(get(self, dp->verbose_list)); });
+                     [](py::object self) { return last(attr_get(self, kVerboseList)); });
             ns["logger"] = prop("logger", "The tap's logger.",
-                                [dp](py::object self) { return get(self, dp->logger); });
-            ns["is_unwrapped"] = prop(
-                "is_unwrapped", "True while sys.stdout.write is the saved one.",
-                [dp](py::object self) -> py::object { return py::bool_(is_unwrapped(*dp, self)); });
+                                [](py::object self) { return attr_get(self, kLogger); });
+            ns["is_unwrapped"] =
+                prop("is_unwrapped", "True while sys.stdout.write is the saved one.",
+                     [](py::object self) -> py::object { return py::bool_(is_unwrapped(self)); });
             ns["has_remaining_context"] =
                 prop("has_remaining_context", "True while at least one capture context is open.",
-                     [dp](py::object self) -> py::object {
-                         return py::bool_(py::len(get(self, dp->captured_list)) > 0);
+                     [](py::object self) -> py::object {
+                         return py::bool_(py::len(attr_get(self, kCapturedList)) > 0);
                      });
             ns["store_context"] = corvel::method(
                 "store_context", flag_sig, kStoreDoc,
-                [dp](py::object self, py::object captured, py::object send, py::object verbose) {
-                    store_context(*dp, self, captured, send, verbose);
+                [](py::object self, py::object captured, py::object send, py::object verbose) {
+                    store_context(self, captured, send, verbose);
                 },
                 py::arg("captured"), py::arg("send_to_front") = true, py::arg("verbose") = false);
-            ns["remove_context"] =
-                corvel::method("remove_context", "self", kRemoveDoc,
-                               [dp](py::object self) { remove_context(*dp, self); });
+            ns["remove_context"] = corvel::method("remove_context", "self", kRemoveDoc,
+                                                  [](py::object self) { remove_context(self); });
             ns["wrap_methods"] = corvel::method(
                 "wrap_methods", wrap_sig, kWrapDoc,
-                [dp](py::object self, py::object captured, py::object send, py::object verbose) {
-                    wrap_methods(*dp, self, captured, send, verbose);
+                [](py::object self, py::object captured, py::object send, py::object verbose) {
+                    wrap_methods(self, captured, send, verbose);
                 },
                 py::arg("captured"), py::arg("send_to_front") = true, py::arg("verbose") = true);
-            ns["unwrap_methods"] =
-                corvel::method("unwrap_methods", "self", kUnwrapDoc,
-                               [dp](py::object self) { unwrap_methods(*dp, self); });
+            ns["unwrap_methods"] = corvel::method("unwrap_methods", "self", kUnwrapDoc,
+                                                  [](py::object self) { unwrap_methods(self); });
         });
     m.attr("CorvelOutputTap") = cls;
 }
@@ -502,51 +502,45 @@ constexpr int kMaxNesting = 100;
 constexpr const char* kNestingWhere = " while passing output through the output taps";
 thread_local int nesting = 0;
 
-// Deps owns the replacement functions, so they hold it weakly: no reference cycle
-// hidden in C++ captures.
-void make_replacements(const DepsPtr& dp) {
-    std::weak_ptr<Deps> weak = dp;
-    auto strong = [weak]() {
-        DepsPtr p = weak.lock();
-        if (!p) corvel::raise_runtime_error("corvel_core.capture.output_tap was unloaded");
-        return p;
-    };
-    dp->stream_write = corvel::function(
-        "_stream_write", "tap, stream, string", kStreamWriteDoc,
-        [strong](py::object tap, py::object stream, py::object string) {
+// The replacements are module functions (found by name when a tap installs them), so
+// they capture nothing.
+void def_replacements(py::module_& m) {
+    corvel::def(
+        m, kStreamWriteFn.text(), "tap, stream, string", kStreamWriteDoc,
+        [](py::object tap, py::object stream, py::object string) {
             corvel::NestingBound bound(nesting, kMaxNesting, kNestingWhere);
-            return stream_write(strong(), tap, stream, string);
+            return stream_write(tap, stream, string);
         },
         py::arg("tap"), py::arg("stream"), py::arg("string"));
-    dp->display_publish = corvel::function(
-        "_display_publish", "tap, publisher, data, metadata=None, transient=None, update=False",
-        kDisplayPublishDoc,
-        [strong](py::object tap, py::object publisher, py::object data, py::object metadata,
-                 py::object transient, py::object update) {
+    corvel::def(
+        m, kDisplayPublishFn.text(),
+        "tap, publisher, data, metadata=None, transient=None, update=False", kDisplayPublishDoc,
+        [](py::object tap, py::object publisher, py::object data, py::object metadata,
+           py::object transient, py::object update) {
             corvel::NestingBound bound(nesting, kMaxNesting, kNestingWhere);
-            return display_publish(strong(), tap, publisher, data, metadata, transient, update);
+            return display_publish(tap, publisher, data, metadata, transient, update);
         },
         py::arg("tap"), py::arg("publisher"), py::arg("data"), py::arg("metadata") = py::none(),
         py::arg("transient") = py::none(), py::arg("update") = false);
-    dp->clear_output = corvel::function(
-        "_clear_output", "tap, publisher, wait=False", kClearOutputDoc,
-        [strong](py::object tap, py::object publisher, py::object wait) {
+    corvel::def(
+        m, kClearOutputFn.text(), "tap, publisher, wait=False", kClearOutputDoc,
+        [](py::object tap, py::object publisher, py::object wait) {
             corvel::NestingBound bound(nesting, kMaxNesting, kNestingWhere);
-            return clear_output(strong(), tap, publisher, wait);
+            return clear_output(tap, publisher, wait);
         },
         py::arg("tap"), py::arg("publisher"), py::arg("wait") = false);
-    dp->logging_info = corvel::function(
-        "_logging_info", "tap, stream, string", kLoggingInfoDoc,
-        [strong](py::object tap, py::object /*stream*/, py::object string) {
+    corvel::def(
+        m, kLoggingInfoFn.text(), "tap, stream, string", kLoggingInfoDoc,
+        [](py::object tap, py::object /*stream*/, py::object string) {
             corvel::NestingBound bound(nesting, kMaxNesting, kNestingWhere);
-            return log_lines(strong(), tap, string, false);
+            return log_lines(tap, string, false);
         },
         py::arg("tap"), py::arg("stream"), py::arg("string"));
-    dp->logging_error = corvel::function(
-        "_logging_error", "tap, stream, string", kLoggingErrorDoc,
-        [strong](py::object tap, py::object /*stream*/, py::object string) {
+    corvel::def(
+        m, kLoggingErrorFn.text(), "tap, stream, string", kLoggingErrorDoc,
+        [](py::object tap, py::object /*stream*/, py::object string) {
             corvel::NestingBound bound(nesting, kMaxNesting, kNestingWhere);
-            return log_lines(strong(), tap, string, true);
+            return log_lines(tap, string, true);
         },
         py::arg("tap"), py::arg("stream"), py::arg("string"));
 }
@@ -554,30 +548,24 @@ void make_replacements(const DepsPtr& dp) {
 }  // namespace
 
 PYBIND11_MODULE(output_tap, m) {
-    // The dependencies a plain module of this kind would import, kept on the module too.
+    // The code reads these from the module when it runs; `sys`, ZMQDisplayPublisher and
+    // InteractiveShell only name what the replacements work on (the standard streams are
+    // read from the interpreter's own sys, where they are patched). celery's logging proxy,
+    // a stream type as well, is not imported: it is told apart from no other stream.
     m.attr("logging") = py::module_::import("logging");
     m.attr("sys") = py::module_::import("sys");
     m.attr("TextIOWrapper") = py::module_::import("io").attr("TextIOWrapper");
     m.attr("MethodType") = py::module_::import("types").attr("MethodType");
+    m.attr("partial") = py::module_::import("functools").attr("partial");
     m.attr("OutStream") = py::module_::import("ipykernel.iostream").attr("OutStream");
     m.attr("ZMQDisplayPublisher") =
         py::module_::import("ipykernel.zmqshell").attr("ZMQDisplayPublisher");
     m.attr("InteractiveShell") =
         py::module_::import("IPython.terminal.interactiveshell").attr("InteractiveShell");
-    m.attr("LoggingProxy") = py::module_::import("celery.utils.log").attr("LoggingProxy");
     m.attr("is_zmq_ipython_shell") =
         py::module_::import("corvel_core.ipython").attr("is_zmq_ipython_shell");
     m.attr("CorvelCapturedModel") =
         py::module_::import("corvel_core.misc.models").attr("CorvelCapturedModel");
-
-    auto dp = std::make_shared<Deps>();
-    dp->model = m.attr("CorvelCapturedModel");
-    dp->text_io = m.attr("TextIOWrapper");
-    dp->out_stream = m.attr("OutStream");
-    dp->method_type = m.attr("MethodType");
-    dp->partial = py::module_::import("functools").attr("partial");
-    dp->is_zmq = m.attr("is_zmq_ipython_shell");
-    dp->get_logger = m.attr("logging").attr("getLogger");
-    make_replacements(dp);
-    register_output_tap(m, dp);
+    def_replacements(m);
+    register_output_tap(m);
 }
