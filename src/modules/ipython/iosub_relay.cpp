@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr const char* kModule = "corvel_core.ipython.iosub_relay";
+const corvel::Name kModule{"corvel_core.ipython.iosub_relay"};
 constexpr const char* kDoc =
     "A router that forwards display_data passed to the IOSub socket to the display_pub in "
     "InteractiveShell.";
@@ -48,30 +48,29 @@ constexpr const char* kCloseDoc =
     "socket and its context. Calling it again does nothing.";
 
 bool is_eterm(py::error_already_set& e) {
-    py::module_ zmq = corvel::module_global(kModule, "zmq");
+    py::object zmq = corvel::module_global(kModule, "zmq");
     return py::int_(e.value().attr("errno")).equal(zmq.attr("ETERM"));
 }
 
 py::object decode(py::handle frame) { return frame.attr("decode")("utf-8"); }
 
-// The module and the attribute names that every message reads, made once per relay
-// thread: a name made from C text would be built and hashed anew at each lookup.
-struct Keys {
-    py::module_ mod;
-    py::str json{"json"}, loads{"loads"}, is_zmq{"is_zmq_ipython_shell"};
-    py::str ipython_shell{"ipython_shell"}, shell{"_ipython_shell"};
-    py::str display_pub{"display_pub"}, publish{"publish"};
-    py::str stop_event{"_stop_event"}, is_set{"is_set"}, port{"_iosub_port"};
-    py::str recv{"recv_multipart"};
-    py::str stdout_key{std::string(corvel::kStreamMimePrefix) + "stdout"};
-    py::str stderr_key{std::string(corvel::kStreamMimePrefix) + "stderr"};
-};
+// The names that every message reads, made once: a name made from C text would be built
+// and hashed anew at each lookup.
+const corvel::Name kJson{"json"};
+const corvel::Name kLoads{"loads"};
+const corvel::Name kIsZmq{"is_zmq_ipython_shell"};
+const corvel::Name kIpythonShellKey{"ipython_shell"};
+const corvel::Name kShell{"_ipython_shell"};
+const corvel::Name kDisplayPub{"display_pub"};
+const corvel::Name kPublish{"publish"};
+const corvel::Name kStopEvent{"_stop_event"};
+const corvel::Name kIsSet{"is_set"};
+const corvel::Name kPort{"_iosub_port"};
+const corvel::Name kRecv{"recv_multipart"};
 
-py::object get(py::handle obj, const py::str& name) {
-    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (value == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
+using corvel::attr_get;
+
+py::object json_loads() { return attr_get(corvel::module_global(kModule, kJson), kLoads); }
 
 // bytes.decode("utf-8") of a frame, straight from the bytes when it is exactly bytes.
 py::object decode_content(py::handle frame) {
@@ -99,7 +98,7 @@ bool bytes_hold(py::handle frame, const char* text) {
 
 // The message type from the header frame of the wire format, or None when the
 // message carries no delimiter.
-py::object message_type(const Keys& k, py::list frames) {
+py::object message_type(py::list frames) {
     const size_t n = frames.size();
     for (size_t i = 0; i < n; ++i) {
         if (!bytes_equal(frames[i], kDelimiter)) continue;
@@ -114,7 +113,7 @@ py::object message_type(const Keys& k, py::list frames) {
             !bytes_hold(frame, kUpdateDisplayData)) {
             return py::str(kTopic);
         }
-        py::object header = get(get(k.mod, k.json), k.loads)(decode(frame));
+        py::object header = json_loads()(decode(frame));
         if (!PyDict_Check(header.ptr())) return py::none();
         return header.attr("get")("msg_type");
     }
@@ -123,14 +122,14 @@ py::object message_type(const Keys& k, py::list frames) {
 
 // Wire content is JSON (the kernel's session serialises it); Python literal text is
 // still accepted for senders that write it so.
-py::dict parse_content(const Keys& k, py::handle frame) {
+py::dict parse_content(py::handle frame) {
     py::object text = decode_content(frame);
     py::object content;
     try {
-        content = get(get(k.mod, k.json), k.loads)(text);
+        content = json_loads()(text);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        content = k.mod.attr("ast").attr("literal_eval")(text);
+        content = corvel::module_global(kModule, "ast").attr("literal_eval")(text);
     }
     if (!PyDict_Check(content.ptr()))
         corvel::raise_type_error(kNotADict + corvel::type_name(content));
@@ -142,18 +141,17 @@ void write_stream(py::object stream, py::handle text) {
     stream.attr("flush")();
 }
 
-void relay_message(const Keys& k, py::object self, py::list frames) {
-    const py::module_& mod = k.mod;
+void relay_message(py::object self, py::list frames) {
     // The topic's bytes are compared as they come; only another topic is decoded, so
     // that one that is no UTF-8 is still refused as before.
     if (!bytes_equal(frames[0], kTopic) && !corvel::text_equals(decode(frames[0]), kTopic)) return;
-    py::object msg_type = message_type(k, frames);
-    py::dict content = parse_content(k, frames[frames.size() - 1]);
-    py::object shell = get(self, k.shell);
+    py::object msg_type = message_type(frames);
+    py::dict content = parse_content(frames[frames.size() - 1]);
+    py::object shell = attr_get(self, kShell);
     py::dict test_kwargs;
-    test_kwargs[k.ipython_shell] = shell;
-    PyObject* verdict =
-        PyObject_Call(get(mod, k.is_zmq).ptr(), py::tuple().ptr(), test_kwargs.ptr());
+    test_kwargs[kIpythonShellKey.handle()] = shell;
+    PyObject* verdict = PyObject_VectorcallDict(corvel::module_global(kModule, kIsZmq).ptr(),
+                                                nullptr, 0, test_kwargs.ptr());
     if (verdict == nullptr) throw py::error_already_set();
     const bool kernel_shell = corvel::truthy(py::reinterpret_steal<py::object>(verdict));
     const bool clear = msg_type.is_none() ? !content.contains("data") && content.contains("wait")
@@ -172,18 +170,20 @@ void relay_message(const Keys& k, py::object self, py::list frames) {
         if (corvel::text_equals(msg_type, kUpdateDisplayData) && !kwargs.contains("update")) {
             kwargs["update"] = true;
         }
-        py::object publish = get(get(shell, k.display_pub), k.publish);
-        PyObject* result = PyObject_Call(publish.ptr(), py::tuple().ptr(), kwargs.ptr());
+        py::object publish = attr_get(attr_get(shell, kDisplayPub), kPublish);
+        PyObject* result = PyObject_VectorcallDict(publish.ptr(), nullptr, 0, kwargs.ptr());
         if (result == nullptr) throw py::error_already_set();
         Py_DECREF(result);
         return;
     }
     py::object data = content["data"];
-    py::object sys = mod.attr("sys");
-    if (data.contains(k.stdout_key)) {
-        write_stream(sys.attr("stdout"), data[k.stdout_key]);
-    } else if (data.contains(k.stderr_key)) {
-        write_stream(sys.attr("stderr"), data[k.stderr_key]);
+    py::object sys = corvel::module_global(kModule, "sys");
+    for (const char* name : {"stdout", "stderr"}) {
+        py::str key(std::string(corvel::kStreamMimePrefix) + name);
+        if (data.contains(key)) {
+            write_stream(sys.attr(name), data[key]);
+            break;
+        }
     }
 }
 
@@ -211,15 +211,14 @@ void report_skipped(py::error_already_set& e) {
 }
 
 void init(py::object self, py::object ipython_shell) {
-    py::module_ mod = corvel::loaded_module(kModule);
-    py::object cls = mod.attr("CorvelIosubRelay");
+    py::object cls = corvel::module_global(kModule, "CorvelIosubRelay");
     corvel::super_of(cls, self).attr("__init__")();
     // A daemon thread: a non-daemon one is joined before exit hooks run, so close()
     // would never be reached and the interpreter would never exit.
     self.attr("daemon") = true;
     self.attr("_ipython_shell") = ipython_shell;
-    self.attr("_stop_event") = mod.attr("threading").attr("Event")();
-    py::object zmq = mod.attr("zmq");
+    self.attr("_stop_event") = corvel::module_global(kModule, "threading").attr("Event")();
+    py::object zmq = corvel::module_global(kModule, "zmq");
     py::object ctx = zmq.attr("Context")();
     self.attr("_zmq_ctx") = ctx;
     py::object socket = ctx.attr("socket")(zmq.attr("SUB"));
@@ -232,7 +231,7 @@ void init(py::object self, py::object ipython_shell) {
         ctx.attr("term")();
         throw;
     }
-    mod.attr("atexit").attr("register")(self.attr("close"));
+    corvel::module_global(kModule, "atexit").attr("register")(self.attr("close"));
 }
 
 py::object iosub_port(py::object self) { return self.attr("_iosub_port"); }
@@ -245,9 +244,9 @@ bool stopped(py::object self) {
 }
 
 // stopped(), with the names made once.
-bool stopped_by_keys(const Keys& k, py::handle self) {
-    if (corvel::truthy(get(get(self, k.stop_event), k.is_set)())) return true;
-    return get(self, k.port).is_none();
+bool stopped_by_names(py::handle self) {
+    if (corvel::truthy(attr_get(attr_get(self, kStopEvent), kIsSet)())) return true;
+    return attr_get(self, kPort).is_none();
 }
 
 void close_socket(py::object socket) {
@@ -256,15 +255,13 @@ void close_socket(py::object socket) {
 
 void run(py::object self) {
     py::object socket = self.attr("_iosub_socket");
-    // Imported once for the thread's life; its attributes are still read per message.
-    const Keys keys{corvel::loaded_module(kModule)};
-    py::object zmq_error = keys.mod.attr("zmq").attr("ZMQError");
+    py::object zmq_error = corvel::module_global(kModule, "zmq").attr("ZMQError");
     self.attr("_stop_event").attr("clear")();
     try {
-        while (!stopped_by_keys(keys, self)) {
+        while (!stopped_by_names(self)) {
             try {
-                py::list frames = get(socket, keys.recv)();
-                relay_message(keys, self, frames);
+                py::list frames = attr_get(socket, kRecv)();
+                relay_message(self, frames);
             } catch (py::error_already_set& e) {
                 if (e.matches(zmq_error)) {
                     if (is_eterm(e)) break;
@@ -289,11 +286,10 @@ void close(py::object self) {
     if (!py::hasattr(self, "_zmq_ctx") || !py::hasattr(self, "_iosub_socket")) return;
     py::object ctx = self.attr("_zmq_ctx");
     if (ctx.attr("closed").cast<bool>()) return;
-    py::module_ mod = corvel::loaded_module(kModule);
     self.attr("_stop_event").attr("set")();
     self.attr("_iosub_port") = py::none();
     py::object socket = self.attr("_iosub_socket");
-    py::object current = mod.attr("threading").attr("current_thread")();
+    py::object current = corvel::module_global(kModule, "threading").attr("current_thread")();
     const bool alive = self.attr("is_alive")().cast<bool>();
     if (!alive || current.is(self)) {
         // Nobody is receiving (or we are the receiver): the socket can go right away.
@@ -305,7 +301,7 @@ void close(py::object self) {
         ctx.attr("term")();
         self.attr("join")(kJoinTimeout);
     }
-    mod.attr("atexit").attr("unregister")(self.attr("close"));
+    corvel::module_global(kModule, "atexit").attr("unregister")(self.attr("close"));
 }
 
 void del(py::object self) {

@@ -5,7 +5,6 @@
 #include <corvel/support/classes.hpp>
 #include <corvel/support/errors.hpp>
 #include <corvel/support/modules.hpp>
-#include <corvel/support/records.hpp>
 #include <corvel/support/values.hpp>
 
 #include <chrono>
@@ -15,7 +14,7 @@
 
 namespace {
 
-constexpr const char* kModule = "corvel_core.ipython.shell_launcher";
+const corvel::Name kModule{"corvel_core.ipython.shell_launcher"};
 constexpr const char* kDoc = "The IPYKernel application class for Corvel.";
 
 constexpr const char* kBind = "bind";
@@ -82,7 +81,6 @@ py::object connect_socket(py::object self, py::object s, py::object port_obj) {
     py::object transport = self.attr("transport");
     const std::string ip = to_text(self.attr("ip"));
     const std::string iface = to_text(transport) + "://" + ip;
-    py::module_ mod = corvel::loaded_module(kModule);
     if (corvel::text_equals(transport, kTcp)) {
         if (port <= 0) {
             return s.attr("bind_to_random_port")(iface);
@@ -90,7 +88,7 @@ py::object connect_socket(py::object self, py::object s, py::object port_obj) {
         s.attr("connect")("tcp://" + ip + ":" + std::to_string(port));
     } else if (corvel::text_equals(transport, kIpc)) {
         if (port <= 0) {
-            py::object path_cls = mod.attr("Path");
+            py::object path_cls = corvel::module_global(kModule, "Path");
             long n = 1;
             while (path_cls(numbered_path(self, n)).attr("exists")().cast<bool>()) ++n;
             s.attr("bind")("ipc://" + numbered_path(self, n));
@@ -134,8 +132,7 @@ void await_subscriber(py::handle socket, py::handle zmq) {
 }
 
 void init_iopub(py::object self, py::object context) {
-    py::module_ mod = corvel::loaded_module(kModule);
-    py::object zmq = mod.attr("zmq");
+    py::object zmq = corvel::module_global(kModule, "zmq");
     py::object mode = self.attr("_iopub_mode");
     py::object socket = corvel::text_equals(mode, kConnect)
                             ? new_connecting_socket(context, zmq)
@@ -165,16 +162,16 @@ void init_iopub(py::object self, py::object context) {
     self.attr(kBoundAttr) = bound;
     self.attr("log").attr("debug")(kIopubDebug + to_text(self.attr("iopub_port")));
     self.attr("configure_tornado_logger")();
-    py::object thread = mod.attr("IOPubThread")(socket, py::arg("pipe") = true);
+    py::object thread =
+        corvel::module_global(kModule, "IOPubThread")(socket, py::arg("pipe") = true);
     self.attr("iopub_thread") = thread;
     thread.attr("start")();
     self.attr("iopub_socket") = thread.attr("background_socket");
 }
 
 void log_connection_info(py::object self) {
-    py::module_ mod = corvel::loaded_module(kModule);
     py::object connection_file = self.attr("connection_file");
-    py::object path = mod.attr("Path")(connection_file);
+    py::object path = corvel::module_global(kModule, "Path")(connection_file);
     py::object basename = path.attr("name");
     py::object tail = connection_file;
     if (basename.equal(connection_file) ||
@@ -186,12 +183,12 @@ void log_connection_info(py::object self) {
     lines.append(py::str(kExistingPrefix + to_text(tail)));
     py::object log = self.attr("log");
     for (py::handle line : lines) log.attr("info")(line);
-    const long info = mod.attr("logging").attr("INFO").cast<long>();
+    const long info = corvel::module_global(kModule, "logging").attr("INFO").cast<long>();
     const long level = py::int_(self.attr("log_level")).cast<long>();
     if (!py::bool_(self.attr("parent_handle")) && level <= info) {
         py::object print = corvel::builtin("print");
-        py::object out = mod.attr("sys").attr("__stdout__");
-        print(mod.attr("_ctrl_c_message"), py::arg("file") = out);
+        py::object out = corvel::module_global(kModule, "sys").attr("__stdout__");
+        print(corvel::module_global(kModule, "_ctrl_c_message"), py::arg("file") = out);
         for (py::handle line : lines) print(line, py::arg("file") = out);
     }
     py::dict ports;
@@ -259,8 +256,7 @@ long requested_iopub_port(py::handle argv) {
     // worker; the argument list that execution passes is read here directly.
     long simple = 0;
     if (simple_port_options(argv, simple)) return simple;
-    py::module_ mod = corvel::loaded_module(kModule);
-    py::object probe = mod.attr("IPKernelApp")();
+    py::object probe = corvel::module_global(kModule, "IPKernelApp")();
     probe.attr("parse_command_line")(argv);
     return py::int_(probe.attr("iopub_port")).cast<long>();
 }
@@ -299,7 +295,7 @@ void retarget(py::object self, const std::string& mode, long port) {
             return;
         }
         if (!connected.is_none() && to_text(connected) == url) return;
-        py::object zmq = corvel::loaded_module(kModule).attr("zmq");
+        py::object zmq = corvel::module_global(kModule, "zmq");
         socket = connecting_socket(self, thread, socket, zmq);
         connected = self.attr(kConnectedAttr);
         if (!connected.is_none()) socket.attr("disconnect")(connected);
@@ -398,8 +394,7 @@ py::object initialize(py::object self, py::object argv, py::object iopub_mode) {
     // proxies have none) and moves the host's low-level output into the kernel. The
     // command line may still turn the capture on; it is read after this default.
     self.attr("capture_fd_output") = py::bool_(false);
-    py::module_ mod = corvel::loaded_module(kModule);
-    py::object cls = mod.attr("CorvelIPShellLauncher");
+    py::object cls = corvel::module_global(kModule, "CorvelIPShellLauncher");
     corvel::super_of(cls, self).attr("initialize")(py::arg("argv") = argv);
     py::object shell = self.attr("shell");
     if (py::bool_(shell)) {
@@ -411,8 +406,7 @@ py::object initialize(py::object self, py::object argv, py::object iopub_mode) {
 
 void register_launcher(py::module_& m) {
     py::object base = m.attr("IPKernelApp");
-    corvel::Typing t;
-    py::object mode_type = t.literal({kBind, kConnect});
+    py::object mode_type = m.attr("Literal")[py::make_tuple(kBind, kConnect)];
     py::object cls = corvel::new_class(m, "CorvelIPShellLauncher", py::make_tuple(base), kDoc,
                                        [&](py::object ns) {
                                            py::dict annotations;

@@ -2,6 +2,7 @@
 #include <corvel/support/pybind.hpp>
 
 #include <corvel/support/classes.hpp>
+#include <corvel/support/errors.hpp>
 #include <corvel/support/modules.hpp>
 
 namespace {
@@ -13,7 +14,7 @@ constexpr const char* kIsZmqDoc =
 constexpr const char* kIsRedirectedDoc =
     "True while the process's standard streams are the kernel's streams to the front end.";
 
-constexpr const char* kModule = "corvel_core.ipython.utils";
+const corvel::Name kModule{"corvel_core.ipython.utils"};
 
 py::object get_ipython_shell() {
     py::object cls = corvel::module_global(kModule, "InteractiveShell");
@@ -21,12 +22,17 @@ py::object get_ipython_shell() {
     return cls.attr("instance")();
 }
 
+// The attributes the kernel-shell test reads, made once: the relay asks it of every message.
+const corvel::Name kDisplayHook{"displayhook"};
+const corvel::Name kSession{"session"};
+const corvel::Name kPubSocket{"pub_socket"};
+const corvel::Name kParentHeader{"parent_header"};
+
 // Whether obj has the attribute, without making the AttributeError that a plain shell's
 // display hook answers with: every capture asks this of its shell more than once.
-bool has(py::handle obj, const char* name) {
-    py::str key(name);
+bool has(py::handle obj, const corvel::Name& name) {
     PyObject* value = nullptr;
-    const int found = _PyObject_LookupAttr(obj.ptr(), key.ptr(), &value);
+    const int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &value);
     Py_XDECREF(value);
     if (found < 0) {
         // An attribute that fails to read counts as missing, as it always has here.
@@ -37,14 +43,14 @@ bool has(py::handle obj, const char* name) {
 }
 
 bool is_zmq_ipython_shell(py::object ipython_shell) {
-    if (ipython_shell.is_none() || !has(ipython_shell, "displayhook")) return false;
-    py::object hook = ipython_shell.attr("displayhook");
-    return has(hook, "session") && has(hook, "pub_socket") && has(hook, "parent_header");
+    if (ipython_shell.is_none() || !has(ipython_shell, kDisplayHook)) return false;
+    py::object hook = corvel::attr_get(ipython_shell, kDisplayHook);
+    return has(hook, kSession) && has(hook, kPubSocket) && has(hook, kParentHeader);
 }
 
 bool is_io_redirected() {
-    py::module_ mod = corvel::loaded_module(kModule);
-    return py::isinstance(mod.attr("sys").attr("stdout"), mod.attr("OutStream"));
+    py::object out = corvel::module_global(kModule, "sys").attr("stdout");
+    return corvel::is_instance(out, corvel::module_global(kModule, "OutStream"));
 }
 
 }  // namespace
