@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char* kModule = "corvel_core.misc.templates.kubeflow_export";
+const corvel::Name kModule{"corvel_core.misc.templates.kubeflow_export"};
 constexpr const char* kDirPrefix = "corvel-kfp-";
 constexpr const char* kModulePrefix = "kfp_";
 constexpr const char* kComponentTemplate = "kubeflow_export_component.jinja2";
@@ -25,15 +25,6 @@ constexpr const char* kCompileDoc =
     "that the program compiles.";
 constexpr const char* kInitDoc = "Load this export's template file.";
 
-// The dependencies of one export, looked up once per call on the module object.
-struct Services {
-    py::module_ mod = corvel::loaded_module(kModule);
-    py::object sys = mod.attr("sys");
-    py::object path = mod.attr("os").attr("path");
-    py::object importlib = mod.attr("importlib");
-    py::object open = corvel::builtin("open");
-};
-
 // "kfp_" and the first group of a fresh version 4 UUID: a name no other export uses.
 std::string fresh_module_name() {
     py::object uuid = corvel::module_global(kModule, "uuid").attr("uuid4")();
@@ -41,67 +32,73 @@ std::string fresh_module_name() {
     return kModulePrefix + head.cast<std::string>();
 }
 
-void write_text(const Services& s, py::handle file_path, py::handle text) {
-    corvel::with_context(s.open(file_path, "w", py::arg("encoding") = "utf-8"),
+py::object sys_module() { return corvel::module_global(kModule, "sys"); }
+
+void write_text(py::handle file_path, py::handle text) {
+    py::object open = corvel::builtin("open");
+    corvel::with_context(open(file_path, "w", py::arg("encoding") = "utf-8"),
                          [&](py::object stream) -> py::object {
                              stream.attr("write")(text);
                              return py::none();
                          });
 }
 
-py::object read_text(const Services& s, py::handle file_path) {
+py::object read_text(py::handle file_path) {
+    py::object open = corvel::builtin("open");
     return corvel::with_context(
-        s.open(file_path, "r", py::arg("encoding") = "utf-8"),
+        open(file_path, "r", py::arg("encoding") = "utf-8"),
         [&](py::object stream) -> py::object { return stream.attr("read")(); });
 }
 
 // After a failed import or reload: nothing of the program may stay in the process
 // (the directory is about to disappear, and a half-run module must not be found again).
-void forget_program(const Services& s, py::handle directory, const std::string& module_name) {
-    s.sys.attr("modules").attr("pop")(module_name, py::none());
-    py::list search_path = s.sys.attr("path");
+void forget_program(py::handle directory, const std::string& module_name) {
+    py::object sys = sys_module();
+    sys.attr("modules").attr("pop")(module_name, py::none());
+    py::list search_path = sys.attr("path");
     if (search_path.contains(directory)) {
         search_path.attr("remove")(directory);
     }
-    s.sys.attr("path_importer_cache").attr("pop")(directory, py::none());
+    sys.attr("path_importer_cache").attr("pop")(directory, py::none());
 }
 
-py::object export_in(const Services& s, py::object directory, py::object program) {
+py::object export_in(py::object directory, py::object program) {
     const std::string module_name = fresh_module_name();
-    py::object program_path = s.path.attr("join")(directory, module_name + ".py");
-    py::object yaml_path = s.path.attr("join")(directory, module_name + ".yaml");
-    write_text(s, program_path, program);
+    py::object path = corvel::module_global(kModule, "os").attr("path");
+    py::object program_path = path.attr("join")(directory, module_name + ".py");
+    py::object yaml_path = path.attr("join")(directory, module_name + ".yaml");
+    write_text(program_path, program);
 
-    py::list search_path = s.sys.attr("path");
+    py::object sys = sys_module();
+    py::list search_path = sys.attr("path");
     search_path.append(directory);
-    py::object importlib = s.importlib;
+    py::object importlib = corvel::module_global(kModule, "importlib");
     py::object module;
     try {
         module = importlib.attr("import_module")(module_name);
         // The program runs its top level once more, in the same module object.
         module = importlib.attr("reload")(module);
     } catch (py::error_already_set&) {
-        forget_program(s, directory, module_name);
+        forget_program(directory, module_name);
         throw;
     }
-    s.sys.attr("modules").attr("__delitem__")(module_name);
+    sys.attr("modules").attr("__delitem__")(module_name);
     search_path.attr("pop")(search_path.attr("index")(directory));
     // The finder cached for the directory would outlive it.
-    s.sys.attr("path_importer_cache").attr("pop")(directory, py::none());
+    sys.attr("path_importer_cache").attr("pop")(directory, py::none());
 
     module.attr("compile_to_yaml")(py::arg("save_path") = yaml_path);
-    return read_text(s, yaml_path);
+    return read_text(yaml_path);
 }
 
 py::object compile_to_yaml(py::object self, py::kwargs kwargs) {
     corvel::require_export_variables(kwargs, corvel::module_global(kModule, "Mapping"), true);
     // A template or formatter error leaves before any directory exists.
     py::object program = self.attr("render")(**kwargs);
-    Services s;
-    py::object tempdir =
-        s.mod.attr("tempfile").attr("TemporaryDirectory")(py::arg("prefix") = kDirPrefix);
+    py::object tempdir = corvel::module_global(kModule, "tempfile")
+                             .attr("TemporaryDirectory")(py::arg("prefix") = kDirPrefix);
     return corvel::with_context(
-        tempdir, [&](py::object directory) { return export_in(s, directory, program); });
+        tempdir, [&](py::object directory) { return export_in(directory, program); });
 }
 
 py::object register_base(py::module_& m) {
@@ -117,10 +114,9 @@ py::object register_base(py::module_& m) {
 // A subclass whose constructor runs the base constructor, then loads `template_file`.
 void register_export(py::module_& m, py::handle base, const char* name, const char* template_file) {
     py::object cls = corvel::new_class(m, name, py::make_tuple(base), nullptr);
-    // The class stores this constructor, so it holds the class only weakly.
-    py::weakref cls_ref(cls);
-    auto init = [cls_ref, template_file](py::object self) {
-        corvel::super_of(cls_ref(), self).attr("__init__")();
+    // The constructor finds its class through the module, by name.
+    auto init = [name, template_file](py::object self) {
+        corvel::super_of(corvel::module_global(kModule, name), self).attr("__init__")();
         self.attr("_template") = self.attr("_template_env").attr("get_template")(template_file);
     };
     corvel::attach(cls, "__init__", corvel::init_method("self", kInitDoc, init));

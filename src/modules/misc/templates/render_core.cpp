@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char* kModuleName = "corvel_core.misc.templates.render_core";
+const corvel::Name kModule{"corvel_core.misc.templates.render_core"};
 constexpr const char* kSingletonDoc = "Singleton base class.";
 constexpr const char* kNoTemplate = "No Jinja2 templates loaded.";
 
@@ -30,7 +30,7 @@ bool has_key(py::handle table, py::handle key) {
 
 void register_singleton_instance(py::module_& m) {
     py::object type = corvel::builtin("type");
-    py::object threading = py::module_::import("threading");
+    py::object threading = m.attr("threading");
     py::object meta = corvel::new_class(m, "SingletonInstance", py::make_tuple(type), kSingletonDoc,
                                         [&](py::object ns) {
                                             ns["_instances"] = py::dict();
@@ -38,16 +38,15 @@ void register_singleton_instance(py::module_& m) {
                                             // that has its instance never takes it.
                                             ns["_lock"] = threading.attr("RLock")();
                                         });
-    // The metaclass stores this function, so it holds the metaclass only weakly.
-    py::weakref meta_ref(meta);
-    auto call = [meta_ref](py::object cls, py::args args, py::kwargs kwargs) {
+    auto call = [](py::object cls, py::args args, py::kwargs kwargs) {
         py::object table = cls.attr("_instances");
         if (!has_key(table, cls)) {
             corvel::with_context(cls.attr("_lock"), [&](py::object) -> py::object {
                 // Another thread may have finished the construction while this one waited.
                 if (!has_key(table, cls)) {
                     py::object instance =
-                        corvel::super_of(meta_ref(), cls).attr("__call__")(*args, **kwargs);
+                        corvel::super_of(corvel::module_global(kModule, "SingletonInstance"), cls)
+                            .attr("__call__")(*args, **kwargs);
                     table[cls] = instance;
                 }
                 return py::none();
@@ -61,27 +60,25 @@ void register_singleton_instance(py::module_& m) {
 }
 
 void register_render_core(py::module_& m) {
-    py::object environment = m.attr("Environment");
-    py::object loader = m.attr("FileSystemLoader");
-    py::object black = m.attr("format_with_black");
-    py::object isort = m.attr("format_with_isort");
     py::object kwds = py::dict(py::arg("metaclass") = m.attr("SingletonInstance"));
     py::object cls = corvel::new_class(m, "RenderCore", py::tuple(), nullptr, {}, kwds);
 
-    auto init = [environment, loader](py::object self) {
+    auto init = [](py::object self) {
         // The template files sit next to this module, wherever the package is installed.
-        py::object path = py::module_::import("os").attr("path");
-        py::object file = corvel::loaded_module(kModuleName).attr("__file__");
+        py::object path = corvel::module_global(kModule, "os").attr("path");
+        py::object file = corvel::module_global(kModule, "__file__");
         py::object directory = path.attr("abspath")(path.attr("dirname")(file));
-        self.attr("_template_env") = environment(py::arg("loader") = loader(directory));
+        py::object loader = corvel::module_global(kModule, "FileSystemLoader")(directory);
+        self.attr("_template_env") =
+            corvel::module_global(kModule, "Environment")(py::arg("loader") = loader);
         self.attr("_template") = py::none();
     };
-    auto render = [black, isort](py::object self, py::kwargs kwargs) {
+    auto render = [](py::object self, py::kwargs kwargs) {
         py::object templ = self.attr("_template");
         if (templ.is_none()) corvel::raise_runtime_error(kNoTemplate);
         py::object code = templ.attr("render")(**kwargs);
-        code = black(py::arg("code") = code);
-        return isort(py::arg("code") = code);
+        code = corvel::module_global(kModule, "format_with_black")(py::arg("code") = code);
+        return corvel::module_global(kModule, "format_with_isort")(py::arg("code") = code);
     };
     corvel::attach(cls, "__init__", corvel::init_method("self", kInitDoc, init));
     corvel::attach(cls, "render",
@@ -92,6 +89,8 @@ void register_render_core(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(render_core, m) {
+    m.attr("os") = py::module_::import("os");
+    m.attr("threading") = py::module_::import("threading");
     py::module_ jinja2 = py::module_::import("jinja2");
     py::module_ utils = py::module_::import("corvel_core.common.utils");
     m.attr("Environment") = jinja2.attr("Environment");

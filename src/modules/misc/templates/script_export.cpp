@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr const char* kModule = "corvel_core.misc.templates.script_export";
+const corvel::Name kModule{"corvel_core.misc.templates.script_export"};
 constexpr const char* kTemplateFile = "script_export_pipeline.jinja2";
 constexpr const char* kInitDoc = "Load the script template file.";
 constexpr const char* kRenderDoc =
@@ -19,16 +19,16 @@ constexpr const char* kRenderDoc =
 void register_script_export(py::module_& m) {
     py::tuple bases = py::make_tuple(m.attr("RenderCore"));
     py::object cls = corvel::new_class(m, "ScriptExport", bases, nullptr);
-    // The class stores these methods, so they hold the class only weakly.
-    py::weakref cls_ref(cls);
-    auto init = [cls_ref](py::object self) {
-        corvel::super_of(cls_ref(), self).attr("__init__")();
+    auto init = [](py::object self) {
+        py::object defining = corvel::module_global(kModule, "ScriptExport");
+        corvel::super_of(defining, self).attr("__init__")();
         self.attr("_template") = self.attr("_template_env").attr("get_template")(kTemplateFile);
     };
     // The script does not read a component's parents, so they are not checked here.
-    auto render = [cls_ref](py::object self, py::kwargs kwargs) {
+    auto render = [](py::object self, py::kwargs kwargs) {
         corvel::require_export_variables(kwargs, corvel::module_global(kModule, "Mapping"), false);
-        return corvel::super_of(cls_ref(), self).attr("render")(**kwargs);
+        py::object defining = corvel::module_global(kModule, "ScriptExport");
+        return corvel::super_of(defining, self).attr("render")(**kwargs);
     };
     corvel::attach(cls, "__init__", corvel::init_method("self", kInitDoc, init));
     corvel::attach(cls, "render",
