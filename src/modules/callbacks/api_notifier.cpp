@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr const char* kModule = "corvel_core.callbacks.api_notifier";
+const corvel::Name kModule{"corvel_core.callbacks.api_notifier"};
 
 constexpr const char* kDoc = "Connector that posts pipeline events to the API server.";
 constexpr const char* kInitDoc = "Hold the endpoint, the header and cookie pairs and the time-out.";
@@ -35,7 +35,6 @@ constexpr const char* kXsrfCookie = "_xsrf";
 // Texts of our own errors never quote the strings: they carry credentials.
 constexpr const char* kMissingEquals = " string: a non-empty pair has no '='";
 
-// The dependency as this module imported it at load.
 void require_str(py::handle obj, const char* argument, bool none_ok) {
     if (PyUnicode_Check(obj.ptr()) || (none_ok && obj.is_none())) return;
     corvel::raise_type_error(std::string(argument) + " must be a str" +

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char* kModule = "corvel_core.common.mixins";
+const corvel::Name kModule{"corvel_core.common.mixins"};
 
 constexpr const char* kDoc = "A mixin class to add logging.";
 constexpr const char* kInitDoc =
@@ -35,23 +35,23 @@ constexpr const char* kEncoding = "utf-8";
 // handler per file, so rotation never races another handler on the same file.
 constexpr const char* kSharedHandler = "_process_file_handler";
 
-py::object logging() { return corvel::loaded_module(kModule).attr("logging"); }
+py::object global(const char* name) { return corvel::module_global(kModule, name); }
+
+py::object logging() { return global("logging"); }
 
 py::object rotating_handler_type() {
-    return corvel::loaded_module(kModule).attr("logging_handlers").attr("RotatingFileHandler");
+    return global("logging_handlers").attr("RotatingFileHandler");
 }
 
 py::object get_logger(py::handle name) { return logging().attr("getLogger")(name); }
 
-py::object root_logger() {
-    return get_logger(corvel::loaded_module(kModule).attr("ROOT_LOGGER_NAME"));
-}
+py::object root_logger() { return get_logger(global("ROOT_LOGGER_NAME")); }
 
-py::str process_log_path(py::handle os) {
-    py::module_ m = corvel::loaded_module(kModule);
-    py::str file = py::str(m.attr("ROOT_LOGGER_NAME")) + py::str("-") +
+py::str process_log_path() {
+    py::object os = global("os");
+    py::str file = py::str(global("ROOT_LOGGER_NAME")) + py::str("-") +
                    py::str(os.attr("getpid")()) + py::str(".log");
-    return os.attr("path").attr("join")(m.attr("FILE_LOGS_DIR"), file);
+    return os.attr("path").attr("join")(global("FILE_LOGS_DIR"), file);
 }
 
 py::object make_rotating_handler(py::handle path, bool delay) {
@@ -62,38 +62,35 @@ py::object make_rotating_handler(py::handle path, bool delay) {
 
 // The shared file handler of this process, made on first use.
 py::object process_file_handler(py::handle formatter) {
-    py::module_ m = corvel::loaded_module(kModule);
-    py::object existing = m.attr(kSharedHandler);
+    py::object existing = global(kSharedHandler);
     if (!existing.is_none()) return existing;
-    py::object handler = make_rotating_handler(process_log_path(m.attr("os")), false);
+    py::object handler = make_rotating_handler(process_log_path(), false);
     handler.attr("setFormatter")(formatter);
     handler.attr("setLevel")(logging().attr("DEBUG"));
     // Opening the file may have let another thread make one meanwhile: keep theirs.
-    existing = m.attr(kSharedHandler);
+    existing = global(kSharedHandler);
     if (!existing.is_none()) {
         handler.attr("close")();
         return existing;
     }
-    m.attr(kSharedHandler) = handler;
+    corvel::loaded_module(kModule).attr(kSharedHandler) = handler;
     return handler;
 }
 
 py::object class_logger(py::handle self) {
     py::object qualname = py::type::handle_of(self).attr("__qualname__");
-    return get_logger(py::str(corvel::loaded_module(kModule).attr("ROOT_LOGGER_NAME")) +
-                      py::str(".") + py::str(qualname));
+    return get_logger(py::str(global("ROOT_LOGGER_NAME")) + py::str(".") + py::str(qualname));
 }
 
 void set_up_class_logger(py::object logger) {
-    py::module_ m = corvel::loaded_module(kModule);
     py::object log = logging();
     py::object formatter = log.attr("Formatter")(kFormat, kDateFormat);
     py::object console = log.attr("StreamHandler")();
     console.attr("setFormatter")(formatter);
     console.attr("setLevel")(log.attr("INFO"));
     logger.attr("addHandler")(console);
-    py::object dir = m.attr("FILE_LOGS_DIR");
-    py::object os = m.attr("os");
+    py::object dir = global("FILE_LOGS_DIR");
+    py::object os = global("os");
     if (!os.attr("path").attr("exists")(dir).cast<bool>()) {
         os.attr("makedirs")(dir, py::arg("exist_ok") = true);
     }
@@ -102,7 +99,7 @@ void set_up_class_logger(py::object logger) {
 }
 
 void init(py::object self, py::args args, py::kwargs kwargs) {
-    py::object defining = corvel::loaded_module(kModule).attr("LoggingMixin");
+    py::object defining = global("LoggingMixin");
     corvel::super_of(defining, self).attr("__init__")(*args, **kwargs);
     py::object logger = class_logger(self);
     if (py::len(logger.attr("handlers")) == 0) set_up_class_logger(logger);
@@ -119,9 +116,9 @@ void set_root_logging_level(py::object level) {
 
 // Appends the bytes of `from` to the existing file `to`. A byte copy keeps every
 // record as written, line endings and undecodable bytes included.
-void append_file(const py::module_& m, py::handle from, py::handle to) {
+void append_file(py::handle from, py::handle to) {
     py::object open = corvel::builtin("open");
-    py::object copy = m.attr("shutil").attr("copyfileobj");
+    py::object copy = global("shutil").attr("copyfileobj");
     corvel::with_context(open(from, "rb"), [&](py::object source) -> py::object {
         return corvel::with_context(open(to, "ab"), [&](py::object target) -> py::object {
             copy(source, target);
@@ -134,11 +131,10 @@ void set_logging_filename(py::object filename) {
     if (!PyUnicode_Check(filename.ptr())) {
         corvel::raise_type_error("filename must be a str, not " + corvel::type_name(filename));
     }
-    py::module_ m = corvel::loaded_module(kModule);
-    py::object os_path = m.attr("os").attr("path");
+    py::object os_path = global("os").attr("path");
     py::object rotating = rotating_handler_type();
     py::object root = root_logger();
-    py::object new_path = os_path.attr("join")(m.attr("FILE_LOGS_DIR"), filename + py::str(".log"));
+    py::object new_path = os_path.attr("join")(global("FILE_LOGS_DIR"), filename + py::str(".log"));
     // Handlers attached below are not visited again.
     py::list snapshot = root.attr("handlers").attr("copy")();
     for (py::handle handler : snapshot) {
@@ -159,9 +155,9 @@ void set_logging_filename(py::object filename) {
         handler.attr("acquire")();
         try {
             handler.attr("close")();
-            py::object os = m.attr("os");
+            py::object os = global("os");
             if (corvel::truthy(os_path.attr("exists")(new_path))) {
-                append_file(m, old_path, new_path);
+                append_file(old_path, new_path);
                 os.attr("remove")(old_path);
             } else {
                 os.attr("rename")(old_path, new_path);
@@ -183,13 +179,12 @@ void set_logging_filename(py::object filename) {
 // mix both processes' records in one file, each rotating it under the other:
 // give the child a file of its own, opened only when the child first logs.
 void after_fork_in_child() {
-    py::module_ m = corvel::loaded_module(kModule);
-    py::object inherited = m.attr(kSharedHandler);
+    py::object inherited = global(kSharedHandler);
     if (inherited.is_none()) return;
-    py::object own = make_rotating_handler(process_log_path(m.attr("os")), true);
+    py::object own = make_rotating_handler(process_log_path(), true);
     own.attr("setFormatter")(inherited.attr("formatter"));
     own.attr("setLevel")(inherited.attr("level"));
-    m.attr(kSharedHandler) = own;
+    corvel::loaded_module(kModule).attr(kSharedHandler) = own;
     py::object log = logging();
     py::object logger_type = log.attr("Logger");
     // Reading a logger's handlers may run code that registers loggers: iterate a copy.

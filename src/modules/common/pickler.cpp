@@ -8,6 +8,8 @@
 
 namespace {
 
+const corvel::Name kModule{"corvel_core.common.pickler"};
+
 constexpr const char* kDoc =
     "Add a .register() method of multiprocessing.reduction.ForkingPickler by inheriting from "
     "cloudpickle.Pickler.";
@@ -15,7 +17,7 @@ constexpr const char* kInitDoc = "Create a pickler that writes to the binary str
 constexpr const char* kRegisterDoc = "Register a reduce function for a type.";
 
 void register_forking_pickler(py::module_& m) {
-    py::object base = py::module_::import("cloudpickle").attr("Pickler");
+    py::object base = m.attr("cloudpickle").attr("Pickler");
     py::object cls =
         corvel::new_class(m, "CorvelForkingPickler", py::make_tuple(base), kDoc, [](py::object ns) {
             // One mapping for the class and every subclass that has none of its own.
@@ -26,8 +28,7 @@ void register_forking_pickler(py::module_& m) {
                    py::object buffer_callback) {
                     // The defining class, found through the module: capturing it here
                     // would tie the class to its own member in a cycle the GC cannot see.
-                    py::object defining =
-                        corvel::module_global("corvel_core.common.pickler", "CorvelForkingPickler");
+                    py::object defining = corvel::module_global(kModule, "CorvelForkingPickler");
                     corvel::super_of(defining, self)
                         .attr("__init__")(py::arg("file") = file, py::arg("protocol") = protocol,
                                           py::arg("buffer_callback") = buffer_callback);

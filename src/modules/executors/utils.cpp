@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr const char* kModule = "corvel_core.executors.utils";
+const corvel::Name kModule{"corvel_core.executors.utils"};
 
 constexpr const char* kParseLastExprDoc =
     "Split a cell's code at its last top-level expression.\n\n"
@@ -59,10 +59,9 @@ py::tuple parse_last_expr_from_code(py::object code) {
     corvel::require_type(code, corvel::builtin("str"),
                          "code must be a str, not " + corvel::type_name(code));
     // A notebook cell may hold magics; the shell runs their Python translation, so parse that.
-    py::module_ mod = corvel::loaded_module(kModule);
-    py::object transformer = mod.attr("TransformerManager")();
+    py::object transformer = corvel::module_global(kModule, "TransformerManager")();
     py::object source = transformer.attr("transform_cell")(code);
-    py::object ast = mod.attr("ast");
+    py::object ast = corvel::module_global(kModule, "ast");
     py::object tree = ast.attr("parse")(source);
     py::list body = corvel::snapshot(tree.attr("body"));
     if (body.empty()) return py::make_tuple(py::none(), code);

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr const char* kModule = "corvel_core.misc.error";
+const corvel::Name kModule{"corvel_core.misc.error"};
 constexpr const char* kDoc = "Exception to be raised when one of the ancestors has an error";
 
 constexpr const char* kDirectCauseMsg =
@@ -71,7 +71,7 @@ void init(py::object self, py::args args, py::object failed_node, py::object pic
         corvel::raise_type_error("picked_stb must be a list or None, not " +
                                  corvel::type_name(picked_stb));
     }
-    py::object cls = corvel::loaded_module(kModule).attr("CorvelPipelineError");
+    py::object cls = corvel::module_global(kModule, "CorvelPipelineError");
     corvel::super_of(cls, self).attr("__init__")(*args);
     self.attr("failed_node") = failed_node;
     self.attr("picked_stb") =
@@ -80,9 +80,9 @@ void init(py::object self, py::args args, py::object failed_node, py::object pic
 }
 
 bool runs_from_compiled_file() {
-    py::module_ mod = corvel::loaded_module(kModule);
-    py::object splitext = mod.attr("os").attr("path").attr("splitext");
-    py::object ext = splitext(mod.attr("__file__"))[py::int_(1)].attr("lower")();
+    py::object splitext = corvel::module_global(kModule, "os").attr("path").attr("splitext");
+    py::object ext =
+        splitext(corvel::module_global(kModule, "__file__"))[py::int_(1)].attr("lower")();
     return !ext.equal(py::str(".py"));
 }
 
@@ -99,12 +99,12 @@ constexpr long kHeadEntries = 2;
 
 // A syntax error in the cell gets its offending text in red after its message; returns
 // whether the cause is such an error.
-bool mark_syntax_error(const py::module_& mod, py::handle exc_value) {
+bool mark_syntax_error(py::handle exc_value) {
     py::object cause = exc_value.attr("__cause__");
     const bool syntax =
         py::isinstance(cause, py::handle(PyExc_SyntaxError)) && py::bool_(cause.attr("text"));
     if (syntax) {
-        py::object red = mod.attr("Fore").attr("RED");
+        py::object red = corvel::module_global(kModule, "Fore").attr("RED");
         py::object msg = add(cause.attr("msg"), py::str(kSyntaxArrow));
         msg = add(msg, red);
         cause.attr("msg") = add(msg, py::str(cause.attr("text")));
@@ -128,10 +128,11 @@ struct Skip {
 };
 
 // A failing last expression gets its text in green after its frame entry.
-void mark_last_expression(py::handle self, const py::module_& mod, py::list& stb, py::int_ idx) {
+void mark_last_expression(py::handle self, py::list& stb, py::int_ idx) {
     py::object entry = stb[idx];
-    py::object style = mod.attr("Style");
-    py::object last_expr_msg = add(mod.attr("Fore").attr("GREEN"), py::str(kLastExprArrow));
+    py::object style = corvel::module_global(kModule, "Style");
+    py::object green = corvel::module_global(kModule, "Fore").attr("GREEN");
+    py::object last_expr_msg = add(green, py::str(kLastExprArrow));
     last_expr_msg = add(last_expr_msg, style.attr("RESET_ALL"));
     last_expr_msg = add(last_expr_msg, py::str(self.attr("failed_node").attr("last_expr")));
     last_expr_msg = add(last_expr_msg, py::str("\n"));
@@ -139,20 +140,19 @@ void mark_last_expression(py::handle self, const py::module_& mod, py::list& stb
 }
 
 // `extra` is the one more frame of a run from a compiled module.
-Skip choose_skip(py::handle self, const py::module_& mod, py::list& stb, bool syntax,
-                 long another_exc_idx, long extra) {
+Skip choose_skip(py::handle self, py::list& stb, bool syntax, long another_exc_idx, long extra) {
     const long last_expr_interval = kLastExprIntervalPy + extra;
     const long usual_interval = kUsualIntervalPy + extra;
     if (syntax) return {kSyntaxInterval, false};
-    if (any_search(stb, mod.attr("_object_clashed_regex")) ||
-        any_search(stb, mod.attr("_module_clashed_regex"))) {
+    if (any_search(stb, corvel::module_global(kModule, "_object_clashed_regex")) ||
+        any_search(stb, corvel::module_global(kModule, "_module_clashed_regex"))) {
         return {kCollisionInterval, false};
     }
     py::int_ idx(another_exc_idx + last_expr_interval);
     py::object entry = stb[idx];
-    if (!mod.attr("_last_expr_regex").attr("match")(entry).is_none() ||
-        !mod.attr("_last_expr_regex2").attr("match")(entry).is_none()) {
-        mark_last_expression(self, mod, stb, idx);
+    if (!corvel::module_global(kModule, "_last_expr_regex").attr("match")(entry).is_none() ||
+        !corvel::module_global(kModule, "_last_expr_regex2").attr("match")(entry).is_none()) {
+        mark_last_expression(self, stb, idx);
         return {last_expr_interval, true};
     }
     return {usual_interval, true};
@@ -173,10 +173,9 @@ py::object render_traceback(py::object self) {
     py::object picked_stb = self.attr("picked_stb");
     if (py::len(picked_stb) > 0) return picked_stb;
 
-    py::module_ mod = corvel::loaded_module(kModule);
-    py::tuple info = mod.attr("sys").attr("exc_info")();
+    py::tuple info = corvel::module_global(kModule, "sys").attr("exc_info")();
     py::object exc_type = info[0], exc_value = info[1], exc_traceback = info[2];
-    const bool syntax = mark_syntax_error(mod, exc_value);
+    const bool syntax = mark_syntax_error(exc_value);
 
     py::object shell = self.attr("_ipython_shell");
     if (!py::bool_(shell)) return py::list();
@@ -192,7 +191,7 @@ py::object render_traceback(py::object self) {
     const long direct_cause_idx = stb.attr("index")(py::str(kDirectCauseMsg)).cast<long>();
     const long another_exc_idx = last_index_of(stb, py::str(kAnotherExcMsg));
     const long n = static_cast<long>(py::len(stb));
-    const Skip skip = choose_skip(self, mod, stb, syntax, another_exc_idx, extra);
+    const Skip skip = choose_skip(self, stb, syntax, another_exc_idx, extra);
     py::list picked = pick_entries(stb, another_exc_idx, skip.interval, direct_cause_idx, n);
 
     self.attr("picked_stb") =
@@ -205,9 +204,8 @@ py::object render_traceback(py::object self) {
 
 long find_corvel_code_idx(py::object each_stb, py::object is_start) {
     corvel::require_list(each_stb, "each_stb");
-    py::module_ mod = corvel::loaded_module(kModule);
-    py::object pattern = py::bool_(is_start) ? mod.attr("_corvel_code_start_regex")
-                                             : mod.attr("_corvel_code_end_regex");
+    py::object pattern = corvel::module_global(
+        kModule, py::bool_(is_start) ? "_corvel_code_start_regex" : "_corvel_code_end_regex");
     long i = 0;
     for (py::handle line : each_stb) {
         if (!pattern.attr("match")(line).is_none()) return i;

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char* kModuleName = "corvel_core.executors.remote_executor.queue_app";
+const corvel::Name kModule{"corvel_core.executors.remote_executor.queue_app"};
 constexpr const char* kAppName = "corvel_core";
 
 constexpr const char* kPingTaskName = "corvel_core.remote_executor.ping";
@@ -75,7 +75,7 @@ py::object build_app(py::handle celery, py::object backend, py::object broker, b
 }
 
 py::object make_app(py::object backend, py::object broker) {
-    return build_app(corvel::loaded_module(kModuleName).attr("Celery"), backend, broker, true);
+    return build_app(corvel::module_global(kModule, "Celery"), backend, broker, true);
 }
 
 // The worker application: registers the tasks under their names.

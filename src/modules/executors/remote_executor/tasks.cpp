@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr const char* kModuleName = "corvel_core.executors.remote_executor.tasks";
+const corvel::Name kModule{"corvel_core.executors.remote_executor.tasks"};
 
 constexpr const char* kPingDoc = "Remote ping task.";
 constexpr const char* kPingRunDoc = "Ping to remote workers.";
@@ -23,9 +23,9 @@ py::bytes execute_run(py::object /*self*/, py::object request, py::object send_t
                       py::object verbose, py::object metadata) {
     corvel::require_exact_bytes(request, "request");
     corvel::require_dict_or_none(metadata, "metadata");
-    py::object cloudpickle = corvel::module_global(kModuleName, "cloudpickle");
+    py::object cloudpickle = corvel::module_global(kModule, "cloudpickle");
     try {
-        return py::bytes(corvel::module_global(kModuleName, "execute_in_process")(
+        return py::bytes(corvel::module_global(kModule, "execute_in_process")(
             py::arg("iopub_port") = 0, py::arg("request") = request,
             py::arg("send_to_front") = send_to_front, py::arg("verbose") = verbose,
             py::arg("metadata") = metadata));
@@ -36,12 +36,12 @@ py::bytes execute_run(py::object /*self*/, py::object request, py::object send_t
         // format_exc looks for it.
         if (e.trace()) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
         py::object text = corvel::while_handling(
-            e, [] { return corvel::module_global(kModuleName, "traceback").attr("format_exc")(); });
+            e, [] { return corvel::module_global(kModule, "traceback").attr("format_exc")(); });
         py::object cache = corvel::module_global(
-            kModuleName, "CorvelCacheModel")(py::arg("exception_msg") = text.attr("split")("\n"));
-        py::object response = corvel::module_global(kModuleName, "CorvelExecutionResponseModel")(
+            kModule, "CorvelCacheModel")(py::arg("exception_msg") = text.attr("split")("\n"));
+        py::object response = corvel::module_global(kModule, "CorvelExecutionResponseModel")(
             py::arg("status") =
-                corvel::module_global(kModuleName, "HTTPStatus").attr("INTERNAL_SERVER_ERROR"),
+                corvel::module_global(kModule, "HTTPStatus").attr("INTERNAL_SERVER_ERROR"),
             py::arg("result") = cache, py::arg("message") = text);
         return py::bytes(cloudpickle.attr("dumps")(response));
     }
