@@ -126,9 +126,10 @@ class Worker:
 
 
 @contextlib.contextmanager
-def stock_kernel(directory, env, cwd=None):
+def stock_kernel(directory, env, cwd=None, graceful=False):
     """A started kernel's client, the kernel started with the environment `env` (a user's:
-    see the child_env fixture); the kernel is shut down afterwards."""
+    see the child_env fixture); the kernel is shut down afterwards: killed, or asked to shut
+    down as a front end asks (`graceful`), so that its interpreter ends normally."""
     from jupyter_client.manager import KernelManager
 
     km = KernelManager(kernel_name="python3", connection_file=str(directory / "kernel.json"))
@@ -141,7 +142,7 @@ def stock_kernel(directory, env, cwd=None):
         yield kc
     finally:
         kc.stop_channels()
-        km.shutdown_kernel(now=True)
+        km.shutdown_kernel(now=not graceful)
         km.cleanup_resources()
 
 

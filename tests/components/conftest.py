@@ -2,6 +2,7 @@
 and a spawn pool (the shell, the Redis server and the celery worker are the shared ones)."""
 
 import multiprocessing
+import os
 import sys
 import uuid
 from pathlib import Path
@@ -9,6 +10,8 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).parent))
+
+from node_helpers import Gate  # noqa: E402
 
 
 @pytest.fixture
@@ -49,3 +52,36 @@ def pool(request, kernel_env, child_env):
     yield p
     p.terminate()
     p.join()
+
+
+@pytest.fixture
+def cached_node(make_node):
+    """Builds successful components with the disk cache on."""
+    from corvel_core.misc.models import CorvelComponentMetadataModel
+
+    def make(code="import math\nx = 41\ny = [1, 2]\nx + 1", inputs=None, **kw):
+        node = make_node(code, metadata=CorvelComponentMetadataModel(diskcache=True), **kw)
+        node.execute(non_module_inputs=inputs, send_to_front=False)
+        return node
+
+    return make
+
+
+@pytest.fixture
+def gate(tmp_path):
+    """An output whose pickling waits until the test opens it (open to begin with)."""
+    g = Gate(str(tmp_path / "gate"), stubborn=False)
+    os.makedirs(os.path.dirname(g.started), exist_ok=True)
+    g.open()
+    yield g
+    g.open()
+
+
+@pytest.fixture
+def stubborn_gate(tmp_path):
+    """A gate whose pickling swallows interrupts."""
+    g = Gate(str(tmp_path / "stubborn"), stubborn=True)
+    os.makedirs(os.path.dirname(g.started), exist_ok=True)
+    g.open()
+    yield g
+    g.open()

@@ -1,109 +1,22 @@
 """The component's disk store: the writer on both roads, its process control, and the store
 lock, on real diskcache stores in temporary directories and real forked writer processes."""
 
-import io
 import logging
 import os
 import signal
 import sys
 import threading
-import time
-from pathlib import Path
 
 import pytest
 
-from helpers import poll
-from node_helpers import store_keys
+from node_helpers import (DEADLINE, in_time, main_get, spill, start_blocked_writer,
+                          store_keys, sub_items, sub_keys)
 
-SUBSTORE = "non_module_outputs"
 MESSAGE = ("Error: The cache can't be written to disk because there are non-serializable "
            "objects in the component '{name}'. Remove those objects from the component and "
            "try again.")
 MAIN_KEYS = ["captured", "code", "identifier", "last_output", "module_statements",
              "outputs_summary", "status"]
-DEADLINE = 60.0
-
-
-def spill(name):
-    from corvel_core.misc import CorvelSpillPhase
-
-    return CorvelSpillPhase[name]
-
-
-def main_get(directory, key, default=None):
-    from corvel_core.contrib import diskcache
-
-    with diskcache.Cache(directory=str(directory)) as main:
-        return main.get(key, default=default)
-
-
-def sub_items(directory):
-    from corvel_core.contrib import diskcache
-
-    with diskcache.Cache(directory=os.path.join(str(directory), SUBSTORE)) as sub:
-        return {key: sub[key] for key in sub.iterkeys()}
-
-
-def sub_keys(directory):
-    from corvel_core.contrib import diskcache
-
-    with diskcache.Cache(directory=os.path.join(str(directory), SUBSTORE)) as sub:
-        return sorted(sub.iterkeys())
-
-
-def in_time(fn, timeout=DEADLINE):
-    """Runs fn on a thread and fails (instead of hanging the suite) past the deadline."""
-    outcome = {}
-
-    def target():
-        try:
-            outcome["value"] = fn()
-        except BaseException as e:  # noqa: BLE001 - handed back to the test
-            outcome["error"] = e
-
-    thread = threading.Thread(target=target, daemon=True)
-    thread.start()
-    thread.join(timeout)
-    assert not thread.is_alive(), f"{getattr(fn, '__name__', fn)} did not finish in time"
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome.get("value")
-
-
-def _rebuild_zero():
-    return 0
-
-
-class Gate:
-    """An output whose pickling waits until the file `release` exists. It touches `started`
-    when pickling begins and `interrupted` when an interrupt reaches it; a stubborn gate
-    swallows interrupts."""
-
-    def __init__(self, directory, stubborn=False):
-        self.started = os.path.join(directory, "started")
-        self.release = os.path.join(directory, "release")
-        self.interrupted = os.path.join(directory, "interrupted")
-        self.stubborn = stubborn
-
-    def open(self):
-        Path(self.release).touch()
-
-    def close(self):
-        for path in (self.release, self.started, self.interrupted):
-            if os.path.exists(path):
-                os.remove(path)
-
-    def __reduce__(self):
-        if not os.path.exists(self.release):
-            Path(self.started).touch()
-            while not os.path.exists(self.release):
-                try:
-                    time.sleep(0.01)
-                except KeyboardInterrupt:
-                    Path(self.interrupted).touch()
-                    if not self.stubborn:
-                        raise
-        return (_rebuild_zero, ())
 
 
 class Interrupting:
@@ -111,45 +24,6 @@ class Interrupting:
 
     def __reduce__(self):
         raise KeyboardInterrupt
-
-
-@pytest.fixture
-def cached_node(make_node):
-    """Builds successful components with the disk cache on."""
-    from corvel_core.misc.models import CorvelComponentMetadataModel
-
-    def make(code="import math\nx = 41\ny = [1, 2]\nx + 1", inputs=None, **kw):
-        node = make_node(code, metadata=CorvelComponentMetadataModel(diskcache=True), **kw)
-        node.execute(non_module_inputs=inputs, send_to_front=False)
-        return node
-
-    return make
-
-
-@pytest.fixture
-def gate(tmp_path):
-    g = Gate(str(tmp_path / "gate"), stubborn=False)
-    os.makedirs(os.path.dirname(g.started), exist_ok=True)
-    g.open()
-    yield g
-    g.open()
-
-
-@pytest.fixture
-def stubborn_gate(tmp_path):
-    g = Gate(str(tmp_path / "stubborn"), stubborn=True)
-    os.makedirs(os.path.dirname(g.started), exist_ok=True)
-    g.open()
-    yield g
-    g.open()
-
-
-def start_blocked_writer(node, gate, directory):
-    """An asynchronous write whose writer is inside its guarded section, holding the lock."""
-    gate.close()
-    process = node.write_diskcache(str(directory), True)
-    assert poll(lambda: os.path.exists(gate.started), DEADLINE), "the writer did not start"
-    return process
 
 
 # ---- synchronous road ------------------------------------------------------------------------

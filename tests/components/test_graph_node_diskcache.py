@@ -185,6 +185,67 @@ def test_rmtree_never_removes_a_directory_that_is_not_its_store(node, tmp_path, 
     assert (directory / "precious.txt").read_text() == "keep me"
 
 
+def finalise(held):
+    held.clear()
+    gc.collect()
+
+
+# Each takes a list holding the only reference to the component.
+CLEARINGS = {
+    "clear_diskcache": lambda held: held[0].clear_diskcache(),
+    "status setter": lambda held: setattr(held[0], "cell_code", "value = 0"),
+    "disk cache off": lambda held: setattr(held[0], "use_diskcache", False),
+    "finaliser": finalise,
+}
+
+
+@pytest.mark.parametrize("how", sorted(CLEARINGS))
+@pytest.mark.parametrize("holds,emptied", [
+    ("its own store", True), ("a store that names nobody", True),
+    ("another component's store", False),
+])
+def test_a_component_empties_only_its_own_store(make_node, tmp_path, how, holds, emptied):
+    node = make_node(CODE, **disk_on())
+    node.execute(send_to_front=False)
+    identifier = {"its own store": node.id, "a store that names nobody": None,
+                  "another component's store": "another-id"}[holds]
+    write_store(tmp_path, identifier, CODE, outputs={"value": 1})
+    # The component names that directory as its store, read as its results.
+    node._diskcache_dir = str(tmp_path)
+    node._spill_phase = CorvelSpillPhase.CACHED
+    held = [node]
+    del node
+    CLEARINGS[how](held)
+    if emptied and how == "finaliser" and identifier is not None:
+        assert not tmp_path.exists()
+    elif emptied:
+        assert store_keys(tmp_path) == []
+    else:
+        assert "identifier" in store_keys(tmp_path) and "status" in store_keys(tmp_path)
+        assert store_keys(tmp_path / "non_module_outputs") == ["value"]
+    if held:
+        # Either way the component never reads that store as its own again.
+        assert held[0]._spill_phase is CorvelSpillPhase.UNCACHED
+
+
+def test_reading_a_store_that_is_gone_creates_nothing(node, tmp_path, capsys):
+    import shutil
+
+    directory = tmp_path / "store"
+    complete_store(directory, node)
+    assert node.load_diskcache(str(directory))
+    shutil.rmtree(directory)
+    assert node.spill_phase is CorvelSpillPhase.CACHED
+    assert [node.outputs, node.module_statements, node.non_module_outputs, node.last_output,
+            node.captured] == [None] * 5
+    node.show_last_output()
+    node.show_captured()
+    assert capsys.readouterr().out == ""
+    node.clear_diskcache()
+    assert not directory.exists()
+    assert node._spill_phase is CorvelSpillPhase.UNCACHED
+
+
 def test_destroying_a_component(make_node, tmp_path):
     directory = tmp_path / "store"
     node = make_node(CODE, **disk_on())

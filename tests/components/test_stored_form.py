@@ -108,7 +108,7 @@ def test_reload_from_a_complete_store(make_node, tmp_path, shell):
 @pytest.mark.parametrize("status,spill", [
     ("successful", "cached"), ("SUCCESSFUL", "CACHED"), ("failed", "uncached"),
 ])
-def test_phases_given_as_text(make_node, status, spill, tmp_path):
+def test_phases_given_as_text(make_node, status, spill):
     from corvel_core.components import CorvelComponentGraphNode
 
     node_phase, spill_phase = phases()
@@ -116,14 +116,148 @@ def test_phases_given_as_text(make_node, status, spill, tmp_path):
     model = node.to_model()
     model.execution_status = status
     model.spill_phase = spill
-    model.diskcache_dir = str(tmp_path / "gone")
     rebuilt = CorvelComponentGraphNode.from_model(model)
-    # The directory does not exist: what the record says is kept, and no values are held.
+    # No store is named: what the record says is kept, and no values are held.
     assert rebuilt.status is node_phase[status.upper()]
     assert rebuilt._spill_phase is spill_phase[spill.upper()]
     assert rebuilt.exception_msg is None
     assert rebuilt._non_module_outputs is None and rebuilt._last_output is None
-    assert not (tmp_path / "gone").exists()
+
+
+def store_gone(cached_node, tmp_path, gate):
+    """The store went with its component (its finaliser removes it)."""
+    import gc
+
+    node = cached_node()
+    node.write_diskcache(str(tmp_path / "s"))
+    model = node.to_model()
+    del node
+    gc.collect()
+    assert not (tmp_path / "s").exists()
+    return model, None
+
+
+def writer_killed(cached_node, tmp_path, gate):
+    """The writer was killed (kill -9): the store says "updating"."""
+    import signal
+
+    from node_helpers import main_get, start_blocked_writer
+
+    node = cached_node("kept = 1\ng = value", inputs={"value": gate})
+    process = start_blocked_writer(node, gate, tmp_path / "s")
+    os.kill(process.pid, signal.SIGKILL)
+    process.join(60)
+    assert main_get(tmp_path / "s", "status").value == "updating"
+    model = node.to_model()
+    assert model.spill_phase.value == "updating"
+    return model, None
+
+
+def another_components_store(cached_node, tmp_path, gate):
+    """The record names the complete store of another component."""
+    owner = cached_node(identifier="the-owner")
+    owner.write_diskcache(str(tmp_path / "s"))
+    model = cached_node(owner.cell_code, identifier="an-intruder").to_model()
+    model.diskcache_dir, model.spill_phase = str(tmp_path / "s"), "cached"
+    return model, owner
+
+
+def saved_while_running(cached_node, tmp_path, gate):
+    """The record was saved while a run was in flight, without a store."""
+    from corvel_core.misc import CorvelNodePhase
+
+    node = cached_node()
+    node.status = CorvelNodePhase.RUNNING
+    model = node.to_model()
+    assert model.diskcache_dir is None
+    return model, None
+
+
+def failed_with_store_gone(cached_node, tmp_path, gate):
+    """A failed component's record naming a directory that is gone."""
+    model = cached_node("raise ValueError('no')").to_model()
+    model.diskcache_dir = str(tmp_path / "s")
+    return model, None
+
+
+# How each record comes back: (status, spill phase).
+NOT_ADOPTED = {
+    store_gone: ("invalid", "uncached"),
+    writer_killed: ("invalid", "uncached"),
+    another_components_store: ("invalid", "uncached"),
+    saved_while_running: ("invalid", "uncached"),
+    failed_with_store_gone: ("failed", "uncached"),
+}
+
+
+@pytest.mark.parametrize("record", list(NOT_ADOPTED), ids=lambda f: f.__name__)
+def test_a_record_whose_store_is_not_adopted_needs_a_run(cached_node, tmp_path, gate, record):
+    """A re-created component never claims results it cannot serve, and reading it creates
+    no directory."""
+    import gc
+
+    from corvel_core.components import CorvelComponentGraphNode
+
+    model, owner = record(cached_node, tmp_path, gate)
+    existed = (tmp_path / "s").exists()
+    rebuilt = CorvelComponentGraphNode.from_model(model)
+    status, spill = NOT_ADOPTED[record]
+    assert (rebuilt.status.value, rebuilt._spill_phase.value) == (status, spill)
+    assert rebuilt.spill_phase.value == "uncached"
+    views = ("outputs", "module_statements", "non_module_outputs", "last_output")
+    assert [getattr(rebuilt, view) for view in views] == [None] * 4
+    rebuilt.show_last_output()
+    rebuilt.show_captured()
+    assert (tmp_path / "s").exists() == existed
+    if status == "invalid":
+        assert rebuilt.captured is None and rebuilt._captured is None
+        assert rebuilt._import_statements is None and rebuilt._outputs_summary is None
+        exported = rebuilt.to_model()
+        assert exported.spill_phase.value == "uncached" and exported.outputs == []
+    if record in (store_gone, saved_while_running):
+        # It runs again as any invalid component does.
+        assert rebuilt.execute(send_to_front=False) == 42
+    if owner is not None:
+        # Dropping it leaves the owner's store alone.
+        del rebuilt
+        gc.collect()
+        assert owner.spill_phase.value == "cached"
+        assert owner.last_output == 42 and owner.outputs["x"] == 41
+
+
+def test_stores_go_with_their_components_at_a_graceful_kernel_shutdown(tmp_path, kernel_env,
+                                                                       child_env):
+    """A store lives as long as its component: a kernel that shuts down as a front end asks
+    drops its components and their stores with them, and a component re-created from its
+    record then needs a run."""
+    from corvel_core.components import CorvelComponentGraphNode
+    from corvel_core.misc.models import CorvelComponentModel
+
+    directory = tmp_path / "stores"
+    path = tmp_path / "records.json"
+    code = (
+        "import json\n"
+        "from corvel_core.components import CorvelComponentGraphNode\n"
+        "from corvel_core.misc.models import CorvelComponentMetadataModel\n"
+        "nodes = [CorvelComponentGraphNode(f'k{i}', f'k{i}', f'x = {i}\\nx',\n"
+        "          metadata=CorvelComponentMetadataModel(diskcache=True)) for i in range(2)]\n"
+        "for n in nodes:\n"
+        "    n.execute(send_to_front=False)\n"
+        f"    n.write_diskcache({str(directory)!r} + '/' + n.id)\n"
+        f"with open({str(path)!r}, 'w') as f:\n"
+        "    json.dump([json.loads(n.to_model().model_dump_json()) for n in nodes], f)\n")
+    with child_env(**kernel_env) as env, stock_kernel(tmp_path, env, graceful=True) as kc:
+        _, values = run(kc, code, {"spill": "[n.spill_phase.value for n in nodes]"})
+        assert values["spill"] == ["cached", "cached"]
+        assert sorted(os.listdir(directory)) == ["k0", "k1"]
+    assert os.listdir(directory) == []
+    records = json.loads(path.read_text())
+    assert [r["spill_phase"] for r in records] == ["cached", "cached"]
+    for record in records:
+        rebuilt = CorvelComponentGraphNode.from_model(CorvelComponentModel.model_validate(record))
+        assert (rebuilt.status.value, rebuilt.spill_phase.value) == ("invalid", "uncached")
+        assert rebuilt.last_output is None
+    assert os.listdir(directory) == []
 
 
 def test_parents_keep_first_position_and_last_name(make_node):

@@ -329,6 +329,9 @@ void set_status(const Deps& d, py::object self, py::object new_status) {
     if (equal(new_status, field(self, "_status"))) return;
     if (!equal(new_status, node_phase(d, "SUCCESSFUL"))) {
         if (equal(new_status, node_phase(d, "INVALID"))) {
+            // Refused before anything is cleared when the call comes from inside this
+            // component's own disk-cache write.
+            refuse_reentrant_store_call(d, field(self, "_id"));
             self.attr("clear_cache")();
         } else if (equal(new_status, node_phase(d, "RUNNING"))) {
             send_front_message(d, self, "status", [&] {
@@ -362,8 +365,10 @@ bool cached(const Deps& d, py::object self) {
     return equal(self.attr("spill_phase"), spill_phase(d, "CACHED"));
 }
 
+// Reading never creates a store: a directory that is gone holds nothing.
 py::object read_main_store(const Deps& d, py::handle directory, const char* key) {
-    return with_store(d, directory, [&](py::object store) {
+    if (directory.is_none()) return py::none();
+    return with_existing_store(d, directory, py::none(), [&](py::object store) {
         return store.attr("get")(key, py::arg("default") = py::none());
     });
 }
@@ -382,12 +387,13 @@ py::object non_module_outputs_view(const Deps& d, py::object self) {
     if (!status_is(d, self, "SUCCESSFUL")) return py::none();
     if (cached(d, self)) {
         py::dict values;
-        with_store(d, outputs_substore_dir(d, self.attr("diskcache_dir")), [&](py::object store) {
-            for (py::handle key : store.attr("iterkeys")()) {
-                values[key] = store.attr("get")(py::arg("key") = key);
-            }
-            return py::object(py::none());
-        });
+        with_existing_store(d, outputs_substore_dir(d, self.attr("diskcache_dir")), py::none(),
+                            [&](py::object store) {
+                                for (py::handle key : store.attr("iterkeys")()) {
+                                    values[key] = store.attr("get")(py::arg("key") = key);
+                                }
+                                return py::object(py::none());
+                            });
         if (values.empty()) return py::none();
         return std::move(values);
     }
@@ -483,7 +489,8 @@ void clear_memory_cache(py::object self) {
     set_field(self, "_exception_msg", none);
 }
 
-void clear_cache(py::object self) {
+void clear_cache(const Deps& d, py::object self) {
+    refuse_reentrant_store_call(d, field(self, "_id"));
     self.attr("clear_memory_cache")();
     self.attr("clear_diskcache")();
 }
@@ -511,10 +518,16 @@ bool load_diskcache(const Deps& d, py::object self, py::object cache_dir) {
         }
         py::object summary =
             get("outputs_summary", py::arg("default") = d.CorvelComponentOutputsSummaryModel());
-        return with_store_scope(d, outputs_substore_dir(d, cache_dir), [&](py::object sub) {
-            PyObject* keys = PySequence_List(sub.ptr());
-            if (keys == nullptr) throw py::error_already_set();
-            py::object names = py::reinterpret_steal<py::object>(keys);
+        py::object sub_dir = outputs_substore_dir(d, cache_dir);
+        // A store without its sub-store holds no other outputs; reading it makes none.
+        const bool has_sub = corvel::truthy(d.os.attr("path").attr("isdir")(sub_dir));
+        auto adopt = [&](py::object sub) {
+            py::object names = py::list();
+            if (sub) {
+                PyObject* keys = PySequence_List(sub.ptr());
+                if (keys == nullptr) throw py::error_already_set();
+                names = py::reinterpret_steal<py::object>(keys);
+            }
 
             StateLock guard(d);
             set_field(self, "_non_module_outputs_names", names);
@@ -529,7 +542,9 @@ bool load_diskcache(const Deps& d, py::object self, py::object cache_dir) {
             }
             self.attr("clear_memory_cache")();
             return py::object(py::bool_(true));
-        });
+        };
+        if (!has_sub) return adopt(py::object());
+        return with_store_scope(d, sub_dir, adopt);
     }));
 }
 
@@ -537,32 +552,51 @@ void clear_diskcache(const Deps& d, py::object self, py::object rmtree) {
     if (!corvel::truthy(self.attr("use_diskcache"))) return;
     py::object directory = self.attr("diskcache_dir");
     if (directory.is_none()) return;
-    const bool remove = corvel::truthy(rmtree);
     py::object id = field(self, "_id");
-    // Opening a store creates its directory: a directory that is gone has nothing to clear,
-    // and must not come back.
-    if (!corvel::truthy(d.os.attr("path").attr("isdir")(directory))) {
-        set_field(self, "_spill_phase", spill_phase(d, "UNCACHED"));
-        return;
+    // From inside this component's own write the lock below would wait for ever.
+    refuse_reentrant_store_call(d, id);
+    const bool remove = corvel::truthy(rmtree);
+    bool cleared = false, own = false;
+    try {
+        // Opening a store creates its directory: a directory that is gone has nothing to clear,
+        // and must not come back.
+        with_existing_store(d, directory, py::none(), [&](py::object store) {
+            // The main store's lock first, then the sub-store's, in the writer's order: a writer
+            // of this component cannot come between the identity check and the clearing.
+            return with_store_lock(d, store, id, [&] {
+                // A component empties only its own store (or one that names nobody): a stored
+                // form or a write can name any directory.
+                py::object stored =
+                    store.attr("get")("identifier", py::arg("default") = py::none());
+                if (!stored.is_none() && !equal(stored, id)) return py::object(py::none());
+                own = !stored.is_none();
+                // Not "cached" any more before anything else goes, so that a clearing cut short
+                // never leaves a store that a load would take for complete.
+                store.attr("delete")("status", py::arg("retry") = true);
+                with_existing_store(d, outputs_substore_dir(d, directory), py::none(),
+                                    [&](py::object sub) {
+                                        return with_store_lock(d, sub, id, [&] {
+                                            clear_locked_store(d, sub, id);
+                                            return py::object(py::none());
+                                        });
+                                    });
+                clear_locked_store(d, store, id);
+                cleared = true;
+                return py::object(py::none());
+            });
+        });
+    } catch (py::error_already_set& e) {
+        // A store that cannot be opened or cleared (no store could be made there, its disk is
+        // full, an identifier it cannot hold as its lock's key) stays as it is, and the
+        // component stays usable.
+        if (!(is_store_failure(d, e) || e.matches(PyExc_UnicodeError))) throw;
     }
-    with_store(d, outputs_substore_dir(d, directory), [&](py::object store) {
-        return with_store_lock(d, store, id, [&] {
-            clear_locked_store(d, store, id);
-            return py::object(py::none());
-        });
-    });
-    // Only a directory holding this component's own store may be removed: a stored form or a
-    // write can name any directory, and that must never make a component delete it.
-    bool own = false;
-    with_store(d, directory, [&](py::object store) {
-        return with_store_lock(d, store, id, [&] {
-            py::object stored = store.attr("get")("identifier", py::arg("default") = py::none());
-            own = PyUnicode_Check(stored.ptr()) && equal(stored, id);
-            clear_locked_store(d, store, id);
-            return py::object(py::none());
-        });
-    });
-    set_field(self, "_spill_phase", spill_phase(d, "UNCACHED"));
+    if (cleared) {
+        set_field(self, "_spill_phase", spill_phase(d, "UNCACHED"));
+    } else if (equal(field(self, "_spill_phase"), spill_phase(d, "CACHED"))) {
+        // A store it could not empty is never read as this component's results again.
+        set_field(self, "_spill_phase", spill_phase(d, "UNCACHED"));
+    }
     if (remove && own) {
         d.shutil.attr("rmtree")(directory, py::arg("ignore_errors") = true);
     }
@@ -577,7 +611,13 @@ void read_results(const Deps& d, py::object self, const std::function<void()>& r
         read();
         return;
     }
-    with_store_scope(d, field(self, "_diskcache_dir"), [&](py::object) {
+    py::object directory = field(self, "_diskcache_dir");
+    // Reading never creates a store: the views find a directory that is gone empty.
+    if (directory.is_none() || !corvel::truthy(d.os.attr("path").attr("isdir")(directory))) {
+        read();
+        return;
+    }
+    with_store_scope(d, directory, [&](py::object) {
         read();
         return py::object(py::none());
     });
@@ -914,7 +954,8 @@ void register_graph_node(py::module_& m, const DepsPtr& dp) {
         ns["write_diskcache"] = store["write_diskcache"];
         ns["join_diskcache_task"] = store["join_diskcache_task"];
         ns["cancel_diskcache_task"] = store["cancel_diskcache_task"];
-        ns["clear_cache"] = corvel::method("clear_cache", "self", kClearCacheDoc, &clear_cache);
+        ns["clear_cache"] = corvel::method("clear_cache", "self", kClearCacheDoc,
+                                           [dp](Self self) { clear_cache(*dp, self); });
         ns["show_last_output"] = corvel::method("show_last_output", "self", kShowLastOutputDoc,
                                                 [dp](Self self) { show_last_output(*dp, self); });
         ns["show_captured"] = corvel::method("show_captured", "self", kShowCapturedDoc,
@@ -1018,6 +1059,9 @@ DepsPtr import_names(py::module_& m) {
     d->spill_failed = d->CorvelSpillPhase.attr("FAILED");
     d->eval = corvel::builtin("eval");
     d->module_globals = m.attr("__dict__");
+    // The store's own errors, and the store locks this process holds (graph_node_store.cpp).
+    d->sqlite3 = py::module_::import("sqlite3");
+    d->store_lock_holders = keep("_store_lock_holders", py::dict());
     return d;
 }
 

@@ -15,7 +15,8 @@
 //                         object), to_model, write_diskcache, join_diskcache_task,
 //                         cancel_diskcache_task, execute_async, _write_diskcache,
 //                         _execute_async_result (with whatever wraps the pool's callbacks);
-//                         and how every store is opened (with_store, with_store_scope).
+//                         how every store is opened (with_store, with_store_scope,
+//                         with_existing_store), the store lock and the store's failures.
 //
 // Instance state lives in the instance __dict__ under these names, set by __init__ in this
 // order: _id, _name, _cell_code, _metadata, _ipython_shell, _status, _parents,
@@ -29,8 +30,9 @@
 // its taking of a result (take_result) hold it; the pool callbacks must hold it too. A run's
 // _import_statements list is a new list object per run, so a callback can tell that its run was
 // superseded (newer run or invalidation) by an identity test against the list it was started
-// with. A forked disk-cache writer must never take the lock (another thread may hold it at the
-// fork), and must leave with os._exit: its copy of the component would otherwise be finalised
+// with. A forked disk-cache writer starts with the lock made new (another thread may have held
+// it at the fork; only a call back into the component from an output's pickling takes it
+// there), and must leave with os._exit: its copy of the component would otherwise be finalised
 // at interpreter exit, and __del__ (clear_diskcache(rmtree=True)) would wipe the store it has
 // just written.
 #pragma once
@@ -70,6 +72,9 @@ struct Deps {
     py::object node_invalid, node_running, node_successful, node_failed;
     py::object spill_uncached, spill_updating, spill_cached, spill_failed;
     py::object eval, module_globals;
+    // the interpreter's sqlite3 module (the store's own errors), and this process's live holders
+    // of store locks (graph_node_store.cpp: nonce -> (pid, thread, key, directory))
+    py::object sqlite3, store_lock_holders;
 };
 using DepsPtr = std::shared_ptr<const Deps>;
 
@@ -141,5 +146,20 @@ py::object with_store_lock(const Deps& d, py::handle store, py::handle key,
 
 // Empties the open store `store` while the caller holds its lock (with_store_lock, same key).
 void clear_locked_store(const Deps& d, py::handle store, py::handle key);
+
+// with_store for reading: when `directory` does not exist nothing is opened (opening a store
+// creates its directory) and `absent` is returned without running `body`.
+py::object with_existing_store(const Deps& d, py::handle directory, py::handle absent,
+                               const std::function<py::object(py::object)>& body);
+
+// True for the failures of a store to make, read or write its files (OSError, and the store
+// library's sqlite3.DatabaseError family: a full disk, a file-size limit, a directory where no
+// store can be made), as against failures of the values stored.
+bool is_store_failure(const Deps& d, py::error_already_set& error);
+
+// Raises a RuntimeError when this very thread is inside a write of the disk store of the
+// component `id`: such a call comes from the write itself (pickling an output that calls back
+// into its component) and would otherwise wait for ever on the lock that the write holds.
+void refuse_reentrant_store_call(const Deps& d, py::handle id);
 
 }  // namespace corvel_graph_node

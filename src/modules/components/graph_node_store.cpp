@@ -6,11 +6,16 @@
 #include <corvel/support/classes.hpp>
 #include <corvel/support/context.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/safety.hpp>
 #include <corvel/support/values.hpp>
 
+#include <dlfcn.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -66,6 +71,25 @@ constexpr const char* kLockTag = "corvel-store-lock";
 // How long a cancelled writer may take to honour its interrupt before it is terminated.
 constexpr double kCancelGraceSeconds = 5.0;
 constexpr double kTerminateGraceSeconds = 2.0;
+
+constexpr const char* kReentrantMsg =
+    "A component's disk cache cannot be cleared or written from inside its own write (an output "
+    "whose pickling calls back into its component): the write holds the store's lock.";
+// A writer process's exit status: 0 after a complete write, kExitFailed after a failure that its
+// failure handling took care of, kExitStoreFailed plus the errno when the store's files failed ...
+constexpr int kExitFailed = 1;
+constexpr int kExitStoreFailed = 64;
+constexpr int kExitErrnoLimit = 128;
+// ... or kExitSqliteFailed plus sqlite's primary result code when the store library failed.
+constexpr int kExitSqliteFailed = 192;
+constexpr long kExitSqliteLimit = 64;
+// sqlite's primary result codes that name a failure of the store's files.
+constexpr long kSqlitePerm = 3;
+constexpr long kSqliteReadonly = 8;
+constexpr long kSqliteFull = 13;
+constexpr long kSqliteAuth = 23;
+// The store keeps a large value in a file of its own: <directory>/<xx>/<yy>/<name>.val.
+constexpr const char* kValueSuffix = ".val";
 
 py::dict instance_dict(py::handle self) { return self.attr("__dict__"); }
 
@@ -190,12 +214,22 @@ py::tuple new_holder() {
     return py::make_tuple(kLockTag, host_name(), pid, proc_state(pid).start, nonce);
 }
 
-// A holder on this host whose process has ended (or whose pid now belongs to a newer process)
-// can release nothing any more. Holders on other hosts and entries of unknown form are trusted.
-bool holder_gone(py::handle value) {
+// This process's live holders of store locks: the registry maps each holder's nonce to (pid,
+// thread, key, store directory). A lock entry that names this very process but no live holder of
+// it was left by a release that failed (a full disk): it can release nothing any more.
+py::dict live_holders(const Deps& d) {
+    return py::reinterpret_borrow<py::dict>(d.store_lock_holders);
+}
+
+unsigned long this_thread() { return PyThread_get_thread_ident(); }
+
+// A holder on this host whose process has ended (or whose pid now belongs to a newer process),
+// or an entry of this process that no live holder of it owns, can release nothing any more.
+// Holders on other hosts and entries of unknown form are trusted.
+bool holder_gone(const Deps& d, py::handle value) {
     if (!PyTuple_Check(value.ptr()) || PyTuple_GET_SIZE(value.ptr()) != 5) return false;
     py::tuple t = py::reinterpret_borrow<py::tuple>(value);
-    py::object tag = t[0], host = t[1], pid = t[2], start = t[3];
+    py::object tag = t[0], host = t[1], pid = t[2], start = t[3], nonce = t[4];
     if (!corvel::text_equals(tag, kLockTag)) return false;
     if (!PyUnicode_Check(host.ptr()) || host.cast<std::string>() != host_name()) return false;
     if (!PyLong_Check(pid.ptr()) || !PyLong_Check(start.ptr())) return false;
@@ -205,13 +239,18 @@ bool holder_gone(py::handle value) {
         PyErr_Clear();
         return false;
     }
+    const long own_pid = static_cast<long>(getpid());
     const ProcState st = proc_state(holder_pid);
     if (!st.running) {
         // Without /proc nothing can be told about the holder.
         std::ifstream self_stat("/proc/self/stat");
         return static_cast<bool>(self_stat);
     }
-    return st.start != holder_start;
+    if (st.start != holder_start) return true;
+    if (holder_pid != own_pid) return false;
+    const int live = PyDict_Contains(d.store_lock_holders.ptr(), nonce.ptr());
+    if (live < 0) throw py::error_already_set();
+    return live == 0;
 }
 
 // A fresh object() that no store entry can be.
@@ -223,14 +262,14 @@ py::object sentinel() {
 
 // One attempt at taking the lock, in one transaction of the store: free, or held by a holder
 // that is gone, makes `holder` the holder.
-bool try_take(py::handle cache, py::handle key, py::handle holder) {
+bool try_take(const Deps& d, py::handle cache, py::handle key, py::handle holder) {
     // A free lock is taken by one atomic add; only a held one needs a look at its holder.
     if (corvel::truthy(cache.attr("add")(key, holder, py::arg("retry") = true))) return true;
     py::object taken = corvel::with_context(
         cache.attr("transact")(py::arg("retry") = true), [&](py::object) -> py::object {
             py::object none_left = sentinel();
             py::object current = cache.attr("get")(key, py::arg("default") = none_left);
-            if (current.is(none_left) || holder_gone(current)) {
+            if (current.is(none_left) || holder_gone(d, current)) {
                 cache.attr("set")(key, holder, py::arg("retry") = true);
                 return py::bool_(true);
             }
@@ -252,23 +291,38 @@ void drop_holder(py::handle cache, py::handle key, py::handle holder) {
         });
 }
 
+// Whether this thread of this process holds a store lock of `key`, in the store of `directory`
+// when that is given (else in any store).
+bool held_by_this_thread(const Deps& d, py::handle key, py::handle directory) {
+    const long pid = static_cast<long>(getpid());
+    const unsigned long thread = this_thread();
+    for (py::handle entry : corvel::snapshot(live_holders(d).attr("values")())) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(entry);
+        if (t[0].cast<long>() != pid || t[1].cast<unsigned long>() != thread) continue;
+        if (!equal(t[2], key)) continue;
+        if (directory && !equal(t[3], directory)) continue;
+        return true;
+    }
+    return false;
+}
+
 // The store lock of `key` in the open store `cache`: taken by acquire() (waiting without a time
 // limit while a live holder keeps it, interruptible by signals), released by release() or, on
-// the way out of the scope, by the destructor.
+// the way out of the scope, by the destructor. A thread that asks again for a lock it holds
+// gets a RuntimeError instead of waiting for itself.
 class StoreLock {
   public:
-    StoreLock(py::handle cache, py::handle key)
-        : cache_(py::reinterpret_borrow<py::object>(cache)),
+    StoreLock(const Deps& d, py::handle cache, py::handle key)
+        : d_(d),
+          cache_(py::reinterpret_borrow<py::object>(cache)),
           key_(py::reinterpret_borrow<py::object>(key)) {}
     ~StoreLock() {
         if (!held_) return;
+        // A release that fails here (the store is gone, or its disk full) leaves an entry that
+        // names no live holder: the next taker of the lock takes it over.
         try {
             release();
-        } catch (py::error_already_set& e) {
-            // At interpreter exit the store may be gone already; the holder check frees the
-            // entry for the next holder.
-            if (!_Py_IsFinalizing())
-                e.discard_as_unraisable("releasing a component's disk-store lock");
+        } catch (py::error_already_set&) {
         } catch (...) {
         }
     }
@@ -276,6 +330,10 @@ class StoreLock {
     StoreLock& operator=(const StoreLock&) = delete;
 
     void acquire() {
+        if (held_) return;
+        if (held_by_this_thread(d_, key_, cache_.attr("directory"))) {
+            corvel::raise_runtime_error(kReentrantMsg);
+        }
         auto pause = std::chrono::microseconds(500);
         while (!try_acquire()) {
             {
@@ -289,23 +347,168 @@ class StoreLock {
     bool try_acquire() {
         if (held_) return true;
         py::tuple holder = new_holder();
-        if (try_take(cache_, key_, holder)) {
-            holder_ = holder;
-            held_ = true;
+        py::object nonce = holder[4];
+        // Registered before the entry exists, so this process never takes it for a left-over.
+        live_holders(d_)[nonce] = py::make_tuple(static_cast<long>(getpid()), this_thread(), key_,
+                                                 py::object(cache_.attr("directory")));
+        bool taken = false;
+        try {
+            taken = try_take(d_, cache_, key_, holder);
+        } catch (...) {
+            forget(nonce);
+            throw;
         }
-        return held_;
+        if (!taken) {
+            forget(nonce);
+            return false;
+        }
+        holder_ = holder;
+        held_ = true;
+        return true;
     }
     void release() {
         if (!held_) return;
         held_ = false;
-        drop_holder(cache_, key_, holder_);
+        py::object nonce = holder_[py::int_(4)];
+        try {
+            drop_holder(cache_, key_, holder_);
+        } catch (...) {
+            forget(nonce);
+            throw;
+        }
+        forget(nonce);
     }
     bool held() const { return held_; }
 
   private:
+    void forget(py::handle nonce) {
+        if (PyDict_DelItem(d_.store_lock_holders.ptr(), nonce.ptr()) != 0) PyErr_Clear();
+    }
+
+    const Deps& d_;
     py::object cache_, key_, holder_;
     bool held_ = false;
 };
+
+// ---- forking while other threads are inside sqlite ------------------------------------------
+//
+// A writer is forked from a kernel whose other threads may be inside sqlite at that moment
+// (IPython's history thread writes its database at the start of every cell; optuna storages and
+// user code do too), holding one of the library's process-wide static mutexes, its allocator's
+// among them. A child forked then inherits that mutex locked and waits for ever in its first
+// store call. So the thread that forks a writer holds every static mutex of the very sqlite
+// library that the interpreter's sqlite3 module uses (found through that module's own shared
+// object, never a second copy) from just before the fork until just after it, in the parent and
+// in the child: the fork then happens when no other thread is inside one of those sections.
+// Other forks of the process are left alone: the handlers act only on a thread that is starting a
+// writer.
+//
+// No deadlock: the mutexes are taken in the order in which sqlite nests them (a mutex before any
+// that sqlite takes while holding it; the allocator's, which it takes inside all the others,
+// last), and no thread holding one of them waits for the GIL (sqlite calls no Python code inside
+// those sections; where the sqlite3 module calls sqlite while holding the GIL, no other thread
+// runs Python), so the forking thread, which holds the GIL, only waits for sections that end by
+// themselves.
+namespace sqlite_fork {
+
+using MutexAlloc = void* (*)(int);
+using MutexCall = void (*)(void*);
+using IntCall = int (*)();
+using ErrorText = const char* (*)(int);
+
+// sqlite3.h's static mutex ids in taking order: OPEN, PRNG, MAIN, VFS1, VFS2, VFS3, LRU, PMEM,
+// MEM.
+constexpr int kTakingOrder[] = {4, 5, 2, 11, 12, 13, 6, 7, 3};
+constexpr int kFirstVfsMutex = 11;
+// The VFS mutexes exist from this library version on (before it the ids name no mutex).
+constexpr int kVfsMutexesSince = 3027000;
+constexpr int kMutexCount = sizeof(kTakingOrder) / sizeof(kTakingOrder[0]);
+
+// Written once, under the GIL, before the handlers are registered; afterwards only read, also by
+// the handlers, which run inside fork() and cannot call into Python. They describe the process's
+// one loaded sqlite library, so they are process state by nature.
+MutexCall enter_mutex = nullptr;
+MutexCall leave_mutex = nullptr;
+// The library's own text of a result code (sqlite3_errstr), for the errors of its stores.
+ErrorText error_text = nullptr;
+void* mutexes[kMutexCount] = {};
+int mutex_count = 0;
+bool resolved = false;
+// Per thread: asked for by the thread that starts a writer, for that one fork.
+thread_local bool armed = false;
+thread_local bool holding = false;
+
+void before_fork() {
+    if (!armed) return;
+    for (int i = 0; i < mutex_count; ++i) enter_mutex(mutexes[i]);
+    holding = true;
+}
+
+void after_fork_in_parent() {
+    if (!holding) return;
+    for (int i = mutex_count - 1; i >= 0; --i) leave_mutex(mutexes[i]);
+    holding = false;
+}
+
+void after_fork_in_child() {
+    after_fork_in_parent();
+    armed = false;
+}
+
+// Finds sqlite's mutex functions in the library that the interpreter's _sqlite3 module loaded,
+// and registers the fork handlers, once per process. Where they cannot be found (a build
+// without thread safety has no mutexes to hold) nothing is registered.
+void resolve(const Deps& d) {
+    if (resolved) return;
+    resolved = true;
+    void* library = nullptr;
+    try {
+        py::object module = py::module_::import("_sqlite3");
+        py::object file = py::getattr(module, "__file__", py::none());
+        if (file.is_none()) {
+            // Built into the interpreter: its symbols are the program's own.
+            library = dlopen(nullptr, RTLD_LAZY);
+        } else {
+            py::bytes path = d.os.attr("fsencode")(file);
+            library = dlopen(std::string(path).c_str(), RTLD_LAZY | RTLD_NOLOAD);
+        }
+    } catch (py::error_already_set&) {
+        return;
+    }
+    if (library == nullptr) return;
+    // Looked up through the module's own handle: its dependencies, never the global scope.
+    auto alloc = reinterpret_cast<MutexAlloc>(dlsym(library, "sqlite3_mutex_alloc"));
+    auto enter = reinterpret_cast<MutexCall>(dlsym(library, "sqlite3_mutex_enter"));
+    auto leave = reinterpret_cast<MutexCall>(dlsym(library, "sqlite3_mutex_leave"));
+    auto threadsafe = reinterpret_cast<IntCall>(dlsym(library, "sqlite3_threadsafe"));
+    auto version = reinterpret_cast<IntCall>(dlsym(library, "sqlite3_libversion_number"));
+    error_text = reinterpret_cast<ErrorText>(dlsym(library, "sqlite3_errstr"));
+    if (!alloc || !enter || !leave || !threadsafe || !version || threadsafe() == 0) return;
+    const int number = version();
+    int count = 0;
+    for (int id : kTakingOrder) {
+        if (id >= kFirstVfsMutex && number < kVfsMutexesSince) continue;
+        void* mutex = alloc(id);
+        if (mutex != nullptr) mutexes[count++] = mutex;
+    }
+    enter_mutex = enter;
+    leave_mutex = leave;
+    mutex_count = count;
+    if (pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) != 0) {
+        mutex_count = 0;
+    }
+}
+
+// Arms the handlers on this thread for the scope of one writer's start.
+class Armed {
+  public:
+    Armed() { armed = true; }
+    ~Armed() { armed = false; }
+    Armed(const Armed&) = delete;
+    Armed& operator=(const Armed&) = delete;
+};
+
+}  // namespace sqlite_fork
 
 // ---- disk store -----------------------------------------------------------------------------
 
@@ -330,16 +533,17 @@ bool is_pickling_error(py::error_already_set& e, const Deps& d) {
     return e.matches(d.pickle.attr("PickleError")) || e.matches(d.pickle.attr("PicklingError"));
 }
 
-std::string writer_name(py::handle self) {
-    return std::string(kWriterPrefix) + py::str(field(self, "_id")).cast<std::string>() +
-           kWriterSuffix;
+// The writer process's name: "CorvelComponentGraphNode-<id>-diskcache", as Python text (an id
+// may hold what UTF-8 cannot encode).
+py::object writer_name(py::handle self) {
+    return py::str(kWriterPrefix) + py::str(field(self, "_id")) + py::str(kWriterSuffix);
 }
 
 // True inside the forked writer process of this component.
 bool in_writer_process(const Deps& d, py::handle self) {
     if (d.multiprocessing.attr("parent_process")().is_none()) return false;
     py::object name = d.multiprocessing.attr("current_process")().attr("name");
-    return PyUnicode_Check(name.ptr()) && name.cast<std::string>() == writer_name(self);
+    return PyUnicode_Check(name.ptr()) && equal(name, writer_name(self));
 }
 
 void set_sigint(const Deps& d, py::handle handler) {
@@ -386,109 +590,304 @@ void store_set(py::handle cache, const char* key, py::handle value) {
     cache.attr("set")(py::arg("key") = key, py::arg("value") = value);
 }
 
-// The writer: the results held in memory go into the store under its lock; on failure the main
-// store says "failed" (with the message after a type error) and the failure goes on.
-void write_store(const Deps& d, py::handle self, py::handle cache_dir, bool in_writer) {
+// ---- store failures ---------------------------------------------------------------------------
+
+// A store failure as the writer reports it: an errno, and sqlite's primary result code when the
+// store library failed (else -1).
+struct StoreFailure {
+    int number = EIO;
+    long sqlite_code = -1;
+};
+
+// A failure of the store library with sqlite's primary result code `primary`, and the errno that
+// matches its class.
+StoreFailure sqlite_failure(long primary) {
+    StoreFailure failure;
+    if (primary <= 0 || primary >= kExitSqliteLimit) return failure;
+    failure.sqlite_code = primary;
+    switch (primary) {
+        case kSqliteFull:
+            failure.number = ENOSPC;
+            break;
+        case kSqliteReadonly:
+            failure.number = EROFS;
+            break;
+        case kSqlitePerm:
+        case kSqliteAuth:
+            failure.number = EACCES;
+            break;
+        default:
+            failure.number = EIO;
+    }
+    return failure;
+}
+
+// The errno that stands for a store failure: an OSError's own, or the one that matches a store
+// library error's class (its sqlite result code).
+StoreFailure store_failure(py::error_already_set& error) {
+    StoreFailure failure;
+    py::object value = error.value();
+    if (error.matches(PyExc_OSError)) {
+        py::object number = py::getattr(value, "errno", py::none());
+        if (PyLong_Check(number.ptr())) {
+            const long n = PyLong_AsLong(number.ptr());
+            if (PyErr_Occurred()) PyErr_Clear();
+            if (n > 0 && n < kExitErrnoLimit) failure.number = static_cast<int>(n);
+        }
+        return failure;
+    }
+    py::object code = py::getattr(value, "sqlite_errorcode", py::none());
+    if (!PyLong_Check(code.ptr())) return failure;
+    const long primary = PyLong_AsLong(code.ptr()) & 0xff;
+    if (PyErr_Occurred()) PyErr_Clear();
+    return sqlite_failure(primary);
+}
+
+// Raises OSError(errno, text, directory): one error that names the store's directory, in place
+// of the store library's own, whose text and frames say nothing of the component's store. The
+// text is the system's for the errno, or sqlite's own for its result code.
+[[noreturn]] void raise_store_failure(const Deps& d, const StoreFailure& failure,
+                                      py::handle directory) {
+    py::object text;
+    if (failure.sqlite_code >= 0) sqlite_fork::resolve(d);
+    if (failure.sqlite_code >= 0 && sqlite_fork::error_text != nullptr) {
+        text = py::str(sqlite_fork::error_text(static_cast<int>(failure.sqlite_code)));
+    } else {
+        text = d.os.attr("strerror")(failure.number);
+    }
+    py::object error =
+        py::reinterpret_borrow<py::object>(PyExc_OSError)(failure.number, text, directory);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+// Runs `step`, swallowing an ordinary error: the clean-up after a failed write goes as far as the
+// store lets it, and the write's own failure is what its caller learns.
+void best_effort(const std::function<void()>& step) {
+    try {
+        step();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+// A two-hex-digit name, as the store names the two directory levels above its value files.
+bool hex_level(const std::string& name) {
+    return name.size() == 2 && std::isxdigit(static_cast<unsigned char>(name[0])) &&
+           std::isxdigit(static_cast<unsigned char>(name[1]));
+}
+
+// Removes the value files of the store in `directory` (<directory>/<xx>/<yy>/<name>.val) and the
+// directories they leave empty. Only for a store that no reader may use (not "cached") and whose
+// lock the caller holds: it takes also the files that a failed write left without an entry.
+void remove_value_files(const Deps& d, py::handle directory) {
+    py::object path = d.os.attr("path");
+    py::object listdir = d.os.attr("listdir");
+    for (py::handle first : corvel::snapshot(listdir(directory))) {
+        if (!PyUnicode_Check(first.ptr()) || !hex_level(corvel::message_text(first))) continue;
+        py::object outer = path.attr("join")(directory, first);
+        if (!corvel::truthy(path.attr("isdir")(outer))) continue;
+        for (py::handle second : corvel::snapshot(listdir(outer))) {
+            if (!PyUnicode_Check(second.ptr()) || !hex_level(corvel::message_text(second)))
+                continue;
+            py::object inner = path.attr("join")(outer, second);
+            if (!corvel::truthy(path.attr("isdir")(inner))) continue;
+            for (py::handle name : corvel::snapshot(listdir(inner))) {
+                if (!corvel::truthy(py::str(name).attr("endswith")(kValueSuffix))) continue;
+                best_effort([&] { d.os.attr("remove")(path.attr("join")(inner, name)); });
+            }
+            best_effort([&] { d.os.attr("rmdir")(inner); });
+        }
+        best_effort([&] { d.os.attr("rmdir")(outer); });
+    }
+}
+
+// The failure handling of a write, with the main store open and the write's lock still held
+// (unless taking it was what failed). It clears the main store and marks it "failed", with the
+// message after a type error. A store failure (full disk, file-size limit) takes away everything
+// the write put there: the outputs' sub-store as a whole and every value file of the main store,
+// also those that a failed set left behind without an entry. Nothing here raises an ordinary
+// error: the write's own failure is the one that counts.
+void handle_failed_write(const Deps& d, py::handle self, py::handle main, py::handle cache_dir,
+                         StoreLock& lock, py::error_already_set& error) {
+    bool locked = false;
+    best_effort([&] { locked = lock.try_acquire(); });
+    // A writer that never got the lock wrote nothing: the store is its holder's.
+    if (!locked) return;
+    const bool store_failed = is_store_failure(d, error);
     py::object id = field(self, "_id");
-    with_store(d, cache_dir, [&](py::object main) -> py::object {
-        StoreLock lock(main, id);
-        try {
-            lock.acquire();
-            store_set(main, kStatus, spill_phase(d, "UPDATING"));
-            store_set(main, kIdentifier, id);
-            store_set(main, kCode, field(self, "_cell_code"));
-            store_set(main, kModuleStatements, field(self, "_module_statements"));
+    if (store_failed) {
+        // Every name in the sub-store is this write's (it dropped the others under the lock).
+        best_effort([&] {
+            d.shutil.attr("rmtree")(substore_dir(d, cache_dir), py::arg("ignore_errors") = true);
+        });
+    }
+    best_effort([&] { clear_keeping_lock(main, id); });
+    if (store_failed) best_effort([&] { remove_value_files(d, cache_dir); });
+    best_effort([&] {
+        store_set(main, kStatus, spill_phase(d, "FAILED"));
+        if (error.matches(PyExc_TypeError)) {
+            store_set(main, kErrorMsg, py::str(not_serializable_message(self)));
+        }
+    });
+    best_effort([&] { lock.release(); });
+}
+
+// The writer: the results held in memory go into the store under its lock; on failure the main
+// store says "failed" (with the message after a type error) and the failure goes on, a store
+// failure as one OSError that names the directory.
+void write_store(const Deps& d, py::handle self, py::handle cache_dir, bool in_writer,
+                 StoreFailure* failed = nullptr) {
+    py::object id = field(self, "_id");
+    try {
+        with_store(d, cache_dir, [&](py::object main) -> py::object {
+            StoreLock lock(d, main, id);
             try {
-                store_set(main, kLastOutput, field(self, "_last_output"));
-            } catch (py::error_already_set& e) {
-                if (!is_pickling_error(e, d)) throw;
-                store_set(main, kLastOutput, py::none());
-            }
-            py::list unserialisable;
-            with_store(d, substore_dir(d, cache_dir), [&](py::object sub) -> py::object {
-                StoreLock sub_lock(sub, id);
-                sub_lock.acquire();
-                py::object outputs = field(self, "_non_module_outputs");
-                // Names of an earlier write would read as outputs of this one; names
-                // written again are simply replaced.
-                drop_other_names(sub, id, outputs);
-                if (outputs.is_none()) return py::none();
-                // A snapshot: values are pickled (user code) while we walk them.
-                py::list items = py::reinterpret_steal<py::list>(
-                    PySequence_List(py::object(outputs.attr("items")()).ptr()));
-                if (!items) throw py::error_already_set();
-                for (py::handle item : items) {
-                    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-                    py::object name = pair[0], value = pair[1];
-                    try {
-                        sub.attr("set")(py::arg("key") = name, py::arg("value") = value);
-                    } catch (py::error_already_set& e) {
-                        if (!is_pickling_error(e, d)) throw;
-                        unserialisable.append(name);
-                    }
+                lock.acquire();
+                store_set(main, kStatus, spill_phase(d, "UPDATING"));
+                store_set(main, kIdentifier, id);
+                store_set(main, kCode, field(self, "_cell_code"));
+                store_set(main, kModuleStatements, field(self, "_module_statements"));
+                try {
+                    store_set(main, kLastOutput, field(self, "_last_output"));
+                } catch (py::error_already_set& e) {
+                    if (!is_pickling_error(e, d)) throw;
+                    store_set(main, kLastOutput, py::none());
                 }
-                return py::none();
-            });
-            if (!unserialisable.empty()) {
-                // No message: which names failed is reported nowhere.
-                PyErr_SetNone(PyExc_TypeError);
-                throw py::error_already_set();
-            }
-            store_set(main, kCaptured, field(self, "_captured"));
-            store_set(main, kOutputsSummary, field(self, "_outputs_summary"));
-            // Marked while the lock is held, so no clearing can come between the entries and it.
-            store_set(main, kStatus, spill_phase(d, "CACHED"));
-            lock.release();
-        } catch (py::error_already_set& e) {
-            if (!(e.matches(PyExc_Exception) || e.matches(PyExc_KeyboardInterrupt) ||
-                  e.matches(PyExc_SystemExit))) {
-                throw;
-            }
-            // A second interrupt must not cut the failure handling short.
-            if (in_writer) set_sigint(d, d.signal.attr("SIG_IGN"));
-            // A writer that never got the lock wrote nothing: the store is its holder's.
-            if (lock.try_acquire()) {
-                corvel::while_handling(e, [&]() -> py::object {
-                    clear_keeping_lock(main, id);
-                    store_set(main, kStatus, spill_phase(d, "FAILED"));
-                    if (e.matches(PyExc_TypeError)) {
-                        store_set(main, kErrorMsg, py::str(not_serializable_message(self)));
+                py::list unserialisable;
+                with_store(d, substore_dir(d, cache_dir), [&](py::object sub) -> py::object {
+                    StoreLock sub_lock(d, sub, id);
+                    sub_lock.acquire();
+                    py::object outputs = field(self, "_non_module_outputs");
+                    // Names of an earlier write would read as outputs of this one; names
+                    // written again are simply replaced.
+                    drop_other_names(sub, id, outputs);
+                    if (outputs.is_none()) return py::none();
+                    // A snapshot: values are pickled (user code) while we walk them.
+                    py::list items = py::reinterpret_steal<py::list>(
+                        PySequence_List(py::object(outputs.attr("items")()).ptr()));
+                    if (!items) throw py::error_already_set();
+                    for (py::handle item : items) {
+                        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+                        py::object name = pair[0], value = pair[1];
+                        try {
+                            sub.attr("set")(py::arg("key") = name, py::arg("value") = value);
+                        } catch (py::error_already_set& e) {
+                            if (!is_pickling_error(e, d)) throw;
+                            unserialisable.append(name);
+                        }
                     }
                     return py::none();
                 });
+                if (!unserialisable.empty()) {
+                    // No message: which names failed is reported nowhere.
+                    PyErr_SetNone(PyExc_TypeError);
+                    throw py::error_already_set();
+                }
+                store_set(main, kCaptured, field(self, "_captured"));
+                store_set(main, kOutputsSummary, field(self, "_outputs_summary"));
+                // Marked while the lock is held, so no clearing can come between the entries
+                // and it.
+                store_set(main, kStatus, spill_phase(d, "CACHED"));
                 lock.release();
+            } catch (py::error_already_set& e) {
+                if (!(e.matches(PyExc_Exception) || e.matches(PyExc_KeyboardInterrupt) ||
+                      e.matches(PyExc_SystemExit))) {
+                    throw;
+                }
+                // A second interrupt must not cut the failure handling short.
+                if (in_writer) set_sigint(d, d.signal.attr("SIG_IGN"));
+                handle_failed_write(d, self, main, cache_dir, lock, e);
+                throw;
             }
-            throw;
-        }
-        return py::none();
-    });
+            return py::none();
+        });
+    } catch (py::error_already_set& e) {
+        // Also when no store could be opened at all (no directory can be made there).
+        if (!is_store_failure(d, e)) throw;
+        const StoreFailure failure = store_failure(e);
+        if (failed != nullptr) *failed = failure;
+        raise_store_failure(d, failure, cache_dir);
+    }
 }
 
-// Reads the main store's status back into the component, showing a stored failure message once
-// when `show` is set; `fallback` stands for a store without status.
-void read_back(const Deps& d, py::handle self, py::handle cache_dir, const char* fallback,
-               bool show) {
-    with_store(d, cache_dir, [&](py::object main) -> py::object {
-        py::object phase = main.attr("get")(kStatus, py::arg("default") = spill_phase(d, fallback));
-        set_field(self, "_spill_phase", phase);
-        if (show && equal(phase, spill_phase(d, "FAILED"))) {
-            py::object message =
-                main.attr("get")(py::arg("key") = kErrorMsg, py::arg("default") = py::none());
-            if (!message.is_none()) show_message(d, self, message);
-        }
+// What a writer left in the store of `cache_dir`: None when there is no store there or it cannot
+// be read (nothing is created to find out), else ("status" or None, the stored message when
+// `with_message` is set and the status is "failed", else None).
+py::object read_outcome(const Deps& d, py::handle cache_dir, bool with_message) {
+    try {
+        return with_existing_store(d, cache_dir, py::none(), [&](py::object main) -> py::object {
+            py::object status = main.attr("get")(kStatus, py::arg("default") = py::none());
+            py::object message = py::none();
+            if (with_message && equal(status, spill_phase(d, "FAILED"))) {
+                message =
+                    main.attr("get")(py::arg("key") = kErrorMsg, py::arg("default") = py::none());
+            }
+            return py::make_tuple(status, message);
+        });
+    } catch (py::error_already_set& e) {
+        if (!is_store_failure(d, e)) throw;
         return py::none();
-    });
+    }
+}
+
+// The store failure that a writer process's exit status carries, if any.
+bool exit_failure(int exitcode, StoreFailure& failure) {
+    if (exitcode >= kExitSqliteFailed && exitcode < kExitSqliteFailed + kExitSqliteLimit) {
+        failure = sqlite_failure(exitcode - kExitSqliteFailed);
+        return true;
+    }
+    const int number = exitcode - kExitStoreFailed;
+    if (number <= 0 || number >= kExitErrnoLimit) return false;
+    failure = StoreFailure();
+    failure.number = number;
+    return true;
+}
+
+// The exit status of a writer process whose store failed with `failure`.
+int exit_status_of(const StoreFailure& failure) {
+    if (failure.sqlite_code >= 0) return kExitSqliteFailed + static_cast<int>(failure.sqlite_code);
+    return kExitStoreFailed + failure.number;
+}
+
+// Takes a writer's outcome into the component. `exitcode` is the writer process's (0 for a write
+// on this thread; negative for a process ended by a signal, which reached no failure handling):
+// a writer that failed leaves the component FAILED even where the store could not say so, and
+// one whose store failed raises the OSError naming the directory when `raise_failure` is set.
+// `fallback` stands for a store without status; a stored message is shown once when `show`.
+void take_outcome(const Deps& d, py::handle self, py::handle cache_dir, int exitcode,
+                  const char* fallback, bool show, bool raise_failure) {
+    py::object outcome = read_outcome(d, cache_dir, show);
+    py::object phase = py::none(), message = py::none();
+    if (!outcome.is_none()) {
+        phase = outcome[py::int_(0)];
+        message = outcome[py::int_(1)];
+    }
+    if (phase.is_none()) {
+        phase = spill_phase(d, exitcode != 0 ? "FAILED" : fallback);
+    } else if (exitcode > 0 && equal(phase, spill_phase(d, "UPDATING"))) {
+        phase = spill_phase(d, "FAILED");
+    }
+    set_field(self, "_spill_phase", phase);
+    if (show && !message.is_none()) show_message(d, self, message);
+    StoreFailure failure;
+    if (raise_failure && exit_failure(exitcode, failure)) {
+        raise_store_failure(d, failure, cache_dir);
+    }
 }
 
 // Takes a lock entry left by a holder that is gone out of the store, if there is one.
-void reap_lock(py::handle cache, py::handle key) {
-    StoreLock lock(cache, key);
+void reap_lock(const Deps& d, py::handle cache, py::handle key) {
+    StoreLock lock(d, cache, key);
     if (lock.try_acquire()) lock.release();
 }
 
 py::object write_diskcache(const Deps& d, py::object self, py::object cache_dir,
                            py::object async_true) {
     require_str(cache_dir, "cache_dir");
+    refuse_reentrant_store_call(d, field(self, "_id"));
+    // Asked before anything changes: a refused truth test leaves the component as it was.
+    const bool forked = corvel::truthy(async_true);
     {
         StateLock state(d);
         if (!corvel::truthy(self.attr("use_diskcache"))) return py::none();
@@ -499,20 +898,27 @@ py::object write_diskcache(const Deps& d, py::object self, py::object cache_dir,
         set_field(self, "_diskcache_dir", cache_dir);
         set_field(self, "_spill_phase", spill_phase(d, "UPDATING"));
     }
-    if (!corvel::truthy(async_true)) {
+    if (!forked) {
         // The writer and the read-back share one open main store: each opening and closing
         // costs more than all the small entries together.
-        bool written = false;
+        bool opened = false, written = false;
         try {
             with_store_scope(d, cache_dir, [&](py::object) {
+                opened = true;
                 self.attr("_write_diskcache")(py::arg("cache_dir") = cache_dir);
                 written = true;
-                read_back(d, self, cache_dir, "UNCACHED", true);
+                take_outcome(d, self, cache_dir, 0, "UNCACHED", true, false);
                 return py::object(py::none());
             });
-        } catch (py::error_already_set&) {
-            // A failed writer has marked the store "failed" by now; so is the component.
-            if (!written) set_field(self, "_spill_phase", spill_phase(d, "FAILED"));
+        } catch (py::error_already_set& e) {
+            if (written) throw;
+            // A failed writer has marked the store "failed" where it could; so is the component.
+            set_field(self, "_spill_phase", spill_phase(d, "FAILED"));
+            // The writer reports its store's failures itself; here only a store that could not
+            // even be opened for it is left to report.
+            if (!opened && is_store_failure(d, e)) {
+                raise_store_failure(d, store_failure(e), cache_dir);
+            }
             throw;
         }
         return py::none();
@@ -524,6 +930,8 @@ py::object write_diskcache(const Deps& d, py::object self, py::object cache_dir,
                                                  py::arg("args") = py::make_tuple(cache_dir));
     set_field(self, "_diskcache_task", process);
     try {
+        sqlite_fork::resolve(d);
+        sqlite_fork::Armed armed;
         process.attr("start")();
     } catch (py::error_already_set& e) {
         if (!(e.matches(PyExc_TypeError) || is_pickling_error(e, d))) {
@@ -535,7 +943,7 @@ py::object write_diskcache(const Deps& d, py::object self, py::object cache_dir,
         py::str message(not_serializable_message(self));
         py::object id = field(self, "_id");
         with_store(d, cache_dir, [&](py::object main) -> py::object {
-            StoreLock lock(main, id);
+            StoreLock lock(d, main, id);
             lock.acquire();
             clear_keeping_lock(main, id);
             store_set(main, kStatus, spill_phase(d, "FAILED"));
@@ -550,13 +958,20 @@ py::object write_diskcache(const Deps& d, py::object self, py::object cache_dir,
     return process;
 }
 
+// A finished process's exit status (0 while it has none).
+int exit_status(py::handle task) {
+    py::object code = task.attr("exitcode");
+    return code.is_none() ? 0 : code.cast<int>();
+}
+
 void join_diskcache_task(const Deps& d, py::object self) {
     py::object task = field(self, "_diskcache_task");
     if (task.is_none()) return;
     if (corvel::truthy(task.attr("is_alive")())) task.attr("join")();
+    const int exitcode = exit_status(task);
     task.attr("close")();
     set_field(self, "_diskcache_task", py::none());
-    read_back(d, self, field(self, "_diskcache_dir"), "UNCACHED", true);
+    take_outcome(d, self, field(self, "_diskcache_dir"), exitcode, "UNCACHED", true, true);
 }
 
 bool alive(py::handle task) { return corvel::truthy(task.attr("is_alive")()); }
@@ -578,31 +993,38 @@ void cancel_diskcache_task(const Deps& d, py::object self) {
             task.attr("join")();
         }
     }
+    const int exitcode = exit_status(task);
     task.attr("close")();
     set_field(self, "_diskcache_task", py::none());
     py::object cache_dir = field(self, "_diskcache_dir");
     if (killed) {
         // The stopped writer reached no failure handling: its store is marked failed here and
-        // the lock entries it left are taken out.
+        // the lock entries it left are taken out, as far as the store lets us.
         py::object id = field(self, "_id");
-        with_store(d, cache_dir, [&](py::object main) -> py::object {
-            StoreLock lock(main, id);
-            if (lock.try_acquire()) {
-                py::object status = main.attr("get")(kStatus, py::arg("default") = py::none());
-                if (!equal(status, spill_phase(d, "CACHED"))) {
-                    clear_keeping_lock(main, id);
-                    store_set(main, kStatus, spill_phase(d, "FAILED"));
+        best_effort([&] {
+            with_existing_store(d, cache_dir, py::none(), [&](py::object main) -> py::object {
+                StoreLock lock(d, main, id);
+                if (lock.try_acquire()) {
+                    py::object status = main.attr("get")(kStatus, py::arg("default") = py::none());
+                    if (!equal(status, spill_phase(d, "CACHED"))) {
+                        clear_keeping_lock(main, id);
+                        store_set(main, kStatus, spill_phase(d, "FAILED"));
+                    }
+                    lock.release();
                 }
-                lock.release();
-            }
-            return py::none();
+                return py::none();
+            });
         });
-        with_store(d, substore_dir(d, cache_dir), [&](py::object sub) -> py::object {
-            reap_lock(sub, id);
-            return py::none();
+        best_effort([&] {
+            with_existing_store(d, substore_dir(d, cache_dir), py::none(),
+                                [&](py::object sub) -> py::object {
+                                    reap_lock(d, sub, id);
+                                    return py::none();
+                                });
         });
     }
-    read_back(d, self, cache_dir, "FAILED", false);
+    // A cancel reports nothing: the writer's outcome is only read back.
+    take_outcome(d, self, cache_dir, killed ? kExitFailed : exitcode, "FAILED", false, false);
 }
 
 void run_writer(const Deps& d, py::object self, py::object cache_dir) {
@@ -614,15 +1036,22 @@ void run_writer(const Deps& d, py::object self, py::object cache_dir) {
     }
     // The writer process answers a cancel's interrupt even when the kernel it was forked from
     // ignores SIGINT, and ends without the interpreter's shutdown: flushing a stream whose lock
-    // another thread of the kernel held at the fork would hang it. Its outcome is in the store.
+    // another thread of the kernel held at the fork would hang it. Its outcome is in the store,
+    // and its exit status tells whether (and with which errno) the store itself failed.
     set_sigint(d, d.signal.attr("default_int_handler"));
+    // A call back into the component from an output's pickling takes the module's state lock,
+    // which another thread of the kernel may have held at the fork: here it starts free.
+    py::object reinit = py::getattr(d.state_lock, "_at_fork_reinit", py::none());
     int code = 0;
+    StoreFailure failure;
+    failure.number = 0;
     try {
-        write_store(d, self, cache_dir, true);
+        if (!reinit.is_none()) reinit();
+        write_store(d, self, cache_dir, true, &failure);
     } catch (py::error_already_set&) {
-        code = 1;
+        code = failure.number != 0 ? exit_status_of(failure) : kExitFailed;
     } catch (...) {
-        code = 1;
+        code = kExitFailed;
     }
     _exit(code);
 }
@@ -678,15 +1107,33 @@ py::object from_model(const Deps& d, py::object cls, py::object model) {
     set_field(component, "_non_module_outputs_names", model.attr("outputs"));
     set_field(component, "_outputs_summary", model.attr("summary"));
     set_field(component, "_captured", model.attr("captured"));
+    bool adopted = false;
     if (!cache_dir.is_none()) {
         try {
-            component.attr("load_diskcache")(py::arg("cache_dir") = cache_dir);
+            adopted =
+                corvel::truthy(component.attr("load_diskcache")(py::arg("cache_dir") = cache_dir));
         } catch (...) {
             // The caller never gets this component: its finaliser must leave the store alone.
             set_field(component, "_diskcache_dir", py::none());
             throw;
         }
     }
+    if (adopted) return component;
+    // Nothing in this session will finish a run that was in flight when the record was saved,
+    // and a store that was not adopted (gone with its component, left "updating" by a killed
+    // writer, another component's) serves no results: such a component needs a run, and its
+    // disk cache is neither cached nor being updated.
+    const bool running = equal(status, node_phase(d, "RUNNING"));
+    const bool successful = equal(status, node_phase(d, "SUCCESSFUL"));
+    if (running || (successful && !cache_dir.is_none())) {
+        py::object none = py::none();
+        set_field(component, "_status", node_phase(d, "INVALID"));
+        for (const char* name : {"_captured", "_import_statements", "_non_module_inputs_names",
+                                 "_non_module_outputs_names", "_outputs_summary"}) {
+            set_field(component, name, none);
+        }
+    }
+    if (!cache_dir.is_none()) set_field(component, "_spill_phase", spill_phase(d, "UNCACHED"));
     return component;
 }
 
@@ -867,9 +1314,9 @@ py::object with_store_scope(const Deps& d, py::handle directory,
     });
 }
 
-py::object with_store_lock(const Deps&, py::handle store, py::handle key,
+py::object with_store_lock(const Deps& d, py::handle store, py::handle key,
                            const std::function<py::object()>& body) {
-    StoreLock lock(store, key);
+    StoreLock lock(d, store, key);
     lock.acquire();
     py::object result = body();
     lock.release();
@@ -878,6 +1325,24 @@ py::object with_store_lock(const Deps&, py::handle store, py::handle key,
 
 void clear_locked_store(const Deps&, py::handle store, py::handle key) {
     clear_keeping_lock(store, key);
+}
+
+py::object with_existing_store(const Deps& d, py::handle directory, py::handle absent,
+                               const std::function<py::object(py::object)>& body) {
+    py::object open = scoped_store(scoped_stores(d), scope_key(directory));
+    if (open) return body(open);
+    if (!corvel::truthy(d.os.attr("path").attr("isdir")(directory))) {
+        return py::reinterpret_borrow<py::object>(absent);
+    }
+    return corvel::with_context(open_store(d, directory), body);
+}
+
+bool is_store_failure(const Deps& d, py::error_already_set& error) {
+    return error.matches(PyExc_OSError) || error.matches(d.sqlite3.attr("DatabaseError"));
+}
+
+void refuse_reentrant_store_call(const Deps& d, py::handle id) {
+    if (held_by_this_thread(d, id, py::handle())) corvel::raise_runtime_error(kReentrantMsg);
 }
 
 py::dict store_members(const DepsPtr& deps) {
