@@ -3,8 +3,10 @@ running display relay, the pool's callbacks, superseded runs, the remote road on
 worker, and a stock kernel that receives the worker's output labelled as the component's."""
 
 import io
+import multiprocessing
 import os
 import sys
+import threading
 import time
 
 import cloudpickle
@@ -170,6 +172,53 @@ def test_argument_types_are_refused_before_anything_changes(make_node, pool, kwa
     with pytest.raises(TypeError):
         node.execute_async(pool, **kwargs)
     assert node.status == phase("INVALID") and node._import_statements is None
+
+
+@pytest.fixture(params=["closed", "terminated"])
+def stopped_pool(request, kernel_env, child_env):
+    """A real spawn pool that no longer takes jobs: closed, or terminated."""
+    with child_env(**kernel_env):
+        p = multiprocessing.get_context("spawn").Pool(1)
+    if request.param == "closed":
+        p.close()
+    else:
+        p.terminate()
+    yield p
+    p.terminate()
+    p.join()
+
+
+def _refused_start(node, process_pool, error, **kwargs):
+    """execute_async raises `error` once the run has started; the component then ends FAILED
+    with that error's own lines, not RUNNING for ever."""
+    with pytest.raises(error) as info:
+        node.execute_async(process_pool, **kwargs)
+    assert node.status == phase("FAILED")
+    lines = node.exception_msg
+    assert len(lines) == 4 and lines[0] == RULE
+    assert lines[1].startswith(f"\033[0;31m{type(info.value).__name__}\033[0m")
+    assert lines[3] == LABEL + str(info.value)
+    return lines
+
+
+def test_a_pool_that_takes_no_jobs_fails_the_run(make_node, stopped_pool):
+    node = make_node("x = 1", name="no pool")
+    lines = _refused_start(node, stopped_pool, ValueError)
+    assert "apply_async" in lines[2]
+
+
+@pytest.mark.parametrize("kwargs,error", [
+    # An input that cannot be serialised for the worker.
+    ({"non_module_inputs": {"lock": threading.Lock()}}, TypeError),
+    # A module statements map whose statement is no text: the request refuses it.
+    ({"module_statements": {"m": 1}}, Exception),
+], ids=["unserialisable input", "bad run map"])
+def test_a_request_that_cannot_be_sent_fails_the_run(make_node, pool, kwargs, error):
+    node = make_node("x = 1", name="bad request")
+    _refused_start(node, pool, error, **kwargs)
+    # The pool is untouched and takes the next run.
+    settle(node, node.execute_async(pool))
+    assert node.status == phase("SUCCESSFUL")
 
 
 def test_none_maps_and_import_lines(make_node, pool):
