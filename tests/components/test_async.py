@@ -12,7 +12,8 @@ import time
 import cloudpickle
 import pytest
 
-from helpers import free_port, of_type, poll, run, stock_kernel
+from helpers import (InThread, Worker, free_port, gated_cell, of_type, poll, run, started_on,
+                     stock_kernel)
 from node_helpers import Exploding, phase
 
 JOB_TIMEOUT = 120
@@ -279,6 +280,37 @@ def test_remote_job_runs_on_a_real_worker(make_node, pool, worker):
     assert node.status == phase("SUCCESSFUL"), "\n".join(node.exception_msg)
     assert node.last_output == 42
     assert [r.text for r in node.captured if r.text.strip()] == ["remote"]
+
+
+def test_a_killed_worker_fails_the_components_that_wait_for_it(make_node, pool, redis_url,
+                                                               user_env, tmp_path):
+    """The worker running a component on each road, the pool's and the synchronous one, is
+    killed outright (SIGKILL to its process group): both runs end FAILED within seconds, with
+    lines that say the worker was lost, instead of waiting for the hour-long time limit."""
+    from corvel_core.misc.models import CorvelComponentMetadataModel
+
+    worker = Worker(f"{redis_url}/10", user_env, tmp_path / "worker", concurrency=2)
+    try:
+        worker.wait_ready()
+        metadata = CorvelComponentMetadataModel(remoteExecution=worker.remote_config())
+        pooled, direct = (make_node(gated_cell(tmp_path / name, tmp_path / "never"), name=name,
+                                    metadata=metadata) for name in ("pooled", "direct"))
+        job = pooled.execute_async(pool)
+        started_on(tmp_path / "pooled")
+        waiting = InThread(lambda: direct.execute(send_to_front=False))
+        started_on(tmp_path / "direct")
+        worker.kill()
+        value, error = waiting.outcome()
+        job.wait(JOB_TIMEOUT)
+    finally:
+        worker.stop()
+    assert isinstance(error, RuntimeError), (value, error)
+    assert poll(lambda: pooled.status != phase("RUNNING"), JOB_TIMEOUT)
+    for node in (direct, pooled):
+        assert node.status == phase("FAILED")
+        lines = node.exception_msg
+        assert lines[1].startswith("\033[0;31mRuntimeError\033[0m")
+        assert lines[3].startswith(LABEL + f"Component '{node.name}' lost its remote worker ")
 
 
 KERNEL_SETUP = """
