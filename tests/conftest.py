@@ -3,12 +3,11 @@
 import atexit
 import contextlib
 import os
-import subprocess
 import sys
 
 import pytest
 
-from helpers import Worker, free_port, stop_process_group, wait_for
+from helpers import RedisServer, Worker
 
 # Variables the test runner sets for itself. A child that sees them behaves differently
 # from a user's (ipykernel, for one, then leaves the process's descriptors alone).
@@ -85,30 +84,33 @@ def shell(tmp_path_factory, kernel_env):
 @pytest.fixture(scope="session")
 def redis_url(tmp_path_factory, child_env):
     """A redis-server on a free loopback port; yields its base URL (no database number)."""
-    import redis
-
-    directory = tmp_path_factory.mktemp("redis")
-    port = free_port()
     with child_env() as env:
-        proc = subprocess.Popen(
-            ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
-             "--appendonly", "no", "--dir", str(directory)],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            start_new_session=True)
-    client = redis.Redis(host="127.0.0.1", port=port)
-
-    def ready():
-        try:
-            return client.ping()
-        except redis.ConnectionError:
-            return False
-
+        server = RedisServer(tmp_path_factory.mktemp("redis"), env)
     try:
-        wait_for(ready, 20, interval=0.05, message="redis-server did not start")
-        yield f"redis://127.0.0.1:{port}"
+        server.wait_ready()
+        yield server.url
     finally:
-        client.close()
-        stop_process_group(proc)
+        server.stop()
+
+
+@pytest.fixture
+def start_redis(tmp_path, child_env):
+    """Starts redis-servers of a test's own (for tests that kill theirs); every one is stopped
+    after the test."""
+    servers = []
+
+    def start():
+        directory = tmp_path / f"redis-{len(servers)}"
+        directory.mkdir()
+        with child_env() as env:
+            server = RedisServer(directory, env)
+        servers.append(server)
+        server.wait_ready()
+        return server
+
+    yield start
+    for server in servers:
+        server.stop()
 
 
 @pytest.fixture(scope="module")

@@ -1,6 +1,6 @@
 """Helpers shared by the tests of every subsystem: waiting with a deadline, a free loopback
-port, stopping a child's process group, a celery worker started as users start one, and a
-stock IPython kernel driven through jupyter_client."""
+port, stopping a child's process group, a redis-server and a celery worker started as users
+start them, and a stock IPython kernel driven through jupyter_client."""
 
 import ast
 import contextlib
@@ -10,6 +10,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -38,6 +39,50 @@ def wait_for(predicate, timeout=DEADLINE, interval=0.02,
     return value
 
 
+class InThread(threading.Thread):
+    """Runs call() on a thread of its own, started at once; outcome() waits for it, with a
+    deadline, and gives (its value, None) or (None, the exception it raised)."""
+
+    def __init__(self, call):
+        super().__init__(daemon=True)
+        self.call = call
+        self.value = self.error = None
+        self.start()
+
+    def run(self):
+        try:
+            self.value = self.call()
+        except BaseException as error:
+            self.error = error
+
+    def outcome(self, timeout=DEADLINE):
+        self.join(timeout)
+        if self.is_alive():
+            raise AssertionError("the call did not end before the deadline")
+        return self.value, self.error
+
+
+def gated_cell(started, release, done="long cell done"):
+    """The code of a cell that writes its worker's process id (its process's parent: a celery
+    worker's pool process runs it) to the file `started`, then runs until the file `release`
+    exists, at most a minute, and ends with the text `done`."""
+    return "\n".join([
+        "import os, time",
+        f"with open({str(started)!r}, 'w') as marker:",
+        "    marker.write(str(os.getppid()))",
+        "deadline = time.monotonic() + 60",
+        f"while not os.path.exists({str(release)!r}) and time.monotonic() < deadline:",
+        "    time.sleep(0.05)",
+        repr(done),
+    ])
+
+
+def started_on(marker):
+    """The process id that a gated cell wrote to `marker`, once it has started."""
+    return int(wait_for(lambda: marker.exists() and marker.read_text(), 60,
+                        message="the long cell did not start"))
+
+
 def free_port():
     """A TCP port of 127.0.0.1 that nothing was bound to a moment ago."""
     with socket.socket() as s:
@@ -60,6 +105,51 @@ def stop_process_group(proc, timeout=15):
     proc.wait(timeout)
 
 
+def kill_process_group(proc):
+    """Kill a subprocess started in its own session outright: SIGKILL to its whole group."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait(15)
+
+
+class RedisServer:
+    """A redis-server on a free port of 127.0.0.1, started in its own session with the
+    environment `env` (a user's: see the child_env fixture), keeping its files in
+    `directory`."""
+
+    def __init__(self, directory, env):
+        import redis
+
+        self.port = free_port()
+        self.url = f"redis://127.0.0.1:{self.port}"
+        self.proc = subprocess.Popen(
+            ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
+             "--appendonly", "no", "--dir", str(directory)],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        self.client = redis.Redis(host="127.0.0.1", port=self.port)
+
+    def wait_ready(self):
+        import redis
+
+        def ready():
+            try:
+                return self.client.ping()
+            except redis.ConnectionError:
+                return False
+
+        wait_for(ready, 20, interval=0.05, message="redis-server did not start")
+
+    def kill(self):
+        kill_process_group(self.proc)
+
+    def stop(self):
+        self.client.close()
+        stop_process_group(self.proc)
+
+
 # An application module that turns celery's stream redirection off, as a user configures it.
 OWN_STREAMS_APP = """from corvel_core.executors.remote_executor.queue_app import app
 
@@ -73,11 +163,13 @@ app = Celery("foreign")
 
 
 class Worker:
-    """A celery worker serving one Redis database, started with celery's own command line
-    and the environment `env` (a user's: see the child_env fixture)."""
+    """A celery worker serving one Redis database (broker and result backend, or the result
+    backend at `backend`), started with celery's own command line and the environment `env`
+    (a user's: see the child_env fixture)."""
 
-    def __init__(self, url, env, cwd, setup="redirected"):
+    def __init__(self, url, env, cwd, setup="redirected", backend=None, concurrency=1):
         self.url = url
+        self.backend = backend or url
         cwd = Path(cwd)
         cwd.mkdir(parents=True, exist_ok=True)
         app = WORKER_APP
@@ -97,10 +189,13 @@ class Worker:
             extra = ["--logfile", str(cwd / "worker.log")]
         elif setup != "redirected":
             raise ValueError(setup)
-        celery = str(Path(sys.executable).with_name("celery"))
+        # celery's command line run by this interpreter: the `celery` script beside it may
+        # name another interpreter (a virtual environment copied from elsewhere), whose
+        # installed package would then be the one under test.
         self.proc = subprocess.Popen(
-            [*prefix, celery, "-A", app, "--broker", url, "--result-backend", url, "worker",
-             "--pool=prefork", "--concurrency=1", "--loglevel=INFO",
+            [*prefix, sys.executable, "-m", "celery", "-A", app, "--broker", url,
+             "--result-backend", self.backend, "worker", "--pool=prefork",
+             f"--concurrency={concurrency}", "--loglevel=INFO",
              "-n", f"corvel-test-{os.getpid()}-{free_port()}@%h", *extra],
             env=env, cwd=str(cwd), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL, start_new_session=True)
@@ -108,18 +203,22 @@ class Worker:
     def runner(self, **kwargs):
         from corvel_core.executors import CorvelRemoteNodeRunner
 
-        return CorvelRemoteNodeRunner(identifier="c1", name="train", backend=self.url,
+        return CorvelRemoteNodeRunner(identifier="c1", name="train", backend=self.backend,
                                       broker=self.url, **kwargs)
 
     def remote_config(self):
         from corvel_core.misc.models import CorvelComponentRemoteConfigModel
 
-        return CorvelComponentRemoteConfigModel(backend=self.url, broker=self.url)
+        return CorvelComponentRemoteConfigModel(backend=self.backend, broker=self.url)
 
     def wait_ready(self, timeout=60):
         runner = self.runner(ping_timeout=2.0)
         return wait_for(lambda: self.proc.poll() is None and runner.ping()[0], timeout,
                         interval=0.05, message="celery worker did not answer")
+
+    def kill(self):
+        """Killed outright, pool processes and all."""
+        kill_process_group(self.proc)
 
     def stop(self):
         stop_process_group(self.proc)

@@ -34,7 +34,7 @@ void raise_from(py::handle exc_type, const std::string& message, py::error_alrea
 
 void raise_from(py::handle exc_type, const py::object& message, py::error_already_set& cause) {
     py::object error = py::reinterpret_borrow<py::object>(exc_type)(message);
-    py::object cause_value = cause.value();
+    py::object cause_value = exception_of(cause);
     // As `raise error from cause` inside the handler: both the cause and the context.
     PyException_SetCause(error.ptr(), cause_value.inc_ref().ptr());
     PyException_SetContext(error.ptr(), cause_value.inc_ref().ptr());
@@ -137,9 +137,20 @@ double require_seconds(py::handle obj, const char* argument) {
                       py::repr(py::float_(longest)).cast<std::string>() + " seconds, not " + shown);
 }
 
+py::object exception_of(py::error_already_set& error) {
+    py::object value = error.value();
+    const py::object& trace = error.trace();
+    if (trace && PyException_SetTraceback(value.ptr(), trace.ptr()) != 0) {
+        throw py::error_already_set();
+    }
+    return value;
+}
+
 py::object while_handling(py::error_already_set& error, const std::function<py::object()>& body) {
+    // sys.exc_info() reads the traceback from the exception object.
+    py::object handled = exception_of(error);
     PyObject* previous = PyErr_GetHandledException();
-    PyErr_SetHandledException(error.value().ptr());
+    PyErr_SetHandledException(handled.ptr());
     py::object result;
     try {
         result = body();

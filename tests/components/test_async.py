@@ -3,14 +3,17 @@ running display relay, the pool's callbacks, superseded runs, the remote road on
 worker, and a stock kernel that receives the worker's output labelled as the component's."""
 
 import io
+import multiprocessing
 import os
 import sys
+import threading
 import time
 
 import cloudpickle
 import pytest
 
-from helpers import free_port, of_type, poll, run, stock_kernel
+from helpers import (InThread, Worker, free_port, gated_cell, of_type, poll, run, started_on,
+                     stock_kernel)
 from node_helpers import Exploding, phase
 
 JOB_TIMEOUT = 120
@@ -172,6 +175,53 @@ def test_argument_types_are_refused_before_anything_changes(make_node, pool, kwa
     assert node.status == phase("INVALID") and node._import_statements is None
 
 
+@pytest.fixture(params=["closed", "terminated"])
+def stopped_pool(request, kernel_env, child_env):
+    """A real spawn pool that no longer takes jobs: closed, or terminated."""
+    with child_env(**kernel_env):
+        p = multiprocessing.get_context("spawn").Pool(1)
+    if request.param == "closed":
+        p.close()
+    else:
+        p.terminate()
+    yield p
+    p.terminate()
+    p.join()
+
+
+def _refused_start(node, process_pool, error, **kwargs):
+    """execute_async raises `error` once the run has started; the component then ends FAILED
+    with that error's own lines, not RUNNING for ever."""
+    with pytest.raises(error) as info:
+        node.execute_async(process_pool, **kwargs)
+    assert node.status == phase("FAILED")
+    lines = node.exception_msg
+    assert len(lines) == 4 and lines[0] == RULE
+    assert lines[1].startswith(f"\033[0;31m{type(info.value).__name__}\033[0m")
+    assert lines[3] == LABEL + str(info.value)
+    return lines
+
+
+def test_a_pool_that_takes_no_jobs_fails_the_run(make_node, stopped_pool):
+    node = make_node("x = 1", name="no pool")
+    lines = _refused_start(node, stopped_pool, ValueError)
+    assert "apply_async" in lines[2]
+
+
+@pytest.mark.parametrize("kwargs,error", [
+    # An input that cannot be serialised for the worker.
+    ({"non_module_inputs": {"lock": threading.Lock()}}, TypeError),
+    # A module statements map whose statement is no text: the request refuses it.
+    ({"module_statements": {"m": 1}}, Exception),
+], ids=["unserialisable input", "bad run map"])
+def test_a_request_that_cannot_be_sent_fails_the_run(make_node, pool, kwargs, error):
+    node = make_node("x = 1", name="bad request")
+    _refused_start(node, pool, error, **kwargs)
+    # The pool is untouched and takes the next run.
+    settle(node, node.execute_async(pool))
+    assert node.status == phase("SUCCESSFUL")
+
+
 def test_none_maps_and_import_lines(make_node, pool):
     node = make_node("import os\nx = 1")
     job = node.execute_async(pool, module_statements={"np.linalg": "import os.path",
@@ -230,6 +280,37 @@ def test_remote_job_runs_on_a_real_worker(make_node, pool, worker):
     assert node.status == phase("SUCCESSFUL"), "\n".join(node.exception_msg)
     assert node.last_output == 42
     assert [r.text for r in node.captured if r.text.strip()] == ["remote"]
+
+
+def test_a_killed_worker_fails_the_components_that_wait_for_it(make_node, pool, redis_url,
+                                                               user_env, tmp_path):
+    """The worker running a component on each road, the pool's and the synchronous one, is
+    killed outright (SIGKILL to its process group): both runs end FAILED within seconds, with
+    lines that say the worker was lost, instead of waiting for the hour-long time limit."""
+    from corvel_core.misc.models import CorvelComponentMetadataModel
+
+    worker = Worker(f"{redis_url}/10", user_env, tmp_path / "worker", concurrency=2)
+    try:
+        worker.wait_ready()
+        metadata = CorvelComponentMetadataModel(remoteExecution=worker.remote_config())
+        pooled, direct = (make_node(gated_cell(tmp_path / name, tmp_path / "never"), name=name,
+                                    metadata=metadata) for name in ("pooled", "direct"))
+        job = pooled.execute_async(pool)
+        started_on(tmp_path / "pooled")
+        waiting = InThread(lambda: direct.execute(send_to_front=False))
+        started_on(tmp_path / "direct")
+        worker.kill()
+        value, error = waiting.outcome()
+        job.wait(JOB_TIMEOUT)
+    finally:
+        worker.stop()
+    assert isinstance(error, RuntimeError), (value, error)
+    assert poll(lambda: pooled.status != phase("RUNNING"), JOB_TIMEOUT)
+    for node in (direct, pooled):
+        assert node.status == phase("FAILED")
+        lines = node.exception_msg
+        assert lines[1].startswith("\033[0;31mRuntimeError\033[0m")
+        assert lines[3].startswith(LABEL + f"Component '{node.name}' lost its remote worker ")
 
 
 KERNEL_SETUP = """

@@ -93,19 +93,25 @@ class CorvelComponentBrokenLoad(CorvelComponentGraphNode):
         raise KeyboardInterrupt
 
 
-@pytest.mark.parametrize("cls,error,line4", [
-    (CorvelComponentBrokenDisk, OSError, LABEL + "disk gone"),
-    (CorvelComponentBrokenLoad, KeyboardInterrupt, LABEL + "Interrupted at component 'cell'"),
+@pytest.mark.parametrize("cls,error,line4,raised_at", [
+    (CorvelComponentBrokenDisk, OSError, LABEL + "disk gone",
+     ("in clear_diskcache", 'raise OSError("disk gone")')),
+    (CorvelComponentBrokenLoad, KeyboardInterrupt, LABEL + "Interrupted at component 'cell'",
+     ("in load_memory_cache", "raise KeyboardInterrupt")),
 ])
-def test_an_escaping_error_leaves_the_component_failed(make_node, cls, error, line4):
+def test_an_escaping_error_leaves_the_component_failed(make_node, cls, error, line4, raised_at):
     """Whatever step raises, the component ends FAILED with that error's lines (never
-    RUNNING), and the error still reaches the caller."""
+    RUNNING), and the error still reaches the caller. The frames line shows where it was
+    raised: the frame of the step that raised."""
     node = make_node("x = 1", cls=cls)
     with pytest.raises(error):
         node.execute(send_to_front=False)
     assert node.status is CorvelNodePhase.FAILED
     assert len(node.exception_msg) == 4 and node.exception_msg[3] == line4
     assert error.__name__ in node.exception_msg[1]
+    frames = node.exception_msg[2]
+    for text in raised_at:
+        assert text in frames
 
 
 def test_an_escaping_error_after_an_earlier_failure(make_node):
@@ -160,3 +166,50 @@ def test_three_cell_pipeline(make_node, shell, monkeypatch):
     assert "missing_name" in text and "NameError" in text and "sum(values)" in text
     for machinery in ("run_routines", "interactiveshell.py", "graph_node", "raise failed"):
         assert machinery not in text
+
+
+NOT_RUN = ("' was not run: its shell is running a cell now, and a cell cannot run a component "
+           "on the shell that runs it.")
+
+
+@pytest.mark.parametrize("target", ["another component", "its own component"])
+def test_a_cell_that_runs_a_component_on_its_own_shell(make_node, shell, target):
+    """The inner run is refused before the inner component changes: the outer run's result,
+    captured text, outputs and import lines are its own."""
+    inner = make_node("leaked = 'inner value'\nprint(leaked)\nleaked", name="inner")
+    outer = make_node("try:\n"
+                      "    component.execute()\n"
+                      "except RuntimeError as error:\n"
+                      "    refused = str(error)\n"
+                      "print('outer')\n"
+                      "answer = 42\n"
+                      "answer", name="outer")
+    component = inner if target == "another component" else outer
+    assert outer.execute({"os.path": "import os.path"}, {"component": component}) == 42
+    assert outer.status is CorvelNodePhase.SUCCESSFUL
+    assert outer.outputs["refused"] == "Component '" + component.name + NOT_RUN
+    assert "leaked" not in outer.outputs and "leaked" not in shell.user_ns
+    assert outer.last_output == 42 and outer._import_statements == ["import os.path"]
+    assert outer._non_module_inputs_names == ["component"]
+    text = "".join(record.text for record in outer.captured)
+    assert text.startswith("outer\n") and "inner value" not in text
+    assert inner.status is CorvelNodePhase.INVALID and inner.outputs is None
+
+
+def test_a_cell_whose_inner_run_is_refused_fails_with_lines_that_say_why(make_node):
+    inner = make_node("x = 1", name="inner")
+    outer = make_node("component.execute()", name="outer")
+    assert outer.execute(non_module_inputs={"component": inner}, send_to_front=False) is None
+    assert outer.status is CorvelNodePhase.FAILED
+    text = re.sub(r"\x1b\[[0-9;]*m", "", "\n".join(outer.exception_msg))
+    assert "RuntimeError: Component 'inner" + NOT_RUN in text
+
+
+def test_a_cell_that_leaves_a_name_other_than_a_str_fails(make_node, shell):
+    node = make_node("y = 3\nglobals()[1] = 2", name="odd name")
+    assert node.execute(send_to_front=False) is None
+    assert node.status is CorvelNodePhase.FAILED
+    text = re.sub(r"\x1b\[[0-9;]*m", "", "\n".join(node.exception_msg))
+    assert ("TypeError: The cell left a name that is not a str in its namespace: 1 (int). "
+            "Variable names must be str.") in text
+    assert 1 not in shell.user_ns and "y" not in shell.user_ns

@@ -530,6 +530,47 @@ def test_handle_error_outside_a_handler_renders_the_given_exception(make_node):
         node.handle_error("not an exception")
 
 
+class StrFails(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+class ClassLookupFails(Exception):
+    @property
+    def __class__(self):
+        raise LookupError("no class")
+
+
+@pytest.mark.parametrize("handled", [True, False], ids=["in its handler", "outside a handler"])
+def test_handle_error_of_an_exception_whose_text_fails(make_node, handled):
+    """The lines are still made, with the standard formatter's placeholder for the text."""
+    node = make_node()
+    try:
+        raise StrFails()
+    except StrFails as exc:
+        caught = exc
+        if handled:
+            node.handle_error(exc)
+    if not handled:
+        node.handle_error(caught)
+    lines = node.exception_msg
+    assert node.status is CorvelNodePhase.FAILED and len(lines) == 4
+    assert lines[1].startswith(RED + "StrFails" + RESET)
+    assert "raise StrFails()" in lines[2]
+    assert lines[3] == LABEL + "<exception str() failed>"
+
+
+def test_handle_error_passes_on_a_failing_type_test(make_node):
+    """An exception whose class lookup raises: that error passes out, FAILED stays, and the
+    lines of the earlier failure are kept, as for any error while formatting."""
+    node = make_node()
+    node.handle_error(ValueError("earlier"))
+    earlier = node.exception_msg
+    with pytest.raises(LookupError, match="no class"):
+        node.handle_error(ClassLookupFails("lookup"))
+    assert node.status is CorvelNodePhase.FAILED and node.exception_msg == earlier
+
+
 # ---- replays ---------------------------------------------------------------------------------
 
 def test_show_exception_msg_and_captured_without_front_end(make_node, capsys):

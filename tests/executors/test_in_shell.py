@@ -1,5 +1,6 @@
 """execute_in_shell against a real InteractiveShell."""
 
+import re
 import sys
 from http import HTTPStatus
 
@@ -15,6 +16,9 @@ SHELL_INIT_LOCALS = [
     "exit", "quit", "open",
 ]
 LOG_PREFIX = "[CorvelComponentName="
+SHELL_BUSY = ("The shell is running a cell now: a cell cannot start another execution on the "
+              "shell that runs it.")
+NAME_NOT_STR = "TypeError: The cell left a name that is not a str in its namespace: "
 
 
 class Undecidable:
@@ -310,3 +314,47 @@ def test_a_failure_with_the_tap_open_gives_everything_back(shell, user_ns, monke
         run(shell, code)
     assert sys.stdout.write == stdout_write
     assert "x" not in shell.user_ns
+
+
+# A cell that starts another execution on the shell that runs it.
+NESTED_CELL = """inner = Request(cell_code="leaked = 'inner value'\\nprint(leaked)\\nleaked")
+try:
+    execute_in_shell(get_ipython(), inner, send_to_front=False)
+except RuntimeError as error:
+    refused = str(error)
+print('outer')
+answer = 42
+answer"""
+
+
+def test_a_run_on_the_shell_of_the_run_in_progress_is_refused(shell, user_ns):
+    """The inner call is refused before it touches the namespace or the streams: the outer
+    run comes back as if the cell had only caught an error."""
+    inputs = {"execute_in_shell": execute_in_shell, "Request": CorvelExecutionRequestModel}
+    response = run(shell, NESTED_CELL, non_module_inputs=inputs)
+    assert response.status == HTTPStatus.OK, response.message
+    outputs = response.result.non_module_outputs
+    assert outputs["refused"] == SHELL_BUSY
+    assert outputs["answer"] == 42 and response.result.last_output == 42
+    assert "leaked" not in outputs and "inner" in outputs
+    text = "".join(record.text for record in response.result.captured)
+    assert text.startswith("outer\n") and "inner value" not in text
+    # Not caught: an ordinary failure of the outer cell, which says why.
+    failed = run(shell, NESTED_CELL.replace("except RuntimeError", "except KeyError"),
+                 non_module_inputs=inputs)
+    assert failed.status == HTTPStatus.INTERNAL_SERVER_ERROR
+    assert "RuntimeError" in failed.message and SHELL_BUSY in failed.message
+    # The shell is free again for the next run.
+    assert run(shell, "x = 1").status == HTTPStatus.OK
+
+
+@pytest.mark.parametrize("name,shown", [("1", "1 (int)"), ("('a', 1)", "('a', 1) (tuple)"),
+                                        ("None", "None (NoneType)")])
+def test_a_cell_that_leaves_a_name_other_than_a_str_fails(shell, user_ns, name, shown):
+    stdout_write = sys.stdout.write
+    response = run(shell, f"print('ran')\nx = 1\nglobals()[{name}] = 2")
+    assert response.status == HTTPStatus.INTERNAL_SERVER_ERROR
+    text = re.sub(r"\x1b\[[0-9;]*m", "", response.message)
+    assert NAME_NOT_STR + shown + ". Variable names must be str." in text
+    assert response.result.captured is None
+    assert sys.stdout.write == stdout_write

@@ -1,7 +1,9 @@
 """The worker tasks on a real celery worker and Redis server, reached through the client."""
 
 import json
+import os
 import pickle
+import signal
 import socket
 import threading
 import time
@@ -10,6 +12,7 @@ from http import HTTPStatus
 import cloudpickle
 import pytest
 
+from helpers import InThread, gated_cell, started_on, wait_for
 from corvel_core.executors import CorvelRemoteNodeRunner
 from corvel_core.executors.remote_executor.tasks import (
     CorvelRemoteComponentExecuteTask,
@@ -268,14 +271,7 @@ def test_a_busy_worker_answers_the_ping_and_runs_the_queued_cell_afterwards(star
                                                                             tmp_path):
     worker = start_worker(db=11)
     started, release = tmp_path / "started", tmp_path / "release"
-    long_cell = "\n".join([
-        "import os, time",
-        f"open({str(started)!r}, 'w').close()",
-        "deadline = time.monotonic() + 60",
-        f"while not os.path.exists({str(release)!r}) and time.monotonic() < deadline:",
-        "    time.sleep(0.05)",
-        "'long cell done'",
-    ])
+    long_cell = gated_cell(started, release)
     answers = {}
 
     def execute(key, code):
@@ -314,3 +310,124 @@ def test_a_worker_without_the_corvel_tasks_gives_a_false_ping(start_worker):
         time.sleep(0.1)
     assert ok is False
     assert "corvel_core.remote_executor.execute" in message
+
+
+# --- a worker, broker or result store lost while a run waits -------------------------------
+
+LOST_WORKER = "Component 'train' lost its remote worker "
+LOST_WORKER_WHY = (": the worker stopped answering while it ran the component (no answer within "
+                   "1.0 seconds, broker ")
+NO_WORKER_LEFT = ("Component 'train' has no remote worker left to run it: no worker that runs the "
+                  "task corvel_core.remote_executor.execute answered within 1.0 seconds, broker ")
+LOST_SERVER = ("Component 'train' lost the connection to the {} at {} while it waited for the "
+               "remote worker (")
+
+
+def waiting_run(worker, code):
+    """A run of `code` on `worker` that waits for its answer on a thread of its own, with the
+    runner's bounds small: a lost worker must end it in seconds, long before its time limit."""
+    runner = worker.runner(ping_timeout=1.0, execute_timeout=600.0)
+    return InThread(lambda: runner.execute(request_bytes(code), False, False, METADATA))
+
+
+def ask(worker, command, limit):
+    """The replies of the workers on `worker`'s database to a control request, merged as
+    celery merges them; at most `limit` replies, within a second."""
+    from corvel_core.executors.remote_executor.queue_app import make_app
+
+    app = make_app(worker.backend, worker.url)
+    try:
+        with app.connection_for_write() as connection:
+            inspect = app.control.inspect(timeout=1.0, limit=limit, connection=connection)
+            return getattr(inspect, command)() or {}
+    finally:
+        app.close()
+
+
+def reserved_by(worker):
+    """The ids of the runs that `worker` has taken from the queue but not started."""
+    return [run["id"] for runs in ask(worker, "reserved", 1).values() for run in runs]
+
+
+def test_killing_the_worker_ends_the_runs_that_wait_for_it(start_worker, tmp_path):
+    """SIGKILL to the worker's whole process group: the run it was running and the run queued
+    behind it end with errors that say what was lost, not an hour later."""
+    worker = start_worker(db=13)
+    started = tmp_path / "started"
+    running = waiting_run(worker, gated_cell(started, tmp_path / "never"))
+    assert started_on(started) == worker.proc.pid
+    queued = waiting_run(worker, "'queued'")
+    wait_for(lambda: reserved_by(worker), message="the second run was not queued")
+    worker.kill()
+    for run, head in ((running, LOST_WORKER), (queued, NO_WORKER_LEFT)):
+        value, error = run.outcome()
+        assert isinstance(error, RuntimeError), (value, error)
+        assert str(error).startswith(head)
+    assert LOST_WORKER_WHY in str(running.error) and "corvel-test-" in str(running.error)
+
+
+def test_the_run_ends_when_its_own_worker_is_killed_though_another_is_there(start_worker,
+                                                                           tmp_path):
+    workers = [start_worker(db=14, wait=False) for _ in range(2)]
+    for worker in workers:
+        worker.wait_ready()
+    started = tmp_path / "started"
+    running = waiting_run(workers[0], gated_cell(started, tmp_path / "never"))
+    pid = started_on(started)
+    (ran_it,) = [worker for worker in workers if worker.proc.pid == pid]
+    ran_it.kill()
+    value, error = running.outcome()
+    assert isinstance(error, RuntimeError) and str(error).startswith(LOST_WORKER), (value, error)
+    # The other worker is still there and runs what comes next.
+    (other,) = [worker for worker in workers if worker is not ran_it]
+    assert other.runner(ping_timeout=1.0).ping() == PING_ANSWER
+
+
+@pytest.mark.parametrize("lost", ["result store", "broker"])
+def test_a_lost_redis_server_is_named_with_its_address(start_redis, start_worker, tmp_path, lost):
+    """The worker's broker and result store on two servers; one of them is killed mid-run."""
+    broker, store = start_redis(), start_redis()
+    worker = start_worker(db=0, url=broker.url, backend=store.url)
+    started = tmp_path / "started"
+    try:
+        running = waiting_run(worker, gated_cell(started, tmp_path / "never"))
+        started_on(started)
+        killed = store if lost == "result store" else broker
+        killed.kill()
+        value, error = running.outcome()
+    finally:
+        worker.kill()
+    assert isinstance(error, ConnectionError), (value, error)
+    assert str(error).startswith(LOST_SERVER.format(lost, f"{killed.url}/0"))
+    assert "restarted" not in str(error)
+
+
+def test_the_ping_takes_any_worker_that_runs_the_execute_task(start_worker):
+    """Another celery application's worker on the same Redis database answers the ping first:
+    the ping still finds this system's worker, which answers later."""
+    import redis
+
+    ours = start_worker(db=15)
+    foreign = start_worker(db=15, setup="foreign-app", wait=False)
+    runner = ours.runner(ping_timeout=10.0)
+    wait_for(lambda: len(ask(ours, "registered", 2)) == 2, 60,
+             message="the other application's worker did not answer")
+    # Ours is stopped until the ping's broadcast has gone out, so the other answers first.
+    client = redis.Redis.from_url(ours.url)
+    broadcasts = client.pubsub()
+    broadcasts.psubscribe("/15.celery.pidbox*")
+
+    def broadcast(kind):
+        message = broadcasts.get_message(timeout=0.1)
+        return message is not None and message["type"] == kind
+
+    wait_for(lambda: broadcast("psubscribe"), 10, message="no subscription to the broadcasts")
+    os.killpg(ours.proc.pid, signal.SIGSTOP)
+    try:
+        ping = InThread(runner.ping)
+        wait_for(lambda: broadcast("pmessage"), 20, message="the ping sent no broadcast")
+    finally:
+        os.killpg(ours.proc.pid, signal.SIGCONT)
+        broadcasts.close()
+        client.close()
+    assert ping.outcome() == (PING_ANSWER, None)

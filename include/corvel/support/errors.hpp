@@ -63,6 +63,11 @@ long require_int_between(py::handle obj, const char* argument, long low, long hi
 // every later wait would refuse with an OverflowError is refused here, by name.
 double require_seconds(py::handle obj, const char* argument);
 
+// The caught exception itself, to hand on as a value. A caught error keeps its traceback beside
+// the exception object (where the interpreter leaves it while the error unwinds), so it is put
+// on the object as its __traceback__ here: whatever formats the value later shows its frames.
+py::object exception_of(py::error_already_set& error);
+
 // Runs `body` with `error` as the exception being handled (what sys.exc_info() and
 // traceback.format_exc() see inside an `except` block), then puts the previous one back.
 py::object while_handling(py::error_already_set& error, const std::function<py::object()>& body);

@@ -8,6 +8,7 @@
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/context.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/modules.hpp>
 #include <corvel/support/safety.hpp>
 #include <corvel/support/values.hpp>
 
@@ -69,6 +70,16 @@ constexpr const char* kClassNameMsg = "Class name must start with 'CorvelCompone
 constexpr const char* kInvalidStatusMsg = " is not a valid component status.";
 constexpr const char* kRemoteRunnerMsg = "An error occurred creating CorvelRemoteNodeRunner: ";
 constexpr const char* kInterruptedMsg = "Interrupted at component '";
+// What the standard traceback formatter shows for an exception whose str() fails.
+constexpr const char* kStrFailed = "<exception str() failed>";
+constexpr const char* kNestedRunMsg1 = "Component '";
+constexpr const char* kNestedRunMsg2 =
+    "' was not run: its shell is running a cell now, and a cell cannot run a component on the "
+    "shell that runs it.";
+
+// The module that runs cells, and its table of the shells it is running a cell on.
+constexpr const char* kRunRoutinesModule = "corvel_core.executors.node_runner.run_routines";
+constexpr const char* kShellsRunning = "_shells_running";
 
 constexpr const char* kRed = "\033[0;31m";
 constexpr const char* kReset = "\033[0m";
@@ -685,11 +696,21 @@ py::object concat(py::handle a, py::handle b) {
     return py::reinterpret_steal<py::object>(out);
 }
 
+// str(value), or the standard formatter's placeholder when the exception's own str() fails, so
+// that an error with a broken text still gets its lines.
+py::object exception_text(py::handle value) {
+    PyObject* text = PyObject_Str(value.ptr());
+    if (text != nullptr) return py::reinterpret_steal<py::object>(text);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::str(kStrFailed);
+}
+
 py::list error_lines(const Deps& d, py::object self, py::object exc, py::object value,
                      py::object tb) {
     py::object name = py::type::handle_of(exc).attr("__name__");
-    py::object text = py::str(value);
-    if (PyObject_IsInstance(exc.ptr(), PyExc_KeyboardInterrupt) == 1) {
+    py::object text = exception_text(value);
+    if (corvel::is_instance(exc, PyExc_KeyboardInterrupt)) {
         text =
             concat(concat(py::str(kInterruptedMsg), py::str(field(self, "_name"))), py::str("'"));
     }
@@ -718,7 +739,7 @@ py::list error_lines(const Deps& d, py::object self, py::object exc, py::object 
 }
 
 void handle_error(const Deps& d, py::object self, py::object exc) {
-    if (PyObject_IsInstance(exc.ptr(), PyExc_BaseException) != 1) {
+    if (!corvel::is_instance(exc, PyExc_BaseException)) {
         corvel::raise_type_error("exc must be an exception, not " + corvel::type_name(exc));
     }
     StateLock guard(d);
@@ -814,10 +835,30 @@ void mark_failed(py::object self, py::error_already_set& error) {
     }
 }
 
+// A cell that runs a component on its own shell: the inner run would empty and refill the
+// namespace that the outer run has borrowed and capture into its streams, and the inner result
+// would be pushed into that namespace as the outer cell's names. Refused before the component
+// changes, so neither run is touched.
+void refuse_nested_run(py::object self) {
+    py::object shell = field(self, "_ipython_shell");
+    if (shell.is_none()) return;
+    py::object running = corvel::module_global(kRunRoutinesModule, kShellsRunning);
+    py::object key = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(shell.ptr()));
+    if (!key) throw py::error_already_set();
+    const int busy = PySequence_Contains(running.ptr(), key.ptr());
+    if (busy < 0) throw py::error_already_set();
+    if (busy) {
+        corvel::raise(PyExc_RuntimeError,
+                      concat(concat(py::str(kNestedRunMsg1), py::str(field(self, "_name"))),
+                             py::str(kNestedRunMsg2)));
+    }
+}
+
 py::object execute(const Deps& d, py::object self, py::object module_statements,
                    py::object non_module_inputs, py::object parameters, py::object send_to_front,
                    py::object verbose) {
     check_run_maps(module_statements, non_module_inputs, parameters);
+    refuse_nested_run(self);
     try {
         return run(d, self, module_statements, non_module_inputs, parameters, send_to_front,
                    verbose);

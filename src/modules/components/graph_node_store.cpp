@@ -1150,12 +1150,13 @@ bool current_run(const Deps& d, py::handle self, py::handle lines, py::handle co
 }
 
 py::list formatted_lines(const Deps& d, py::error_already_set& error) {
-    py::object lines = d.traceback.attr("format_exception")(error.value());
+    py::object lines = d.traceback.attr("format_exception")(corvel::exception_of(error));
     return py::reinterpret_steal<py::list>(PySequence_List(lines.ptr()));
 }
 
-// The component of a callback that failed ends FAILED with that error's lines, whatever else
-// fails on the way: nothing may leave the callback for the pool's result thread.
+// The component of a callback that failed, or of an asynchronous run that could not start,
+// ends FAILED with that error's lines, whatever else fails on the way: nothing may leave a
+// callback for the pool's result thread.
 void fail_with(const Deps& d, py::handle self, py::error_already_set& error) {
     try {
         corvel::while_handling(error, [&]() -> py::object {
@@ -1171,24 +1172,30 @@ void fail_with(const Deps& d, py::handle self, py::error_already_set& error) {
         set_field(self, "_status", node_phase(d, "FAILED"));
         set_field(self, "_exception_msg", formatted_lines(d, error));
     } catch (py::error_already_set& last) {
-        last.discard_as_unraisable("marking a component failed after its pool callback failed");
+        last.discard_as_unraisable("marking a failed asynchronous run of a component");
+    }
+}
+
+// A C++ exception from `body` as the Python error it stands for.
+template <typename Body>
+void as_python_error(Body body) {
+    try {
+        body();
+    } catch (py::error_already_set&) {
+        throw;
+    } catch (py::builtin_exception& cpp_error) {
+        cpp_error.set_error();
+        throw py::error_already_set();
+    } catch (std::exception& cpp_error) {
+        PyErr_SetString(PyExc_RuntimeError, cpp_error.what());
+        throw py::error_already_set();
     }
 }
 
 template <typename Body>
 void guarded(const Deps& d, py::handle self, Body body) {
     try {
-        try {
-            body();
-        } catch (py::error_already_set&) {
-            throw;
-        } catch (py::builtin_exception& cpp_error) {
-            cpp_error.set_error();
-            throw py::error_already_set();
-        } catch (std::exception& cpp_error) {
-            PyErr_SetString(PyExc_RuntimeError, cpp_error.what());
-            throw py::error_already_set();
-        }
+        as_python_error(body);
     } catch (py::error_already_set& error) {
         fail_with(d, self, error);
     }
@@ -1236,13 +1243,11 @@ std::pair<py::object, py::object> two_items(py::handle value) {
     return {items[0], items[1]};
 }
 
-py::object execute_async(const DepsPtr& deps, py::object self, py::object process_pool,
-                         py::object iopub_port, py::object module_statements,
-                         py::object non_module_inputs, py::object parameters,
-                         py::object send_to_front) {
+py::object start_async(const DepsPtr& deps, py::object self, py::object process_pool,
+                       py::object iopub_port, py::object module_statements,
+                       py::object non_module_inputs, py::object parameters,
+                       py::object send_to_front) {
     const Deps& d = *deps;
-    corvel::require_int(iopub_port, "iopub_port");
-    check_run_maps(module_statements, non_module_inputs, parameters);
     py::object request, lines, code;
     {
         StateLock state(d);
@@ -1261,18 +1266,9 @@ py::object execute_async(const DepsPtr& deps, py::object self, py::object proces
             py::arg("backend") = remote.attr("backend"), py::arg("broker") = remote.attr("broker"));
         auto [answered, message] = two_items(runner.attr("ping")());
         if (!corvel::truthy(answered)) {
-            try {
-                corvel::raise_runtime_error(std::string(kRemoteFailed) +
-                                            py::str(message).cast<std::string>());
-            } catch (py::error_already_set& error) {
-                // FAILED through the status setter, carrying this failure's own lines rather
-                // than an earlier run's (or none).
-                corvel::while_handling(error, [&]() -> py::object {
-                    self.attr("handle_error")(error.value());
-                    return py::none();
-                });
-                throw;
-            }
+            // The caller makes the component FAILED with this failure's own lines.
+            corvel::raise_runtime_error(std::string(kRemoteFailed) +
+                                        py::str(message).cast<std::string>());
         }
         func = runner.attr("execute");
         args = py::make_tuple(request_bytes, false, false, metadata);
@@ -1284,6 +1280,29 @@ py::object execute_async(const DepsPtr& deps, py::object self, py::object proces
         py::arg("func") = func, py::arg("args") = args,
         py::arg("callback") = pool_callback(deps, self, lines, code),
         py::arg("error_callback") = pool_error_callback(deps, self, lines, code));
+}
+
+py::object execute_async(const DepsPtr& deps, py::object self, py::object process_pool,
+                         py::object iopub_port, py::object module_statements,
+                         py::object non_module_inputs, py::object parameters,
+                         py::object send_to_front) {
+    corvel::require_int(iopub_port, "iopub_port");
+    check_run_maps(module_statements, non_module_inputs, parameters);
+    py::object handle;
+    try {
+        as_python_error([&] {
+            handle = start_async(deps, self, process_pool, iopub_port, module_statements,
+                                 non_module_inputs, parameters, send_to_front);
+        });
+    } catch (py::error_already_set& error) {
+        // Whatever fails once the run has started (a closed pool, an input that cannot be
+        // serialised, a refused request, a failed ping) ends it FAILED with that error's lines
+        // instead of leaving it RUNNING with no job to end it; the error still reaches the
+        // caller.
+        fail_with(*deps, self, error);
+        throw;
+    }
+    return handle;
 }
 
 py::object execute_async_result(const Deps& d, py::object self, py::object response) {

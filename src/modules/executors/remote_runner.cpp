@@ -8,7 +8,12 @@
 #include <corvel/support/modules.hpp>
 #include <corvel/support/values.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -26,14 +31,46 @@ constexpr const char* kPingDoc =
     "Returns (True, \"Connection succesful.\") or (False, why not); never waits longer than "
     "ping_timeout for the worker's answer.";
 constexpr const char* kExecuteDoc =
-    "Run serialised request bytes on the remote worker and return its response bytes. Raises "
-    "TimeoutError when no answer comes within execute_timeout.";
+    "Run serialised request bytes on the remote worker and return its response bytes. While it "
+    "waits, it checks about every second that the worker running the request (or, before one "
+    "has started it, some worker that runs the execute task) still answers within ping_timeout; "
+    "raises RuntimeError when the worker is lost, ConnectionError when the broker or the result "
+    "store is, and TimeoutError when no answer comes within execute_timeout.";
 
 constexpr double kDefaultPingTimeout = 5.0;
 // What a live worker's ping gives, the same words as the worker's own ping task.
 constexpr const char* kPingAnswer = "Connection succesful.";
-// Long enough for real training cells, short enough that a lost worker does not block forever.
+// Long enough for real training cells; a lost worker, broker or result store ends the wait
+// much earlier (the checks below).
 constexpr double kDefaultExecuteTimeout = 3600.0;
+// While a run waits: the longest time between two checks that its worker is still there (the
+// ping timeout when that is shorter), and how often the result store is read for the answer,
+// first often for short cells, then at most every 50 ms.
+constexpr double kWorkerCheckPeriod = 1.0;
+constexpr double kFirstPause = 0.001;
+constexpr double kLongestPause = 0.05;
+// Between two attempts to reach a server that did not answer.
+constexpr double kRetryStep = 0.25;
+
+// What a control request's callback raises to end the wait for more replies.
+constexpr const char* kStopName = "corvel_core.executors.remote_runner._EnoughReplies";
+// The state in which a worker runs a task (it names itself in the result store then).
+constexpr const char* kStarted = "STARTED";
+
+constexpr const char* kComponent = "Component '";
+constexpr const char* kTimedOut = "' got no answer from the remote worker within ";
+constexpr const char* kLostWorker = "' lost its remote worker ";
+constexpr const char* kLostWorkerWhy =
+    ": the worker stopped answering while it ran the component (no answer within ";
+constexpr const char* kLostRun = "' lost its run on the remote worker ";
+constexpr const char* kLostRunWhy = ": the worker no longer runs it and left no result (broker ";
+constexpr const char* kNoWorkerLeft =
+    "' has no remote worker left to run it: no worker that runs the task ";
+constexpr const char* kAnsweredWithin = " answered within ";
+constexpr const char* kLostStore = "' lost the connection to the result store at ";
+constexpr const char* kLostBroker = "' lost the connection to the broker at ";
+constexpr const char* kWhileWaiting = " while it waited for the remote worker (";
+constexpr const char* kSecondsBroker = " seconds, broker ";
 
 std::string text(py::handle value) { return corvel::message_text(value); }
 
@@ -96,27 +133,109 @@ py::object new_app(py::handle self) {
                                                           self.attr("_broker"));
 }
 
-// True when one of the control replies comes from a worker that runs the execute task.
-bool runs_execute_task(py::handle replies, std::string& names) {
-    if (!PyDict_Check(replies.ptr())) return false;
+// True when a worker's reply to "registered" lists the execute task.
+bool lists_execute_task(py::handle tasks) {
+    if (!(PyList_Check(tasks.ptr()) || PyTuple_Check(tasks.ptr()))) return false;
     py::object task = corvel::module_global(kModuleName, "EXECUTE_TASK_NAME");
     // A snapshot: the checks below call back into Python.
-    py::list items = py::reinterpret_steal<py::list>(PyDict_Items(replies.ptr()));
-    for (py::handle item : items) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        if (!names.empty()) names += ", ";
-        names += text(pair[0]);
-        py::object tasks = pair[1];
-        if (!(PyList_Check(tasks.ptr()) || PyTuple_Check(tasks.ptr()))) continue;
-        py::list listed = py::reinterpret_steal<py::list>(PySequence_List(tasks.ptr()));
-        for (py::handle name : listed) {
-            // A worker lists a task as its name, or with options after a space.
-            if (!PyUnicode_Check(name.ptr())) continue;
-            py::object head = py::str(name).attr("split")(" ", 1)[py::int_(0)];
-            if (head.equal(task)) return true;
-        }
+    py::list listed = py::reinterpret_steal<py::list>(PySequence_List(tasks.ptr()));
+    if (!listed) throw py::error_already_set();
+    for (py::handle name : listed) {
+        // A worker lists a task as its name, or with options after a space.
+        if (!PyUnicode_Check(name.ptr())) continue;
+        py::object head = py::str(name).attr("split")(" ", 1)[py::int_(0)];
+        if (head.equal(task)) return true;
     }
     return false;
+}
+
+// True when a worker's reply to "active" lists the task `task_id`.
+bool lists_task(py::handle active, py::handle task_id) {
+    if (!PyList_Check(active.ptr())) return false;
+    py::list listed = py::reinterpret_steal<py::list>(PySequence_List(active.ptr()));
+    if (!listed) throw py::error_already_set();
+    for (py::handle request : listed) {
+        if (!PyDict_Check(request.ptr())) continue;
+        py::object id = py::reinterpret_borrow<py::dict>(request).attr("get")("id");
+        if (id.equal(task_id)) return true;
+    }
+    return false;
+}
+
+using Wanted = std::function<bool(py::handle name, py::handle reply)>;
+
+// What the reply callback of one control request shares with the request.
+struct Replies {
+    Wanted wanted;
+    std::chrono::steady_clock::time_point deadline;
+    bool open = true;
+    bool found = false;
+    std::string names;
+};
+
+// Sends the control request `command` (keyword arguments `arguments`) to the workers named in
+// `destination`, or to every worker when it is None, and reads their replies until one that
+// `wanted` accepts has come (true) or `timeout` seconds have passed (false). `names` gets the
+// names of the workers that replied. The wait ends at the first accepted reply instead of
+// waiting out the timeout for the other workers; replies after the timeout count for nothing.
+// The replies are read on a connection of this call's own, closed right after: a pooled one
+// would go back to kombu's process-wide pool with a blocking read still waiting on its socket,
+// and every process forked later (a disk-cache writer) would compete for that one reply in
+// kombu's after-fork clean-up and hang.
+bool ask_workers(py::object app, const char* command, py::object destination, py::dict arguments,
+                 py::handle timeout, const Wanted& wanted, std::string* names) {
+    auto replies = std::make_shared<Replies>();
+    replies->wanted = wanted;
+    replies->deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(timeout.cast<double>()));
+    py::object stop = corvel::module_global(kModuleName, "_EnoughReplies");
+    py::cpp_function on_reply([replies, stop](py::object body) {
+        if (!replies->open) return;
+        if (std::chrono::steady_clock::now() > replies->deadline) {
+            py::set_error(stop, "");
+            throw py::error_already_set();
+        }
+        if (!PyDict_Check(body.ptr())) return;
+        // A snapshot: the test calls back into Python.
+        py::list items = py::reinterpret_steal<py::list>(PyDict_Items(body.ptr()));
+        for (py::handle item : items) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            if (!replies->names.empty()) replies->names += ", ";
+            replies->names += text(pair[0]);
+            if (replies->wanted(pair[0], pair[1])) {
+                replies->found = true;
+                py::set_error(stop, "");
+                throw py::error_already_set();
+            }
+        }
+    });
+    py::object control = app.attr("connection_for_write")();
+    try {
+        // A broker that is down for a moment gets the timeout to come back, no longer.
+        control.attr("ensure_connection")(
+            py::arg("timeout") = timeout, py::arg("interval_start") = 0,
+            py::arg("interval_step") = kRetryStep, py::arg("interval_max") = kRetryStep);
+        py::object inspect = app.attr("control").attr("inspect")(
+            py::arg("destination") = destination, py::arg("timeout") = timeout,
+            py::arg("callback") = on_reply, py::arg("connection") = control);
+        inspect.attr(command)(**arguments);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(stop)) {
+            replies->open = false;
+            // The error that ended the request is the one to report.
+            try {
+                control.attr("release")();
+            } catch (py::error_already_set& ignored) {
+                if (!ignored.matches(PyExc_Exception)) throw;
+            }
+            throw;
+        }
+    }
+    replies->open = false;
+    control.attr("release")();
+    if (names != nullptr) *names = replies->names;
+    return replies->found;
 }
 
 py::tuple ping(py::object self) {
@@ -136,38 +255,24 @@ py::tuple ping(py::object self) {
         app.attr("backend").attr("client").attr("ping")();
         // The worker's control channel, not a task: a task would queue behind the runs that
         // keep every worker process busy, while the worker's consumer answers control
-        // requests at once. The first reply ends the wait; none within the timeout means no
-        // live worker.
-        // The replies are read on a connection of this call's own, closed right after: a
-        // pooled one would go back to kombu's process-wide pool with a blocking read still
-        // waiting on its socket, and every process forked later (a disk-cache writer) would
-        // compete for that one reply in kombu's after-fork clean-up and hang.
-        py::object replies;
-        py::object control = app.attr("connection_for_write")();
-        try {
-            replies = app.attr("control")
-                          .attr("inspect")(py::arg("timeout") = timeout, py::arg("limit") = 1,
-                                           py::arg("connection") = control)
-                          .attr("registered")();
-        } catch (...) {
-            control.attr("release")();
-            throw;
-        }
-        control.attr("release")();
+        // requests at once. Any worker that runs the execute task will do, whichever answers
+        // first (other applications' workers may share the broker); none within the timeout
+        // means no live worker.
+        std::string names;
+        const bool found = ask_workers(
+            app, "registered", py::none(), py::dict(), timeout,
+            [](py::handle, py::handle tasks) { return lists_execute_task(tasks); }, &names);
         release(app);
         const std::string broker = shown_url(self.attr("_broker"));
-        if (replies.is_none() || (PyDict_Check(replies.ptr()) && py::len(replies) == 0)) {
+        if (found) return py::make_tuple(true, kPingAnswer);
+        if (names.empty()) {
             return py::make_tuple(false, "No remote worker answered the ping within " +
                                              text(timeout) + " seconds (broker " + broker + ").");
         }
-        std::string names;
-        if (!runs_execute_task(replies, names)) {
-            return py::make_tuple(
-                false, "The remote worker " + names + " (broker " + broker +
-                           ") does not run the task " +
-                           text(corvel::module_global(kModuleName, "EXECUTE_TASK_NAME")) + ".");
-        }
-        return py::make_tuple(true, kPingAnswer);
+        return py::make_tuple(
+            false, "The remote worker " + names + " (broker " + broker +
+                       ") does not run the task " +
+                       text(corvel::module_global(kModuleName, "EXECUTE_TASK_NAME")) + ".");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         release(app);
@@ -177,6 +282,199 @@ py::tuple ping(py::object self) {
                                          text(py::str(e.value()).attr("strip")()));
     }
 }
+
+// "Component '<name>" and the rest of a message about this run.
+std::string about(py::handle self, const std::string& rest) {
+    return kComponent + text(self.attr("_name")) + rest;
+}
+
+// "(<type>: <text>)" of a caught error.
+std::string described(py::error_already_set& e) {
+    return corvel::type_name(e.value()) + ": " + text(py::str(e.value()).attr("strip")()) + ")";
+}
+
+// Raises RuntimeError `message` for a run whose worker is gone.
+[[noreturn]] void lost(const std::string& message) { corvel::raise_runtime_error(message); }
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point after(double seconds) {
+    return Clock::now() +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// The result store as one run's wait reads it. A store that cannot be reached is given the
+// ping timeout to come back (a restart, a moment's outage); after that it is named as what
+// was lost (ConnectionError), instead of celery's retries and their advice to restart it.
+class Store {
+  public:
+    Store(py::handle self, py::handle app) : self_(self), app_(app) {}
+
+    // read(), or a null object while the store is out of reach within its grace.
+    template <typename Read>
+    py::object get(Read read) {
+        try {
+            py::object value = read();
+            failing_ = false;
+            return value;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(app_.attr("backend").attr("connection_errors"))) throw;
+            if (!failing_) {
+                failing_ = true;
+                given_up_ = after(self_.attr("_ping_timeout").cast<double>());
+            }
+            if (Clock::now() < given_up_) return py::object();
+            corvel::raise(PyExc_ConnectionError,
+                          about(self_, kLostStore + shown_url(self_.attr("_backend")) +
+                                           kWhileWaiting + described(e) + "."));
+        }
+    }
+
+    // Whether the run's answer is in the store (false while the store is out of reach).
+    bool answered(py::handle result) {
+        py::object ready = get([&] { return result.attr("ready")(); });
+        return ready && corvel::truthy(ready);
+    }
+
+  private:
+    py::handle self_, app_;
+    bool failing_ = false;
+    Clock::time_point given_up_;
+};
+
+// The errors of a broker that cannot be reached.
+py::object broker_errors(py::handle app) {
+    py::object connection = app.attr("connection_for_write")();
+    py::object errors = connection.attr("connection_errors");
+    connection.attr("release")();
+    return errors + py::make_tuple(corvel::module_global(kModuleName, "OperationalError"));
+}
+
+// One run's wait for its answer.
+class Wait {
+  public:
+    Wait(py::handle self, py::object app, py::object result)
+        : self_(self), app_(std::move(app)), result_(std::move(result)), store_(self, app_) {}
+
+    // Reads the result store, first often, then every 50 ms, and checks about every second
+    // that a worker is still there to finish the run. Raises TimeoutError (after revoking the
+    // run) when no answer comes within execute_timeout.
+    void until_answered() {
+        const double limit = self_.attr("_execute_timeout").cast<double>();
+        const double period =
+            std::min(kWorkerCheckPeriod, self_.attr("_ping_timeout").cast<double>());
+        const Clock::time_point deadline = after(limit);
+        Clock::time_point next_check = after(period);
+        double pause = kFirstPause;
+        while (!store_.answered(result_)) {
+            const Clock::time_point now = Clock::now();
+            if (now >= deadline) time_out();
+            if (now >= next_check) {
+                check_worker();
+                next_check = after(period);
+                continue;
+            }
+            const auto wait = std::min(
+                {std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pause)),
+                 deadline - now, next_check - now});
+            {
+                py::gil_scoped_release nogil;
+                std::this_thread::sleep_for(wait);
+            }
+            // Ctrl-C ends the wait.
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            pause = std::min(pause * 2, kLongestPause);
+        }
+    }
+
+  private:
+    [[noreturn]] void time_out() {
+        try {
+            result_.attr("revoke")();
+        } catch (py::error_already_set& ignored) {
+            if (!ignored.matches(PyExc_Exception)) throw;
+        }
+        corvel::raise(
+            PyExc_TimeoutError,
+            about(self_, kTimedOut + text(self_.attr("_execute_timeout")) + " seconds (broker " +
+                             shown_url(self_.attr("_broker")) + ")."));
+    }
+
+    // The worker that runs the run, as it named itself in the result store when it started
+    // it; None before a worker has started it; a null object while the store is out of reach.
+    py::object runner_host() {
+        return store_.get([&]() -> py::object {
+            py::object state = result_.attr("state");
+            if (!corvel::text_equals(state, kStarted)) return py::none();
+            py::object info = result_.attr("info");
+            if (!PyDict_Check(info.ptr())) return py::none();
+            return py::reinterpret_borrow<py::dict>(info).attr("get")("hostname");
+        });
+    }
+
+    // One check that a worker is still there to finish the run: the worker that runs it must
+    // still list it among its active tasks; before one has started it, some worker that runs
+    // the execute task must answer. Either answers on the control channel within the ping
+    // timeout. Raises when the run has no worker left.
+    void check_worker() {
+        py::object timeout = self_.attr("_ping_timeout");
+        const std::string broker = shown_url(self_.attr("_broker"));
+        py::object host = runner_host();
+        // Nothing can be told while the store is out of reach; the wait watches the store.
+        if (!host) return;
+        const bool started = PyUnicode_Check(host.ptr());
+        bool found = false;
+        std::string replied;
+        try {
+            if (started) {
+                py::list destination;
+                destination.append(host);
+                // Without the request bytes in the reply.
+                py::dict arguments;
+                arguments["safe"] = true;
+                py::object id = result_.attr("id");
+                found = ask_workers(
+                    app_, "active", destination, arguments, timeout,
+                    [&](py::handle, py::handle active) { return lists_task(active, id); },
+                    &replied);
+            } else {
+                found = ask_workers(
+                    app_, "registered", py::none(), py::dict(), timeout,
+                    [](py::handle, py::handle tasks) { return lists_execute_task(tasks); },
+                    nullptr);
+            }
+        } catch (py::error_already_set& e) {
+            if (!e.matches(broker_errors(app_))) throw;
+            corvel::raise(PyExc_ConnectionError,
+                          about(self_, kLostBroker + broker + kWhileWaiting + described(e) + "."));
+        }
+        // The answer may have come while the workers were asked.
+        if (found || store_.answered(result_)) {
+            dropped_ = 0;
+            return;
+        }
+        if (started && !replied.empty()) {
+            // The worker is there but does not list the run: it may not have taken note yet
+            // of the run that its pool process has just started, so only a second check in a
+            // row tells that the run was dropped (its pool process ended without a result, or
+            // the worker was restarted under the same name).
+            if (++dropped_ < 2) return;
+            lost(about(self_, kLostRun + text(host) + kLostRunWhy + broker + ")."));
+        }
+        if (started) {
+            lost(about(self_, kLostWorker + text(host) + kLostWorkerWhy + text(timeout) +
+                                  kSecondsBroker + broker + ")."));
+        }
+        lost(about(self_, kNoWorkerLeft +
+                              text(corvel::module_global(kModuleName, "EXECUTE_TASK_NAME")) +
+                              kAnsweredWithin + text(timeout) + kSecondsBroker + broker + ")."));
+    }
+
+    py::handle self_;
+    py::object app_, result_;
+    Store store_;
+    int dropped_ = 0;
+};
 
 py::object execute(py::object self, py::object request, py::object send_to_front,
                    py::object verbose, py::object metadata) {
@@ -193,22 +491,9 @@ py::object execute(py::object self, py::object request, py::object send_to_front
             py::arg("args") = py::make_tuple(request, send_to_front, verbose, metadata),
             py::arg("expires") = timeout);
         pending = result;
-        try {
-            answer = result.attr("get")(py::arg("timeout") = timeout);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(corvel::module_global(kModuleName, "CeleryTimeoutError"))) throw;
-            try {
-                result.attr("revoke")();
-            } catch (py::error_already_set& ignored) {
-                if (!ignored.matches(PyExc_Exception)) throw;
-            }
-            corvel::raise_from(PyExc_TimeoutError,
-                               "Component '" + text(self.attr("_name")) +
-                                   "' got no answer from the remote worker within " +
-                                   text(timeout) + " seconds (broker " +
-                                   shown_url(self.attr("_broker")) + ").",
-                               e);
-        }
+        Wait(self, app, result).until_answered();
+        // The answer is in the store: get() takes it from there at once.
+        answer = result.attr("get")(py::arg("timeout") = timeout);
         result.attr("forget")();
     } catch (...) {
         release(app, pending);
@@ -260,7 +545,11 @@ void register_runner(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(remote_runner, m) {
-    m.attr("CeleryTimeoutError") = py::module_::import("celery.exceptions").attr("TimeoutError");
+    m.attr("OperationalError") = py::module_::import("kombu.exceptions").attr("OperationalError");
+    // Private: what a control request's reply callback raises to stop reading replies.
+    PyObject* stop = PyErr_NewException(kStopName, PyExc_Exception, nullptr);
+    if (stop == nullptr) throw py::error_already_set();
+    m.attr("_EnoughReplies") = py::reinterpret_steal<py::object>(stop);
     m.attr("maybe_sanitize_url") =
         py::module_::import("kombu.utils.url").attr("maybe_sanitize_url");
     py::module_ queue_app = py::module_::import("corvel_core.executors.remote_executor.queue_app");

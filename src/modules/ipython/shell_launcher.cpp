@@ -363,7 +363,8 @@ void reinitialize(py::object self, py::object argv, py::object iopub_mode) {
         try {
             retarget(self, mode, port);
         } catch (py::error_already_set& e) {
-            outcome["error"] = e.value();
+            // With its traceback: raised again on the caller's thread, it shows where it failed.
+            outcome["error"] = corvel::exception_of(e);
         } catch (const std::exception& e) {
             // The caller waits on `done`: every failure has to get there.
             outcome["error"] = corvel::builtin("RuntimeError")(e.what());

@@ -57,6 +57,15 @@ constexpr const char* kShortWarning = "Warning";
 // The highest TCP port; 0 or less asks for no relay.
 constexpr long kMaxPort = 65535;
 
+// The module's table of the shells that a run is using now: id(shell) -> shell.
+constexpr const char* kShellsRunning = "_shells_running";
+constexpr const char* kShellBusyMsg =
+    "The shell is running a cell now: a cell cannot start another execution on the shell that "
+    "runs it.";
+// The failure of a cell that left a name other than a str in its namespace.
+constexpr const char* kNameNotStr1 = "The cell left a name that is not a str in its namespace: ";
+constexpr const char* kNameNotStr2 = ". Variable names must be str.";
+
 bool contains(py::handle container, py::handle item) {
     const int found = PySequence_Contains(container.ptr(), item.ptr());
     if (found < 0) throw py::error_already_set();
@@ -309,6 +318,43 @@ py::object build_summary(py::dict non_module_outputs, py::dict non_module_locals
 // functions and classes the cell defined carry the globals they use.
 using Finish = std::function<py::object(py::object response)>;
 
+// Marks a shell as used by a run for the length of the run. A second run on the same shell
+// while the first one lasts (a cell that runs a component on its own shell) would empty and
+// refill the namespace that the first run borrows and capture into its streams, so it is
+// refused before it changes anything.
+class ShellClaim {
+  public:
+    explicit ShellClaim(py::handle shell)
+        : running_(corvel::module_global(kModuleName, kShellsRunning)),
+          key_(py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(shell.ptr()))) {
+        if (!key_) throw py::error_already_set();
+        if (!PyDict_CheckExact(running_.ptr())) {
+            corvel::raise_type_error(std::string(kShellsRunning) + " must be a dict");
+        }
+        // Nothing between the test and the entry runs Python code (the key is an int), so two
+        // threads cannot both take the shell.
+        const int busy = PyDict_Contains(running_.ptr(), key_.ptr());
+        if (busy < 0) throw py::error_already_set();
+        if (busy) corvel::raise_runtime_error(kShellBusyMsg);
+        if (PyDict_SetItem(running_.ptr(), key_.ptr(), shell.ptr()) != 0) {
+            throw py::error_already_set();
+        }
+    }
+    ~ShellClaim() {
+        // Without disturbing an error that is on its way out.
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        if (PyDict_DelItem(running_.ptr(), key_.ptr()) != 0) PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+    }
+    ShellClaim(const ShellClaim&) = delete;
+    ShellClaim& operator=(const ShellClaim&) = delete;
+
+  private:
+    py::object running_;
+    py::object key_;
+};
+
 // What a run borrows from the shell (its namespace, then its output streams through the
 // tap) and gives back. The run gives each back itself, in its order, where an error in
 // giving back is the run's error; whatever escapes before that finds it given back here,
@@ -414,6 +460,45 @@ void log_failure(py::handle shell, py::handle tap, py::handle lines) {
     tap.attr("logger").attr("error")(log_txt);
 }
 
+// The first name of the namespace that is not a str (a cell that did globals()[1] = 2), or a
+// null object. Such a name can be no output and no variable of a child cell.
+py::object name_not_str(py::handle shell) {
+    PyObject* names = PySequence_List(shell.attr("user_ns").ptr());
+    if (names == nullptr) throw py::error_already_set();
+    py::list snapshot = py::reinterpret_steal<py::list>(names);
+    for (py::handle name : snapshot) {
+        if (!PyUnicode_Check(name.ptr())) return py::reinterpret_borrow<py::object>(name);
+    }
+    return py::object();
+}
+
+// repr(name) for a message, or its type's name when its own repr fails.
+py::object shown_name(py::handle name) {
+    PyObject* text = PyObject_Repr(name.ptr());
+    if (text != nullptr) return py::reinterpret_steal<py::object>(text);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::str("<" + corvel::type_name(name) + " object>");
+}
+
+// The traceback lines of a cell that failed outside its own code: a TypeError saying why, in
+// the shell's own format, as the lines of a cell that raised it.
+py::object bad_name_traceback(py::handle shell, py::handle name) {
+    py::object message = py::str(kNameNotStr1) + shown_name(name) +
+                         py::str(" (" + corvel::type_name(name) + ")") + py::str(kNameNotStr2);
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_TypeError)(message);
+    py::object lines =
+        shell.attr("InteractiveTB")
+            .attr("structured_traceback")(
+                py::arg("etype") = py::reinterpret_borrow<py::object>(PyExc_TypeError),
+                py::arg("evalue") = error, py::arg("etb") = py::none());
+    if (!PyList_Check(lines.ptr())) {
+        corvel::raise_type_error("a structured traceback must be a list, not " +
+                                 corvel::type_name(lines));
+    }
+    return lines;
+}
+
 // What the cell left in the namespace, without the shell's own names, its history and the
 // request's parameters and credentials.
 py::dict cell_outputs(py::handle shell, py::dict parameters, py::dict credentials) {
@@ -474,6 +559,7 @@ py::object success_response(py::dict outputs, py::dict non_module_locals,
 py::object run_request(py::object shell, py::object request, py::object send_to_front,
                        py::object verbose, py::object metadata, const Finish& finish) {
     require_metadata(metadata, false);
+    ShellClaim claim(shell);
     py::object cell_code = request.attr("cell_code");
     py::dict module_statements = mapping_or_empty(request, "module_statements");
     py::dict non_module_inputs = mapping_or_empty(request, "non_module_inputs");
@@ -495,11 +581,18 @@ py::object run_request(py::object shell, py::object request, py::object send_to_
     py::list captured;
     py::object tap = open_tap(scope, shell, metadata, captured, send_to_front, verbose);
     py::tuple run = run_cell(shell, formatted_cell(cell_code));
+    py::object failed_lines;
     if (!corvel::truthy(run[0])) {
-        if (corvel::truthy(verbose)) log_failure(shell, tap, run[2]);
+        failed_lines = run[2];
+    } else if (py::object bad = name_not_str(shell)) {
+        // An ordinary failure of the cell: its names cannot be outputs.
+        failed_lines = bad_name_traceback(shell, bad);
+    }
+    if (failed_lines) {
+        if (corvel::truthy(verbose)) log_failure(shell, tap, failed_lines);
         scope.close_tap();
         scope.give_back_namespace();
-        return failure_response(shell, run[2]);
+        return failure_response(shell, failed_lines);
     }
     scope.close_tap();
 
@@ -613,6 +706,7 @@ py::bytes execute_in_process(py::object iopub_port, py::object request, py::obje
 
 void import_names(py::module_& m) {
     m.attr("inspect") = py::module_::import("inspect");
+    m.attr("os") = py::module_::import("os");
     m.attr("re") = py::module_::import("re");
     m.attr("sys") = py::module_::import("sys");
     m.attr("HTTPStatus") = py::module_::import("http").attr("HTTPStatus");
@@ -650,6 +744,10 @@ PYBIND11_MODULE(run_routines, m) {
     py::list init_locals;
     for (const char* name : kShellInitLocals) init_locals.append(name);
     m.attr("SHELL_INIT_LOCALS") = init_locals;
+    py::dict shells_running;
+    m.attr(kShellsRunning) = shells_running;
+    // A forked child runs none of the runs that were going on in its parent.
+    m.attr("os").attr("register_at_fork")(py::arg("after_in_child") = shells_running.attr("clear"));
 
     corvel::def(m, "_get_last_traceback", "ipython_shell", kGetLastTracebackDoc,
                 &get_last_traceback, py::arg("ipython_shell"));

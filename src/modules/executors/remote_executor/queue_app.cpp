@@ -88,6 +88,11 @@ py::object worker_app(py::module_& m) {
     app.attr("register_task")(ping);
     py::object execute = tasks.attr("CorvelRemoteComponentExecuteTask")();
     execute.attr("name") = m.attr("EXECUTE_TASK_NAME");
+    // A run that starts records the worker running it, so that the client waiting for it can
+    // tell when that very worker is gone. Set on the task itself: the worker's command line
+    // loads the configuration again, and task_track_started set on the application before
+    // does not survive that.
+    execute.attr("track_started") = true;
     app.attr("register_task")(execute);
     return app;
 }

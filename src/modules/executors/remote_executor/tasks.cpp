@@ -32,9 +32,6 @@ py::bytes execute_run(py::object /*self*/, py::object request, py::object send_t
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         // The worker's own traceback text, as traceback.format_exc() gives it in a handler.
-        // The caught error keeps its traceback apart from the exception object, where
-        // format_exc looks for it.
-        if (e.trace()) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
         py::object text = corvel::while_handling(
             e, [] { return corvel::module_global(kModule, "traceback").attr("format_exc")(); });
         py::object cache = corvel::module_global(
