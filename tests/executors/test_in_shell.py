@@ -358,3 +358,29 @@ def test_a_cell_that_leaves_a_name_other_than_a_str_fails(shell, user_ns, name, 
     assert NAME_NOT_STR + shown + ". Variable names must be str." in text
     assert response.result.captured is None
     assert sys.stdout.write == stdout_write
+
+
+FORK_CELL = """import os
+from corvel_core.executors.node_runner import run_routines
+read_end, write_end = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.write(write_end, str(len(run_routines._shells_running)).encode())
+    os._exit(0)
+os.close(write_end)
+os.waitpid(pid, 0)
+in_child = int(os.read(read_end, 16))
+os.close(read_end)
+in_parent = len(run_routines._shells_running)"""
+
+
+def test_a_child_forked_during_a_run_has_no_shell_marked_running(shell, user_ns, monkeypatch):
+    """The table is the module's global as it is now: one put in its place is the one that
+    the run marks and that a forked child starts with empty."""
+    table = {}
+    monkeypatch.setattr(run_routines, "_shells_running", table)
+    response = run(shell, FORK_CELL)
+    assert response.status == HTTPStatus.OK, response.message
+    outputs = response.result.non_module_outputs
+    assert (outputs["in_parent"], outputs["in_child"]) == (1, 0)
+    assert table == {}

@@ -11,14 +11,47 @@
 #include <corvel/support/values.hpp>
 
 #include <climits>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace {
 
-constexpr const char* kModuleName = "corvel_core.executors.node_runner.run_routines";
+using corvel::attr_get;
+
+const corvel::Name kModule{"corvel_core.executors.node_runner.run_routines"};
+
+// The module's dependencies, read from its globals when the code runs.
+const corvel::Name kRe{"re"};
+const corvel::Name kSys{"sys"};
+const corvel::Name kHttpStatus{"HTTPStatus"};
+const corvel::Name kCloudpickle{"cloudpickle"};
+const corvel::Name kModuleType{"ModuleType"};
+const corvel::Name kFunctionType{"FunctionType"};
+const corvel::Name kOutputTap{"CorvelOutputTap"};
+const corvel::Name kConvertModules{"convert_modules_to_statements"};
+const corvel::Name kFormatCode{"format_code"};
+const corvel::Name kLauncher{"CorvelIPShellLauncher"};
+const corvel::Name kCacheModel{"CorvelCacheModel"};
+const corvel::Name kCapturedModel{"CorvelCapturedModel"};
+const corvel::Name kSummaryModel{"CorvelComponentOutputsSummaryModel"};
+const corvel::Name kResponseModel{"CorvelExecutionResponseModel"};
+const corvel::Name kInitLocals{"SHELL_INIT_LOCALS"};
+// Module-wide state: the table of the shells that a run is using now, id(shell) -> shell.
+const corvel::Name kShellsRunning{"_shells_running"};
+
+// What every request reads of the shell and of its results.
+const corvel::Name kUserNs{"user_ns"};
+const corvel::Name kCopy{"copy"};
+const corvel::Name kPush{"push"};
+const corvel::Name kRunCellMethod{"run_cell"};
+const corvel::Name kSuccess{"success"};
+const corvel::Name kResult{"result"};
+const corvel::Name kInteractiveTB{"InteractiveTB"};
+const corvel::Name kStb2Text{"stb2text"};
+const corvel::Name kStructuredTraceback{"structured_traceback"};
+const corvel::Name kWrapMethods{"wrap_methods"};
+const corvel::Name kUnwrapMethods{"unwrap_methods"};
 
 constexpr const char* kGetLastTracebackDoc =
     "Get last_traceback messsage from the InteractiveShell.";
@@ -57,8 +90,6 @@ constexpr const char* kShortWarning = "Warning";
 // The highest TCP port; 0 or less asks for no relay.
 constexpr long kMaxPort = 65535;
 
-// The module's table of the shells that a run is using now: id(shell) -> shell.
-constexpr const char* kShellsRunning = "_shells_running";
 constexpr const char* kShellBusyMsg =
     "The shell is running a cell now: a cell cannot start another execution on the shell that "
     "runs it.";
@@ -77,7 +108,7 @@ bool contains(py::handle container, py::handle item) {
 // feed. Worked out directly for a str; anything else goes to the re module, which raises.
 bool history_name(py::handle name) {
     if (!PyUnicode_Check(name.ptr())) {
-        return !corvel::module_global(kModuleName, "re")
+        return !corvel::module_global(kModule, kRe)
                     .attr("match")(kHistoryNamePattern, name)
                     .is_none();
     }
@@ -113,7 +144,7 @@ void require_metadata(py::handle metadata, bool exact) {
 // answers alike (str equality and hashing agree), without 17 comparisons per name.
 class KeptNames {
   public:
-    KeptNames() : list_(corvel::module_global(kModuleName, "SHELL_INIT_LOCALS")) {
+    KeptNames() : list_(corvel::module_global(kModule, kInitLocals)) {
         PyObject* items = PySequence_List(list_.ptr());
         if (items == nullptr) throw py::error_already_set();
         py::list snapshot = py::reinterpret_steal<py::list>(items);
@@ -172,11 +203,11 @@ bool reset_plain_namespace(py::handle user_ns, py::handle snapshot, const KeptNa
 // `fresh_copy`, when given, is a copy of a plain namespace taken with nothing run since: it
 // serves as the snapshot instead of a second copy of a namespace that may be large.
 void reset_namespace(py::handle shell, py::handle fresh_copy = py::handle()) {
-    py::object user_ns = shell.attr("user_ns");
+    py::object user_ns = attr_get(shell, kUserNs);
     py::object snapshot =
         fresh_copy && PyDict_CheckExact(user_ns.ptr()) && PyDict_CheckExact(fresh_copy.ptr())
             ? py::reinterpret_borrow<py::object>(fresh_copy)
-            : user_ns.attr("copy")();
+            : attr_get(user_ns, kCopy)();
     const KeptNames keep;
     if (reset_plain_namespace(user_ns, snapshot, keep)) return;
     // A plain dict's pop(name) is a deletion; any other mapping gets its own pop.
@@ -199,14 +230,14 @@ void reset_namespace(py::handle shell, py::handle fresh_copy = py::handle()) {
 
 void restore_namespace(py::handle shell, py::handle saved) {
     reset_namespace(shell);
-    shell.attr("push")(saved);
+    attr_get(shell, kPush)(saved);
 }
 
 py::object get_last_traceback(py::object ipython_shell) {
     py::tuple info = py::tuple(ipython_shell.attr("_get_exc_info")());
     if (info.size() != 3) corvel::raise_value_error("_get_exc_info() must return three items");
     py::object etype = info[0], evalue = info[1], tb = info[2];
-    py::object version = corvel::module_global(kModuleName, "sys").attr("version_info");
+    py::object version = corvel::module_global(kModule, kSys).attr("version_info");
     py::object lines;
     bool syntax = version.attr("major").cast<long>() >= 3 &&
                   version.attr("minor").cast<long>() >= 11 && PyType_Check(etype.ptr());
@@ -221,9 +252,8 @@ py::object get_last_traceback(py::object ipython_shell) {
                 .attr("structured_traceback")(py::arg("etype") = etype, py::arg("value") = evalue,
                                               py::arg("elist") = py::list());
     } else {
-        lines = ipython_shell.attr("InteractiveTB")
-                    .attr("structured_traceback")(py::arg("etype") = etype,
-                                                  py::arg("evalue") = evalue, py::arg("etb") = tb);
+        lines = attr_get(attr_get(ipython_shell, kInteractiveTB), kStructuredTraceback)(
+            py::arg("etype") = etype, py::arg("evalue") = evalue, py::arg("etb") = tb);
     }
     if (!lines.is_none() && !PyList_Check(lines.ptr())) {
         corvel::raise_type_error("a structured traceback must be a list or None, not " +
@@ -237,23 +267,23 @@ py::tuple run_cell(py::object ipython_shell, py::object cell_code) {
         corvel::require_type(cell_code, corvel::builtin("str"),
                              "cell_code must be a str, not " + corvel::type_name(cell_code));
     }
-    py::object result = ipython_shell.attr("run_cell")(py::arg("raw_cell") = cell_code,
-                                                       py::arg("store_history") = false);
-    if (!corvel::truthy(result.attr("success"))) {
+    py::object result = attr_get(ipython_shell, kRunCellMethod)(py::arg("raw_cell") = cell_code,
+                                                                py::arg("store_history") = false);
+    if (!corvel::truthy(attr_get(result, kSuccess))) {
         py::object last_traceback = get_last_traceback(ipython_shell);
         reset_namespace(ipython_shell);
         return py::make_tuple(false, py::none(), last_traceback);
     }
-    return py::make_tuple(true, result.attr("result"), py::none());
+    return py::make_tuple(true, attr_get(result, kResult), py::none());
 }
 
 py::object failure_response(py::handle shell, py::object lines) {
     py::object cache =
-        corvel::module_global(kModuleName, "CorvelCacheModel")(py::arg("exception_msg") = lines);
-    py::object message = shell.attr("InteractiveTB").attr("stb2text")(lines);
-    return corvel::module_global(kModuleName, "CorvelExecutionResponseModel")(
+        corvel::module_global(kModule, kCacheModel)(py::arg("exception_msg") = lines);
+    py::object message = attr_get(attr_get(shell, kInteractiveTB), kStb2Text)(lines);
+    return corvel::module_global(kModule, kResponseModel)(
         py::arg("status") =
-            corvel::module_global(kModuleName, "HTTPStatus").attr("INTERNAL_SERVER_ERROR"),
+            corvel::module_global(kModule, kHttpStatus).attr("INTERNAL_SERVER_ERROR"),
         py::arg("result") = cache, py::arg("message") = message);
 }
 
@@ -292,10 +322,10 @@ bool unchanged_or_undecidable(py::handle name, py::handle value, py::dict non_mo
 
 py::object build_summary(py::dict non_module_outputs, py::dict non_module_locals,
                          py::dict converted, py::dict module_statements) {
-    py::object summary = corvel::module_global(kModuleName, "CorvelComponentOutputsSummaryModel")();
+    py::object summary = corvel::module_global(kModule, kSummaryModel)();
     // inspect.isclass and inspect.isfunction are these two isinstance tests.
     py::handle type_type(reinterpret_cast<PyObject*>(&PyType_Type));
-    py::object function_type = corvel::module_global(kModuleName, "FunctionType");
+    py::object function_type = corvel::module_global(kModule, kFunctionType);
     // Comparing values and names runs their own code: iterate copies.
     for (py::handle item : corvel::snapshot_items(non_module_outputs)) {
         py::object name = py::reinterpret_borrow<py::tuple>(item)[0];
@@ -314,10 +344,6 @@ py::object build_summary(py::dict non_module_outputs, py::dict non_module_locals
     return summary;
 }
 
-// Turns a successful response into bytes while the run's names are still bound, so that
-// functions and classes the cell defined carry the globals they use.
-using Finish = std::function<py::object(py::object response)>;
-
 // Marks a shell as used by a run for the length of the run. A second run on the same shell
 // while the first one lasts (a cell that runs a component on its own shell) would empty and
 // refill the namespace that the first run borrows and capture into its streams, so it is
@@ -325,11 +351,12 @@ using Finish = std::function<py::object(py::object response)>;
 class ShellClaim {
   public:
     explicit ShellClaim(py::handle shell)
-        : running_(corvel::module_global(kModuleName, kShellsRunning)),
+        : running_(corvel::module_global(kModule, kShellsRunning)),
           key_(py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(shell.ptr()))) {
         if (!key_) throw py::error_already_set();
         if (!PyDict_CheckExact(running_.ptr())) {
-            corvel::raise_type_error(std::string(kShellsRunning) + " must be a dict");
+            corvel::raise_type_error(std::string(kShellsRunning.text()) + " must be a dict, not " +
+                                     corvel::type_name(running_));
         }
         // Nothing between the test and the entry runs Python code (the key is an int), so two
         // threads cannot both take the shell.
@@ -344,7 +371,15 @@ class ShellClaim {
         // Without disturbing an error that is on its way out.
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
-        if (PyDict_DelItem(running_.ptr(), key_.ptr()) != 0) PyErr_Clear();
+        if (PyDict_DelItem(running_.ptr(), key_.ptr()) != 0) {
+            // An entry that is gone already (the table was cleared) needs no removal; any
+            // other failure is reported, as a destructor cannot raise it.
+            if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+                PyErr_Clear();
+            } else {
+                PyErr_WriteUnraisable(running_.ptr());
+            }
+        }
         PyErr_Restore(type, value, tb);
     }
     ShellClaim(const ShellClaim&) = delete;
@@ -370,7 +405,7 @@ class RunScope {
         if (tap_open_) {
             tap_open_ = false;
             try {
-                tap_.attr("unwrap_methods")();
+                attr_get(tap_, kUnwrapMethods)();
             } catch (py::error_already_set& e) {
                 e.discard_as_unraisable("closing the output capture of a failed execution");
             } catch (...) {
@@ -405,7 +440,7 @@ class RunScope {
 
     void close_tap() {
         tap_open_ = false;
-        tap_.attr("unwrap_methods")();
+        attr_get(tap_, kUnwrapMethods)();
     }
 
   private:
@@ -427,11 +462,11 @@ py::dict cell_locals(py::dict non_module_inputs, py::dict parameters, py::dict c
 // Routes the shell's output through a new tap into `captured`; the scope closes it.
 py::object open_tap(RunScope& scope, py::object shell, py::object metadata, py::list captured,
                     py::object send_to_front, py::object verbose) {
-    py::object tap = corvel::module_global(kModuleName, "CorvelOutputTap")(
-        py::arg("metadata") = metadata, py::arg("ipython_shell") = shell);
-    tap.attr("wrap_methods")(py::arg("captured") = captured,
-                             py::arg("send_to_front") = send_to_front,
-                             py::arg("verbose") = verbose);
+    py::object tap = corvel::module_global(kModule, kOutputTap)(py::arg("metadata") = metadata,
+                                                                py::arg("ipython_shell") = shell);
+    attr_get(tap, kWrapMethods)(py::arg("captured") = captured,
+                                py::arg("send_to_front") = send_to_front,
+                                py::arg("verbose") = verbose);
     scope.tap_opened(tap);
     return tap;
 }
@@ -443,7 +478,7 @@ py::object formatted_cell(py::object cell_code) {
             cell_code, corvel::builtin("str"),
             "request.cell_code must be a str, not " + corvel::type_name(cell_code));
     }
-    py::object formatted = corvel::module_global(kModuleName, "format_code")(cell_code);
+    py::object formatted = corvel::module_global(kModule, kFormatCode)(cell_code);
     if (!PyUnicode_Check(formatted.ptr())) {
         corvel::require_type(formatted, corvel::builtin("str"),
                              "format_code must return a str, not " + corvel::type_name(formatted));
@@ -453,9 +488,9 @@ py::object formatted_cell(py::object cell_code) {
 
 // A failed cell's traceback, without its colours, in the tap's log.
 void log_failure(py::handle shell, py::handle tap, py::handle lines) {
-    py::object re = corvel::module_global(kModuleName, "re");
+    py::object re = corvel::module_global(kModule, kRe);
     py::object ansi_escape = re.attr("compile")(kAnsiEscapePattern, re.attr("VERBOSE"));
-    py::object text = shell.attr("InteractiveTB").attr("stb2text")(lines);
+    py::object text = attr_get(attr_get(shell, kInteractiveTB), kStb2Text)(lines);
     py::object log_txt = ansi_escape.attr("sub")("", text);
     tap.attr("logger").attr("error")(log_txt);
 }
@@ -463,7 +498,7 @@ void log_failure(py::handle shell, py::handle tap, py::handle lines) {
 // The first name of the namespace that is not a str (a cell that did globals()[1] = 2), or a
 // null object. Such a name can be no output and no variable of a child cell.
 py::object name_not_str(py::handle shell) {
-    PyObject* names = PySequence_List(shell.attr("user_ns").ptr());
+    PyObject* names = PySequence_List(attr_get(shell, kUserNs).ptr());
     if (names == nullptr) throw py::error_already_set();
     py::list snapshot = py::reinterpret_steal<py::list>(names);
     for (py::handle name : snapshot) {
@@ -487,11 +522,9 @@ py::object bad_name_traceback(py::handle shell, py::handle name) {
     py::object message = py::str(kNameNotStr1) + shown_name(name) +
                          py::str(" (" + corvel::type_name(name) + ")") + py::str(kNameNotStr2);
     py::object error = py::reinterpret_borrow<py::object>(PyExc_TypeError)(message);
-    py::object lines =
-        shell.attr("InteractiveTB")
-            .attr("structured_traceback")(
-                py::arg("etype") = py::reinterpret_borrow<py::object>(PyExc_TypeError),
-                py::arg("evalue") = error, py::arg("etb") = py::none());
+    py::object lines = attr_get(attr_get(shell, kInteractiveTB), kStructuredTraceback)(
+        py::arg("etype") = py::reinterpret_borrow<py::object>(PyExc_TypeError),
+        py::arg("evalue") = error, py::arg("etb") = py::none());
     if (!PyList_Check(lines.ptr())) {
         corvel::raise_type_error("a structured traceback must be a list, not " +
                                  corvel::type_name(lines));
@@ -507,7 +540,7 @@ py::dict cell_outputs(py::handle shell, py::dict parameters, py::dict credential
     reserved.attr("update")(credentials);
     py::dict outputs;
     // A copy of the pairs: nothing that runs below can change what is being walked.
-    for (py::handle item : corvel::snapshot_items(shell.attr("user_ns"))) {
+    for (py::handle item : corvel::snapshot_items(attr_get(shell, kUserNs))) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::object name = pair[0];
         if (keep.contains(name)) continue;
@@ -521,7 +554,7 @@ py::dict cell_outputs(py::handle shell, py::dict parameters, py::dict credential
 // The cell's outputs parted into modules and everything else.
 std::pair<py::dict, py::dict> split_modules(py::dict outputs) {
     py::dict non_module_outputs, module_outputs;
-    py::object module_type = corvel::module_global(kModuleName, "ModuleType");
+    py::object module_type = corvel::module_global(kModule, kModuleType);
     for (py::handle item : corvel::snapshot_items(outputs)) {
         py::object name = py::reinterpret_borrow<py::tuple>(item)[0];
         py::object value = py::reinterpret_borrow<py::tuple>(item)[1];
@@ -538,8 +571,7 @@ std::pair<py::dict, py::dict> split_modules(py::dict outputs) {
 py::object success_response(py::dict outputs, py::dict non_module_locals,
                             py::dict module_statements, py::object last_output, py::list captured) {
     auto [non_module_outputs, module_outputs] = split_modules(outputs);
-    py::object converted =
-        corvel::module_global(kModuleName, "convert_modules_to_statements")(module_outputs);
+    py::object converted = corvel::module_global(kModule, kConvertModules)(module_outputs);
     if (!PyDict_Check(converted.ptr())) {
         corvel::raise_type_error("convert_modules_to_statements must return a dict, not " +
                                  corvel::type_name(converted));
@@ -547,66 +579,13 @@ py::object success_response(py::dict outputs, py::dict non_module_locals,
     py::object summary =
         build_summary(non_module_outputs, non_module_locals,
                       py::reinterpret_borrow<py::dict>(converted), module_statements);
-    py::object cache = corvel::module_global(kModuleName, "CorvelCacheModel")(
+    py::object cache = corvel::module_global(kModule, kCacheModel)(
         py::arg("module_statements") = converted,
         py::arg("non_module_outputs") = non_module_outputs, py::arg("last_output") = last_output,
         py::arg("captured") = captured, py::arg("outputs_summary") = summary);
-    return corvel::module_global(kModuleName, "CorvelExecutionResponseModel")(
-        py::arg("status") = corvel::module_global(kModuleName, "HTTPStatus").attr("OK"),
+    return corvel::module_global(kModule, kResponseModel)(
+        py::arg("status") = corvel::module_global(kModule, kHttpStatus).attr("OK"),
         py::arg("result") = cache, py::arg("message") = py::none());
-}
-
-py::object run_request(py::object shell, py::object request, py::object send_to_front,
-                       py::object verbose, py::object metadata, const Finish& finish) {
-    require_metadata(metadata, false);
-    ShellClaim claim(shell);
-    py::object cell_code = request.attr("cell_code");
-    py::dict module_statements = mapping_or_empty(request, "module_statements");
-    py::dict non_module_inputs = mapping_or_empty(request, "non_module_inputs");
-    py::dict parameters = mapping_or_empty(request, "parameters");
-    py::dict credentials = mapping_or_empty(request, "credentials");
-    py::dict non_module_locals = cell_locals(non_module_inputs, parameters, credentials);
-
-    RunScope scope(shell, shell.attr("user_ns").attr("copy")());
-    scope.borrow_namespace();
-
-    py::tuple imports = run_cell(shell, import_code(module_statements));
-    if (!corvel::truthy(imports[0])) {
-        scope.give_back_namespace();
-        return failure_response(shell, imports[2]);
-    }
-
-    shell.attr("push")(non_module_locals);
-
-    py::list captured;
-    py::object tap = open_tap(scope, shell, metadata, captured, send_to_front, verbose);
-    py::tuple run = run_cell(shell, formatted_cell(cell_code));
-    py::object failed_lines;
-    if (!corvel::truthy(run[0])) {
-        failed_lines = run[2];
-    } else if (py::object bad = name_not_str(shell)) {
-        // An ordinary failure of the cell: its names cannot be outputs.
-        failed_lines = bad_name_traceback(shell, bad);
-    }
-    if (failed_lines) {
-        if (corvel::truthy(verbose)) log_failure(shell, tap, failed_lines);
-        scope.close_tap();
-        scope.give_back_namespace();
-        return failure_response(shell, failed_lines);
-    }
-    scope.close_tap();
-
-    py::object response = success_response(cell_outputs(shell, parameters, credentials),
-                                           non_module_locals, module_statements, run[1], captured);
-    py::object out = finish ? finish(response) : response;
-
-    scope.give_back_namespace();
-    return out;
-}
-
-py::object execute_in_shell(py::object ipython_shell, py::object request, py::object send_to_front,
-                            py::object verbose, py::object metadata) {
-    return run_request(ipython_shell, request, send_to_front, verbose, metadata, Finish());
 }
 
 bool serialisable(py::handle dumps, py::handle value) {
@@ -631,9 +610,9 @@ py::str warning_text(py::list names, py::dict metadata) {
 
 // Drops what cannot cross the process boundary, reports it, and serialises the response.
 py::bytes serialise_response(py::object response, py::dict metadata) {
-    py::object cloudpickle = corvel::module_global(kModuleName, "cloudpickle");
+    py::object cloudpickle = corvel::module_global(kModule, kCloudpickle);
     py::object dumps = cloudpickle.attr("dumps");
-    py::object http = corvel::module_global(kModuleName, "HTTPStatus");
+    py::object http = corvel::module_global(kModule, kHttpStatus);
     py::object result = response.attr("result");
 
     py::object last_output = result.attr("last_output");
@@ -654,12 +633,69 @@ py::bytes serialise_response(py::object response, py::dict metadata) {
         response.attr("message") = message;
         if (result.attr("captured").is_none()) result.attr("captured") = py::list();
         result.attr("captured")
-            .attr("append")(corvel::module_global(kModuleName, "CorvelCapturedModel")(
+            .attr("append")(corvel::module_global(kModule, kCapturedModel)(
                 py::arg("type") = "stream", py::arg("name") = "stderr", py::arg("text") = message));
         py::object outputs = result.attr("non_module_outputs");
         for (py::handle name : non_serializable_objs) outputs.attr("pop")(name);
     }
     return py::bytes(dumps(response));
+}
+
+// With `serialise`, a successful response comes back as bytes, made while the run's names are
+// still bound, so that functions and classes the cell defined carry the globals they use.
+py::object run_request(py::object shell, py::object request, py::object send_to_front,
+                       py::object verbose, py::object metadata, bool serialise) {
+    require_metadata(metadata, false);
+    ShellClaim claim(shell);
+    py::object cell_code = request.attr("cell_code");
+    py::dict module_statements = mapping_or_empty(request, "module_statements");
+    py::dict non_module_inputs = mapping_or_empty(request, "non_module_inputs");
+    py::dict parameters = mapping_or_empty(request, "parameters");
+    py::dict credentials = mapping_or_empty(request, "credentials");
+    py::dict non_module_locals = cell_locals(non_module_inputs, parameters, credentials);
+
+    RunScope scope(shell, attr_get(attr_get(shell, kUserNs), kCopy)());
+    scope.borrow_namespace();
+
+    py::tuple imports = run_cell(shell, import_code(module_statements));
+    if (!corvel::truthy(imports[0])) {
+        scope.give_back_namespace();
+        return failure_response(shell, imports[2]);
+    }
+
+    attr_get(shell, kPush)(non_module_locals);
+
+    py::list captured;
+    py::object tap = open_tap(scope, shell, metadata, captured, send_to_front, verbose);
+    py::tuple run = run_cell(shell, formatted_cell(cell_code));
+    py::object failed_lines;
+    if (!corvel::truthy(run[0])) {
+        failed_lines = run[2];
+    } else if (py::object bad = name_not_str(shell)) {
+        // An ordinary failure of the cell: its names cannot be outputs.
+        failed_lines = bad_name_traceback(shell, bad);
+    }
+    if (failed_lines) {
+        if (corvel::truthy(verbose)) log_failure(shell, tap, failed_lines);
+        scope.close_tap();
+        scope.give_back_namespace();
+        return failure_response(shell, failed_lines);
+    }
+    scope.close_tap();
+
+    py::object response = success_response(cell_outputs(shell, parameters, credentials),
+                                           non_module_locals, module_statements, run[1], captured);
+    py::object out = serialise
+                         ? serialise_response(response, py::reinterpret_borrow<py::dict>(metadata))
+                         : response;
+
+    scope.give_back_namespace();
+    return out;
+}
+
+py::object execute_in_shell(py::object ipython_shell, py::object request, py::object send_to_front,
+                            py::object verbose, py::object metadata) {
+    return run_request(ipython_shell, request, send_to_front, verbose, metadata, false);
 }
 
 py::bytes execute_in_process(py::object iopub_port, py::object request, py::object send_to_front,
@@ -686,7 +722,7 @@ py::bytes execute_in_process(py::object iopub_port, py::object request, py::obje
     argv.append(py::str("--iopub={}").format(port));
     argv.append("--control=0");
     argv.append("--stdin=0");
-    py::object app = corvel::module_global(kModuleName, "CorvelIPShellLauncher").attr("instance")();
+    py::object app = corvel::module_global(kModule, kLauncher).attr("instance")();
     const bool first_run = app.attr("context").is_none();
     app.attr("initialize")(py::arg("argv") = argv, py::arg("iopub_mode") = iopub_mode);
     // No client ever connects to a worker's kernel, and a worker that the pool terminates
@@ -694,47 +730,53 @@ py::bytes execute_in_process(py::object iopub_port, py::object request, py::obje
     if (first_run) app.attr("cleanup_connection_file")();
     py::object shell = app.attr("shell");
 
-    py::object cloudpickle = corvel::module_global(kModuleName, "cloudpickle");
+    py::object cloudpickle = corvel::module_global(kModule, kCloudpickle);
     py::object execution_request = cloudpickle.attr("loads")(request);
-    py::object out = run_request(
-        shell, execution_request, send_to_front, verbose, meta,
-        [meta](py::object response) -> py::object { return serialise_response(response, meta); });
+    py::object out = run_request(shell, execution_request, send_to_front, verbose, meta, true);
     if (PyBytes_Check(out.ptr())) return py::reinterpret_borrow<py::bytes>(out);
     // A failed run comes back as execute_in_shell made it.
     return py::bytes(cloudpickle.attr("dumps")(out));
 }
 
+// The module's globals, bound in the order of a Python module's imports. The code calls only
+// those it reads through a Name above; `inspect`, the typing names, ExecutionResult,
+// InteractiveShell and CorvelExecutionRequestModel name what the functions take.
 void import_names(py::module_& m) {
     m.attr("inspect") = py::module_::import("inspect");
     m.attr("os") = py::module_::import("os");
-    m.attr("re") = py::module_::import("re");
-    m.attr("sys") = py::module_::import("sys");
-    m.attr("HTTPStatus") = py::module_::import("http").attr("HTTPStatus");
+    corvel::attr_set(m, kRe, py::module_::import("re"));
+    corvel::attr_set(m, kSys, py::module_::import("sys"));
+    corvel::attr_set(m, kHttpStatus, py::module_::import("http").attr("HTTPStatus"));
     py::module_ typing = py::module_::import("typing");
     for (const char* name : {"Any", "Dict", "List", "Optional", "Tuple"}) {
         m.attr(name) = typing.attr(name);
     }
-    m.attr("cloudpickle") = py::module_::import("cloudpickle");
+    corvel::attr_set(m, kCloudpickle, py::module_::import("cloudpickle"));
     py::module_ types = py::module_::import("types");
-    m.attr("ModuleType") = types.attr("ModuleType");
-    m.attr("FunctionType") = types.attr("FunctionType");
+    corvel::attr_set(m, kModuleType, types.attr("ModuleType"));
+    corvel::attr_set(m, kFunctionType, types.attr("FunctionType"));
     py::module_ interactiveshell = py::module_::import("IPython.core.interactiveshell");
     m.attr("ExecutionResult") = interactiveshell.attr("ExecutionResult");
     m.attr("InteractiveShell") = interactiveshell.attr("InteractiveShell");
 
-    m.attr("CorvelOutputTap") = py::module_::import("corvel_core.capture").attr("CorvelOutputTap");
+    corvel::attr_set(m, kOutputTap,
+                     py::module_::import("corvel_core.capture").attr(kOutputTap.handle()));
     py::module_ utils = py::module_::import("corvel_core.common.utils");
-    m.attr("convert_modules_to_statements") = utils.attr("convert_modules_to_statements");
-    m.attr("format_code") = utils.attr("format_code");
-    m.attr("CorvelIPShellLauncher") =
-        py::module_::import("corvel_core.ipython").attr("CorvelIPShellLauncher");
+    corvel::attr_set(m, kConvertModules, utils.attr(kConvertModules.handle()));
+    corvel::attr_set(m, kFormatCode, utils.attr(kFormatCode.handle()));
+    corvel::attr_set(m, kLauncher,
+                     py::module_::import("corvel_core.ipython").attr(kLauncher.handle()));
     py::module_ models = py::module_::import("corvel_core.misc.models");
-    for (const char* name :
-         {"CorvelCacheModel", "CorvelCapturedModel", "CorvelComponentOutputsSummaryModel",
-          "CorvelExecutionRequestModel", "CorvelExecutionResponseModel"}) {
-        m.attr(name) = models.attr(name);
-    }
+    corvel::attr_set(m, kCacheModel, models.attr(kCacheModel.handle()));
+    corvel::attr_set(m, kCapturedModel, models.attr(kCapturedModel.handle()));
+    corvel::attr_set(m, kSummaryModel, models.attr(kSummaryModel.handle()));
+    m.attr("CorvelExecutionRequestModel") = models.attr("CorvelExecutionRequestModel");
+    corvel::attr_set(m, kResponseModel, models.attr(kResponseModel.handle()));
 }
+
+// A forked child runs none of the runs that were going on in its parent: its table starts
+// empty. The table is read from the module when the child starts, like every other global.
+void forget_shells_running() { corvel::module_global(kModule, kShellsRunning).attr("clear")(); }
 
 }  // namespace
 
@@ -743,11 +785,10 @@ PYBIND11_MODULE(run_routines, m) {
 
     py::list init_locals;
     for (const char* name : kShellInitLocals) init_locals.append(name);
-    m.attr("SHELL_INIT_LOCALS") = init_locals;
-    py::dict shells_running;
-    m.attr(kShellsRunning) = shells_running;
-    // A forked child runs none of the runs that were going on in its parent.
-    m.attr("os").attr("register_at_fork")(py::arg("after_in_child") = shells_running.attr("clear"));
+    corvel::attr_set(m, kInitLocals, init_locals);
+    corvel::attr_set(m, kShellsRunning, py::dict());
+    m.attr("os").attr("register_at_fork")(py::arg("after_in_child") =
+                                              py::cpp_function(&forget_shells_running));
 
     corvel::def(m, "_get_last_traceback", "ipython_shell", kGetLastTracebackDoc,
                 &get_last_traceback, py::arg("ipython_shell"));
