@@ -6,6 +6,7 @@
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
 #include <corvel/support/modules.hpp>
+#include <corvel/support/safety.hpp>
 #include <corvel/support/values.hpp>
 
 #include <algorithm>
@@ -17,7 +18,24 @@
 
 namespace {
 
-constexpr const char* kModuleName = "corvel_core.executors.remote_runner";
+const corvel::Name kModule{"corvel_core.executors.remote_runner"};
+
+// The module's dependencies, read from its globals when the code runs.
+const corvel::Name kMakeApp{"make_app"};
+const corvel::Name kExecuteTaskName{"EXECUTE_TASK_NAME"};
+const corvel::Name kSanitizeUrl{"maybe_sanitize_url"};
+const corvel::Name kOperationalError{"OperationalError"};
+// Module-wide state: the private exception that a control request's reply callback raises to
+// stop reading replies.
+const corvel::Name kEnoughReplies{"_EnoughReplies"};
+
+// The runner's fields; each has a read-only property of the name without the underscore.
+const corvel::Name kIdentifier{"_identifier"};
+const corvel::Name kName{"_name"};
+const corvel::Name kBackend{"_backend"};
+const corvel::Name kBroker{"_broker"};
+const corvel::Name kPingTimeout{"_ping_timeout"};
+const corvel::Name kExecuteTimeout{"_execute_timeout"};
 
 constexpr const char* kRunnerDoc =
     "Runs a component's request on a remote celery worker reached through a Redis broker and "
@@ -52,8 +70,8 @@ constexpr double kLongestPause = 0.05;
 // Between two attempts to reach a server that did not answer.
 constexpr double kRetryStep = 0.25;
 
-// What a control request's callback raises to end the wait for more replies.
-constexpr const char* kStopName = "corvel_core.executors.remote_runner._EnoughReplies";
+// The text of _EnoughReplies, which never leaves this module.
+constexpr const char* kEnoughRepliesText = "enough replies have come";
 // The state in which a worker runs a task (it names itself in the result store then).
 constexpr const char* kStarted = "STARTED";
 
@@ -72,11 +90,13 @@ constexpr const char* kLostBroker = "' lost the connection to the broker at ";
 constexpr const char* kWhileWaiting = " while it waited for the remote worker (";
 constexpr const char* kSecondsBroker = " seconds, broker ";
 
-std::string text(py::handle value) { return corvel::message_text(value); }
+using corvel::attr_get;
+using corvel::attr_set;
+using corvel::message_text;
 
 // The broker address as it may be shown: a password in it is masked.
 std::string shown_url(py::handle url) {
-    return text(corvel::module_global(kModuleName, "maybe_sanitize_url")(url));
+    return message_text(corvel::module_global(kModule, kSanitizeUrl)(url));
 }
 
 // inf or 1e300 would be taken here and refused by the first wait with an OverflowError.
@@ -95,12 +115,12 @@ void init(py::object self, py::object identifier, py::object name, py::object ba
     corvel::require_type(broker, str_t, "broker must be a str, not " + corvel::type_name(broker));
     py::object ping = require_timeout(ping_timeout, "ping_timeout");
     py::object execute = require_timeout(execute_timeout, "execute_timeout");
-    self.attr("_identifier") = identifier;
-    self.attr("_name") = name;
-    self.attr("_backend") = backend;
-    self.attr("_broker") = broker;
-    self.attr("_ping_timeout") = ping;
-    self.attr("_execute_timeout") = execute;
+    attr_set(self, kIdentifier, identifier);
+    attr_set(self, kName, name);
+    attr_set(self, kBackend, backend);
+    attr_set(self, kBroker, broker);
+    attr_set(self, kPingTimeout, ping);
+    attr_set(self, kExecuteTimeout, execute);
 }
 
 // Closes the connections that one call opened; a client lives for one run, so nothing is
@@ -129,14 +149,14 @@ void release(py::object app, py::object result = py::object()) {
 }
 
 py::object new_app(py::handle self) {
-    return corvel::module_global(kModuleName, "make_app")(self.attr("_backend"),
-                                                          self.attr("_broker"));
+    return corvel::module_global(kModule, kMakeApp)(attr_get(self, kBackend),
+                                                    attr_get(self, kBroker));
 }
 
 // True when a worker's reply to "registered" lists the execute task.
 bool lists_execute_task(py::handle tasks) {
     if (!(PyList_Check(tasks.ptr()) || PyTuple_Check(tasks.ptr()))) return false;
-    py::object task = corvel::module_global(kModuleName, "EXECUTE_TASK_NAME");
+    py::object task = corvel::module_global(kModule, kExecuteTaskName);
     // A snapshot: the checks below call back into Python.
     py::list listed = py::reinterpret_steal<py::list>(PySequence_List(tasks.ptr()));
     if (!listed) throw py::error_already_set();
@@ -160,6 +180,11 @@ bool lists_task(py::handle active, py::handle task_id) {
         if (id.equal(task_id)) return true;
     }
     return false;
+}
+
+// Raises the module's _EnoughReplies, which ends a control request's wait for replies.
+[[noreturn]] void stop_reading_replies() {
+    corvel::raise(corvel::module_global(kModule, kEnoughReplies), kEnoughRepliesText);
 }
 
 using Wanted = std::function<bool(py::handle name, py::handle reply)>;
@@ -189,24 +214,21 @@ bool ask_workers(py::object app, const char* command, py::object destination, py
     replies->deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(timeout.cast<double>()));
-    py::object stop = corvel::module_global(kModuleName, "_EnoughReplies");
-    py::cpp_function on_reply([replies, stop](py::object body) {
+    // The callback captures no Python object: it lives on in kombu's inspect request, which the
+    // garbage collector would then not see through.
+    py::cpp_function on_reply([replies](py::object body) {
         if (!replies->open) return;
-        if (std::chrono::steady_clock::now() > replies->deadline) {
-            py::set_error(stop, "");
-            throw py::error_already_set();
-        }
+        if (std::chrono::steady_clock::now() > replies->deadline) stop_reading_replies();
         if (!PyDict_Check(body.ptr())) return;
         // A snapshot: the test calls back into Python.
-        py::list items = py::reinterpret_steal<py::list>(PyDict_Items(body.ptr()));
+        py::list items = corvel::snapshot_items(body);
         for (py::handle item : items) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
             if (!replies->names.empty()) replies->names += ", ";
-            replies->names += text(pair[0]);
+            replies->names += message_text(pair[0]);
             if (replies->wanted(pair[0], pair[1])) {
                 replies->found = true;
-                py::set_error(stop, "");
-                throw py::error_already_set();
+                stop_reading_replies();
             }
         }
     });
@@ -221,7 +243,7 @@ bool ask_workers(py::object app, const char* command, py::object destination, py
             py::arg("callback") = on_reply, py::arg("connection") = control);
         inspect.attr(command)(**arguments);
     } catch (py::error_already_set& e) {
-        if (!e.matches(stop)) {
+        if (!e.matches(corvel::module_global(kModule, kEnoughReplies))) {
             replies->open = false;
             // The error that ended the request is the one to report.
             try {
@@ -240,7 +262,7 @@ bool ask_workers(py::object app, const char* command, py::object destination, py
 
 py::tuple ping(py::object self) {
     py::object app = new_app(self);
-    py::object timeout = self.attr("_ping_timeout");
+    py::object timeout = attr_get(self, kPingTimeout);
     try {
         // Reach broker and result store first, so that an unreachable server is reported
         // as such.
@@ -263,34 +285,36 @@ py::tuple ping(py::object self) {
             app, "registered", py::none(), py::dict(), timeout,
             [](py::handle, py::handle tasks) { return lists_execute_task(tasks); }, &names);
         release(app);
-        const std::string broker = shown_url(self.attr("_broker"));
+        const std::string broker = shown_url(attr_get(self, kBroker));
         if (found) return py::make_tuple(true, kPingAnswer);
         if (names.empty()) {
             return py::make_tuple(false, "No remote worker answered the ping within " +
-                                             text(timeout) + " seconds (broker " + broker + ").");
+                                             message_text(timeout) + " seconds (broker " + broker +
+                                             ").");
         }
         return py::make_tuple(
             false, "The remote worker " + names + " (broker " + broker +
                        ") does not run the task " +
-                       text(corvel::module_global(kModuleName, "EXECUTE_TASK_NAME")) + ".");
+                       message_text(corvel::module_global(kModule, kExecuteTaskName)) + ".");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         release(app);
-        const std::string broker = shown_url(self.attr("_broker"));
+        const std::string broker = shown_url(attr_get(self, kBroker));
         return py::make_tuple(false, "The remote worker could not be reached (broker " + broker +
                                          "): " + corvel::type_name(e.value()) + ": " +
-                                         text(py::str(e.value()).attr("strip")()));
+                                         message_text(py::str(e.value()).attr("strip")()));
     }
 }
 
 // "Component '<name>" and the rest of a message about this run.
 std::string about(py::handle self, const std::string& rest) {
-    return kComponent + text(self.attr("_name")) + rest;
+    return kComponent + message_text(attr_get(self, kName)) + rest;
 }
 
 // "(<type>: <text>)" of a caught error.
 std::string described(py::error_already_set& e) {
-    return corvel::type_name(e.value()) + ": " + text(py::str(e.value()).attr("strip")()) + ")";
+    return corvel::type_name(e.value()) + ": " + message_text(py::str(e.value()).attr("strip")()) +
+           ")";
 }
 
 // Raises RuntimeError `message` for a run whose worker is gone.
@@ -321,11 +345,11 @@ class Store {
             if (!e.matches(app_.attr("backend").attr("connection_errors"))) throw;
             if (!failing_) {
                 failing_ = true;
-                given_up_ = after(self_.attr("_ping_timeout").cast<double>());
+                given_up_ = after(attr_get(self_, kPingTimeout).cast<double>());
             }
             if (Clock::now() < given_up_) return py::object();
             corvel::raise(PyExc_ConnectionError,
-                          about(self_, kLostStore + shown_url(self_.attr("_backend")) +
+                          about(self_, kLostStore + shown_url(attr_get(self_, kBackend)) +
                                            kWhileWaiting + described(e) + "."));
         }
     }
@@ -347,7 +371,7 @@ py::object broker_errors(py::handle app) {
     py::object connection = app.attr("connection_for_write")();
     py::object errors = connection.attr("connection_errors");
     connection.attr("release")();
-    return errors + py::make_tuple(corvel::module_global(kModuleName, "OperationalError"));
+    return errors + py::make_tuple(corvel::module_global(kModule, kOperationalError));
 }
 
 // One run's wait for its answer.
@@ -360,9 +384,9 @@ class Wait {
     // that a worker is still there to finish the run. Raises TimeoutError (after revoking the
     // run) when no answer comes within execute_timeout.
     void until_answered() {
-        const double limit = self_.attr("_execute_timeout").cast<double>();
+        const double limit = attr_get(self_, kExecuteTimeout).cast<double>();
         const double period =
-            std::min(kWorkerCheckPeriod, self_.attr("_ping_timeout").cast<double>());
+            std::min(kWorkerCheckPeriod, attr_get(self_, kPingTimeout).cast<double>());
         const Clock::time_point deadline = after(limit);
         Clock::time_point next_check = after(period);
         double pause = kFirstPause;
@@ -396,8 +420,8 @@ class Wait {
         }
         corvel::raise(
             PyExc_TimeoutError,
-            about(self_, kTimedOut + text(self_.attr("_execute_timeout")) + " seconds (broker " +
-                             shown_url(self_.attr("_broker")) + ")."));
+            about(self_, kTimedOut + message_text(attr_get(self_, kExecuteTimeout)) +
+                             " seconds (broker " + shown_url(attr_get(self_, kBroker)) + ")."));
     }
 
     // The worker that runs the run, as it named itself in the result store when it started
@@ -417,8 +441,8 @@ class Wait {
     // the execute task must answer. Either answers on the control channel within the ping
     // timeout. Raises when the run has no worker left.
     void check_worker() {
-        py::object timeout = self_.attr("_ping_timeout");
-        const std::string broker = shown_url(self_.attr("_broker"));
+        py::object timeout = attr_get(self_, kPingTimeout);
+        const std::string broker = shown_url(attr_get(self_, kBroker));
         py::object host = runner_host();
         // Nothing can be told while the store is out of reach; the wait watches the store.
         if (!host) return;
@@ -459,15 +483,15 @@ class Wait {
             // row tells that the run was dropped (its pool process ended without a result, or
             // the worker was restarted under the same name).
             if (++dropped_ < 2) return;
-            lost(about(self_, kLostRun + text(host) + kLostRunWhy + broker + ")."));
+            lost(about(self_, kLostRun + message_text(host) + kLostRunWhy + broker + ")."));
         }
         if (started) {
-            lost(about(self_, kLostWorker + text(host) + kLostWorkerWhy + text(timeout) +
-                                  kSecondsBroker + broker + ")."));
+            lost(about(self_, kLostWorker + message_text(host) + kLostWorkerWhy +
+                                  message_text(timeout) + kSecondsBroker + broker + ")."));
         }
-        lost(about(self_, kNoWorkerLeft +
-                              text(corvel::module_global(kModuleName, "EXECUTE_TASK_NAME")) +
-                              kAnsweredWithin + text(timeout) + kSecondsBroker + broker + ")."));
+        lost(about(self_,
+                   kNoWorkerLeft + message_text(corvel::module_global(kModule, kExecuteTaskName)) +
+                       kAnsweredWithin + message_text(timeout) + kSecondsBroker + broker + ")."));
     }
 
     py::handle self_;
@@ -481,13 +505,13 @@ py::object execute(py::object self, py::object request, py::object send_to_front
     corvel::require_exact_bytes(request, "request");
     corvel::require_dict_or_none(metadata, "metadata");
     py::object app = new_app(self);
-    py::object timeout = self.attr("_execute_timeout");
+    py::object timeout = attr_get(self, kExecuteTimeout);
     py::object answer;
     py::object pending;
     try {
         // Expiring with the wait means a worker that turns up later skips a run nobody awaits.
         py::object result = app.attr("send_task")(
-            corvel::module_global(kModuleName, "EXECUTE_TASK_NAME"),
+            corvel::module_global(kModule, kExecuteTaskName),
             py::arg("args") = py::make_tuple(request, send_to_front, verbose, metadata),
             py::arg("expires") = timeout);
         pending = result;
@@ -507,10 +531,11 @@ py::object execute(py::object self, py::object request, py::object send_to_front
     return answer;
 }
 
-py::object getter(const char* field) {
-    std::string name(field);
-    return corvel::property(corvel::function(
-        field + 1, "self", nullptr, [name](py::object self) { return self.attr(name.c_str()); }));
+// The read-only property of a field, named as the field without its underscore.
+py::object getter(const corvel::Name& field) {
+    return corvel::property(
+        corvel::function(field.text() + 1, "self", nullptr,
+                         [&field](py::object self) { return attr_get(self, field); }));
 }
 
 void register_runner(py::module_& m) {
@@ -521,9 +546,9 @@ void register_runner(py::module_& m) {
                 kInitDoc, &init, py::arg("identifier"), py::arg("name"), py::arg("backend"),
                 py::arg("broker"), py::arg("ping_timeout") = kDefaultPingTimeout,
                 py::arg("execute_timeout") = kDefaultExecuteTimeout);
-            for (const char* field : {"_identifier", "_name", "_backend", "_broker",
-                                      "_ping_timeout", "_execute_timeout"}) {
-                ns[py::str(field + 1)] = getter(field);
+            for (const corvel::Name* field :
+                 {&kIdentifier, &kName, &kBackend, &kBroker, &kPingTimeout, &kExecuteTimeout}) {
+                ns[py::str(field->text() + 1)] = getter(*field);
             }
             ns["ping"] = corvel::method("ping", "self", kPingDoc, &ping);
             // The request bytes carry the cell and its credentials, which pybind11's
@@ -545,15 +570,17 @@ void register_runner(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(remote_runner, m) {
-    m.attr("OperationalError") = py::module_::import("kombu.exceptions").attr("OperationalError");
-    // Private: what a control request's reply callback raises to stop reading replies.
-    PyObject* stop = PyErr_NewException(kStopName, PyExc_Exception, nullptr);
+    corvel::attr_set(m, kOperationalError,
+                     py::module_::import("kombu.exceptions").attr(kOperationalError.handle()));
+    // Private, named as a class of this module.
+    const std::string stop_name = std::string(kModule.text()) + "." + kEnoughReplies.text();
+    PyObject* stop = PyErr_NewException(stop_name.c_str(), PyExc_Exception, nullptr);
     if (stop == nullptr) throw py::error_already_set();
-    m.attr("_EnoughReplies") = py::reinterpret_steal<py::object>(stop);
-    m.attr("maybe_sanitize_url") =
-        py::module_::import("kombu.utils.url").attr("maybe_sanitize_url");
+    corvel::attr_set(m, kEnoughReplies, py::reinterpret_steal<py::object>(stop));
+    corvel::attr_set(m, kSanitizeUrl,
+                     py::module_::import("kombu.utils.url").attr(kSanitizeUrl.handle()));
     py::module_ queue_app = py::module_::import("corvel_core.executors.remote_executor.queue_app");
-    m.attr("make_app") = queue_app.attr("make_app");
-    m.attr("EXECUTE_TASK_NAME") = queue_app.attr("EXECUTE_TASK_NAME");
+    corvel::attr_set(m, kMakeApp, queue_app.attr(kMakeApp.handle()));
+    corvel::attr_set(m, kExecuteTaskName, queue_app.attr(kExecuteTaskName.handle()));
     register_runner(m);
 }
