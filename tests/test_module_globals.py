@@ -2,6 +2,7 @@
 setting one changes what the code calls, and putting it back restores the behaviour."""
 
 import importlib
+import inspect
 import io
 import sys
 
@@ -46,6 +47,26 @@ def ask_for_redirection():
     return is_io_redirected()
 
 
+def run_a_cell(shell):
+    from corvel_core.executors.node_runner import execute_in_shell
+    from corvel_core.misc.models import CorvelExecutionRequestModel
+
+    request = CorvelExecutionRequestModel(cell_code="value = 'as written'")
+    response = execute_in_shell(ipython_shell=shell, request=request, send_to_front=False,
+                                verbose=False)
+    return response.result.non_module_outputs
+
+
+def ping_with_no_worker(redis_url):
+    from corvel_core.executors import CorvelRemoteNodeRunner
+
+    # A database of its own: no worker of another test answers here.
+    url = f"{redis_url}/14"
+    runner = CorvelRemoteNodeRunner(identifier="c1", name="N", backend=url, broker=url,
+                                    ping_timeout=0.2)
+    return runner.ping()
+
+
 class PatchedSampler:
     """Stands in for optuna's RandomSampler."""
 
@@ -68,18 +89,29 @@ CASES = [
     ("corvel_core.executors.utils", "TransformerManager", OneExpression, split_a_cell,
      ("1 + 1", "")),
     ("corvel_core.ipython.utils", "OutStream", io.StringIO, ask_for_redirection, True),
+    ("corvel_core.executors.node_runner.run_routines", "format_code",
+     lambda code: "value = 'formatted'", run_a_cell, {"value": "formatted"}),
+    ("corvel_core.executors.remote_runner", "maybe_sanitize_url", lambda url: "redis://hidden",
+     ping_with_no_worker,
+     (False, "No remote worker answered the ping within 0.2 seconds (broker redis://hidden).")),
 ]
+
+
+def fixtures_of(run, request):
+    """The fixtures that a run names as its parameters, set up before anything is patched."""
+    return {name: request.getfixturevalue(name) for name in inspect.signature(run).parameters}
 
 
 @pytest.mark.parametrize("module,name,stand_in,run,patched", CASES,
                          ids=[f"{case[0]}.{case[1]}" for case in CASES])
-def test_a_patched_module_global_changes_what_the_code_calls(monkeypatch, module, name,
+def test_a_patched_module_global_changes_what_the_code_calls(monkeypatch, request, module, name,
                                                              stand_in, run, patched):
+    fixtures = fixtures_of(run, request)
     monkeypatch.setattr(sys, "stdout", io.StringIO())
     target = importlib.import_module(module)
-    before = run()
+    before = run(**fixtures)
     assert before != patched
     with monkeypatch.context() as patch:
         patch.setattr(target, name, stand_in)
-        assert run() == patched
-    assert run() == before
+        assert run(**fixtures) == patched
+    assert run(**fixtures) == before
