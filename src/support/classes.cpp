@@ -2,6 +2,7 @@
 
 #include <corvel/support/classes.hpp>
 #include <corvel/support/function_type.hpp>
+#include <corvel/support/names.hpp>
 
 #include <string>
 
@@ -50,7 +51,7 @@ void name_as_method(const Owner& owner, py::handle value) {
     }
     // A decorator written with functools.wraps copied the names before the class existed.
     if (PyFunction_Check(value.ptr())) {
-        py::object wrapped = py::getattr(value, "__wrapped__", py::none());
+        py::object wrapped = attr_or(value, "__wrapped__", py::none());
         const int wraps_ours = PyObject_IsInstance(wrapped.ptr(), owner.function_type.ptr());
         if (wraps_ours < 0) throw py::error_already_set();
         if (!wraps_ours || !wrapped.attr("__module__").is_none()) return;

@@ -66,7 +66,7 @@ py::object module_global(const char* module, const char* name) {
 
 py::object import_on_first_use(const Name& module, const char* global, const char* name) {
     py::object m = loaded(module.ptr());
-    if (py::hasattr(m, global)) return m.attr(global);
+    if (has_attr(m, global)) return m.attr(global);
     py::object imported = py::module_::import(name);
     m.attr(global) = imported;
     return imported;

@@ -33,4 +33,10 @@ class Name {
 py::object attr_get(py::handle obj, const Name& name);
 void attr_set(py::handle obj, const Name& name, py::handle value);
 
+// hasattr(obj, name) and getattr(obj, name, fallback) as Python has them: only an
+// AttributeError means "missing"; any other error of the lookup (a KeyboardInterrupt
+// included) passes on. pybind11's hasattr and three-argument getattr drop every error.
+bool has_attr(py::handle obj, const char* name);
+py::object attr_or(py::handle obj, const char* name, py::handle fallback);
+
 }  // namespace corvel

@@ -99,10 +99,8 @@ void show_to_streams(py::list captured) {
             py::object data = record.attr("data");
             if (data.is_none() || !PyDict_Check(data.ptr())) continue;
             // Held at once: the writes below may change the record's data.
-            PyObject* found = PyDict_GetItemString(data.ptr(), kPlainText);
-            py::object plain =
-                found == nullptr ? py::object() : py::reinterpret_borrow<py::object>(found);
-            if (!plain || !PyUnicode_Check(plain.ptr())) continue;
+            py::object plain = corvel::item_or_none(data, kPlainText);
+            if (!PyUnicode_Check(plain.ptr())) continue;
             py::object out = corvel::sys_stream("stdout");
             out.attr("write")(plain);
             out.attr("write")("\n");
@@ -111,7 +109,7 @@ void show_to_streams(py::list captured) {
     // Shown now, not whenever the streams next fill their buffers.
     for (const char* name : {"stdout", "stderr"}) {
         py::object stream = corvel::sys_stream(name);
-        if (py::hasattr(stream, "flush")) stream.attr("flush")();
+        if (corvel::has_attr(stream, "flush")) stream.attr("flush")();
     }
 }
 

@@ -137,9 +137,9 @@ void release(py::object app, py::object result = py::object()) {
         // The broker connection pool is kombu's, shared by every app on the same address, and
         // stays open for the next client; only this app's result store connections close.
         py::object backend = app.attr("backend");
-        py::object consumer = py::getattr(backend, "result_consumer", py::none());
+        py::object consumer = corvel::attr_or(backend, "result_consumer", py::none());
         if (!consumer.is_none()) consumer.attr("stop")();
-        py::object client = py::getattr(backend, "client", py::none());
+        py::object client = corvel::attr_or(backend, "client", py::none());
         if (!client.is_none()) client.attr("connection_pool").attr("disconnect")();
         app.attr("close")();
     } catch (py::error_already_set& e) {

@@ -157,7 +157,7 @@ void relay_message(py::object self, py::list frames) {
     const bool clear = msg_type.is_none() ? !content.contains("data") && content.contains("wait")
                                           : corvel::text_equals(msg_type, kClearOutput);
     if (clear) {
-        if (!shell.is_none() && py::hasattr(shell, "display_pub")) {
+        if (!shell.is_none() && corvel::has_attr(shell, "display_pub")) {
             py::object wait = content.contains("wait") ? py::object(content["wait"])
                                                        : py::object(py::bool_(false));
             shell.attr("display_pub").attr("clear_output")(py::arg("wait") = wait);
@@ -283,7 +283,7 @@ void run(py::object self) {
 }
 
 void close(py::object self) {
-    if (!py::hasattr(self, "_zmq_ctx") || !py::hasattr(self, "_iosub_socket")) return;
+    if (!corvel::has_attr(self, "_zmq_ctx") || !corvel::has_attr(self, "_iosub_socket")) return;
     py::object ctx = self.attr("_zmq_ctx");
     if (ctx.attr("closed").cast<bool>()) return;
     self.attr("_stop_event").attr("set")();

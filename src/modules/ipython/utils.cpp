@@ -28,14 +28,16 @@ const corvel::Name kSession{"session"};
 const corvel::Name kPubSocket{"pub_socket"};
 const corvel::Name kParentHeader{"parent_header"};
 
-// Whether obj has the attribute, without making the AttributeError that a plain shell's
-// display hook answers with: every capture asks this of its shell more than once.
-bool has(py::handle obj, const corvel::Name& name) {
+// Whether obj has the attribute and it can be read, without making the AttributeError that a
+// plain shell's display hook answers with: every capture asks this of its shell more than once.
+// An attribute whose reading fails with an ordinary error counts as missing, as it always has
+// here; an interrupt or an exit passes on.
+bool can_read(py::handle obj, const corvel::Name& name) {
     PyObject* value = nullptr;
     const int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &value);
     Py_XDECREF(value);
     if (found < 0) {
-        // An attribute that fails to read counts as missing, as it always has here.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
         PyErr_Clear();
         return false;
     }
@@ -43,9 +45,9 @@ bool has(py::handle obj, const corvel::Name& name) {
 }
 
 bool is_zmq_ipython_shell(py::object ipython_shell) {
-    if (ipython_shell.is_none() || !has(ipython_shell, kDisplayHook)) return false;
+    if (ipython_shell.is_none() || !can_read(ipython_shell, kDisplayHook)) return false;
     py::object hook = corvel::attr_get(ipython_shell, kDisplayHook);
-    return has(hook, kSession) && has(hook, kPubSocket) && has(hook, kParentHeader);
+    return can_read(hook, kSession) && can_read(hook, kPubSocket) && can_read(hook, kParentHeader);
 }
 
 bool is_io_redirected() {

@@ -2,6 +2,7 @@
 #include <corvel/support/pybind.hpp>
 
 #include <corvel/support/classes.hpp>
+#include <corvel/support/containers.hpp>
 #include <corvel/support/errors.hpp>
 #include <corvel/support/records.hpp>
 #include <corvel/support/safety.hpp>
@@ -42,13 +43,6 @@ void require_dict(py::handle obj, const char* argument) {
     }
 }
 
-// value == text for a text value; compares code points, so no encoding can fail.
-// dict.get(key) without touching the argument.
-py::object lookup(py::dict d, const char* key) {
-    PyObject* v = PyDict_GetItemString(d.ptr(), key);
-    return v == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(v);
-}
-
 // d[key], failing with the interpreter's key error.
 py::object item(py::dict d, const char* key) { return d[py::str(key)]; }
 
@@ -61,12 +55,13 @@ py::object from_ipynb_output(py::object cls, py::object output_obj) {
                                  corvel::type_name(kind));
     }
     if (corvel::text_equals(kind, kClearOutput)) {
-        return cls(py::arg("type") = kind, py::arg("metadata") = lookup(d, "metadata"));
+        return cls(py::arg("type") = kind,
+                   py::arg("metadata") = corvel::item_or_none(d, "metadata"));
     }
     if (corvel::text_equals(kind, kDisplayData)) {
         py::object data = item(d, "data");
         return cls(py::arg("type") = kind, py::arg("data") = data,
-                   py::arg("metadata") = lookup(d, "metadata"));
+                   py::arg("metadata") = corvel::item_or_none(d, "metadata"));
     }
     if (corvel::text_equals(kind, kStream)) {
         py::object text = item(d, "text");
