@@ -65,7 +65,7 @@ constexpr long kSubscriptionWaitMs = 3000;
 constexpr const char* kConnectedAttr = "_iopub_connected_url";
 constexpr const char* kBoundAttr = "_iopub_bound_port";
 
-std::string to_text(py::handle value) { return corvel::message_text(value); }
+using corvel::message_text;
 
 // 0 or less asks for a bound socket; a port past 65535 (however large) is refused by name.
 long require_port(py::handle port) {
@@ -73,14 +73,14 @@ long require_port(py::handle port) {
 }
 
 std::string numbered_path(py::handle self, long n) {
-    return to_text(self.attr("ip")) + "-" + std::to_string(n);
+    return message_text(self.attr("ip")) + "-" + std::to_string(n);
 }
 
 py::object connect_socket(py::object self, py::object s, py::object port_obj) {
     long port = require_port(port_obj);
     py::object transport = self.attr("transport");
-    const std::string ip = to_text(self.attr("ip"));
-    const std::string iface = to_text(transport) + "://" + ip;
+    const std::string ip = message_text(self.attr("ip"));
+    const std::string iface = message_text(transport) + "://" + ip;
     if (corvel::text_equals(transport, kTcp)) {
         if (port <= 0) {
             return s.attr("bind_to_random_port")(iface);
@@ -150,17 +150,17 @@ void init_iopub(py::object self, py::object context) {
         if (requested.cast<long>() <= 0) {
             bound = self.attr("iopub_port");
         } else {
-            const std::string transport = to_text(self.attr("transport"));
-            const std::string port = to_text(self.attr("iopub_port"));
+            const std::string transport = message_text(self.attr("transport"));
+            const std::string port = message_text(self.attr("iopub_port"));
             connected =
-                py::str(transport == kTcp ? "tcp://" + to_text(self.attr("ip")) + ":" + port
-                                          : "ipc://" + to_text(self.attr("ip")) + "-" + port);
+                py::str(transport == kTcp ? "tcp://" + message_text(self.attr("ip")) + ":" + port
+                                          : "ipc://" + message_text(self.attr("ip")) + "-" + port);
             await_subscriber(socket, zmq);
         }
     }
     self.attr(kConnectedAttr) = connected;
     self.attr(kBoundAttr) = bound;
-    self.attr("log").attr("debug")(kIopubDebug + to_text(self.attr("iopub_port")));
+    self.attr("log").attr("debug")(kIopubDebug + message_text(self.attr("iopub_port")));
     self.attr("configure_tornado_logger")();
     py::object thread =
         corvel::module_global(kModule, "IOPubThread")(socket, py::arg("pipe") = true);
@@ -180,7 +180,7 @@ void log_connection_info(py::object self) {
     }
     py::list lines;
     lines.append(py::str(kConnectLine));
-    lines.append(py::str(kExistingPrefix + to_text(tail)));
+    lines.append(py::str(kExistingPrefix + message_text(tail)));
     py::object log = self.attr("log");
     for (py::handle line : lines) log.attr("info")(line);
     const long info = corvel::module_global(kModule, "logging").attr("INFO").cast<long>();
@@ -226,6 +226,8 @@ bool simple_port_options(py::handle argv, long& iopub) {
         Py_ssize_t size = 0;
         const char* text = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
         if (text == nullptr) {
+            // A lone surrogate: the base class's parser reads it. Nothing else is dropped.
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
             PyErr_Clear();
             return false;
         }
@@ -284,8 +286,8 @@ void retarget(py::object self, const std::string& mode, long port) {
     py::object connected = self.attr(kConnectedAttr);
     py::object bound = self.attr(kBoundAttr);
     if (mode == kConnect && port > 0) {
-        const std::string ip = to_text(self.attr("ip"));
-        const std::string transport = to_text(self.attr("transport"));
+        const std::string ip = message_text(self.attr("ip"));
+        const std::string transport = message_text(self.attr("transport"));
         std::string url;
         if (transport == kTcp) {
             url = "tcp://" + ip + ":" + std::to_string(port);
@@ -294,7 +296,7 @@ void retarget(py::object self, const std::string& mode, long port) {
         } else {
             return;
         }
-        if (!connected.is_none() && to_text(connected) == url) return;
+        if (!connected.is_none() && message_text(connected) == url) return;
         py::object zmq = corvel::module_global(kModule, "zmq");
         socket = connecting_socket(self, thread, socket, zmq);
         connected = self.attr(kConnectedAttr);
@@ -319,18 +321,33 @@ void retarget(py::object self, const std::string& mode, long port) {
     }
 }
 
+// retarget() as a job of the iopub thread: its outcome goes into `outcome` ("error", when it
+// failed) and `done` is set on every way out, as the caller waits on it.
+void retarget_job(py::object self, const std::string& mode, long port, py::object done,
+                  py::dict outcome) {
+    try {
+        retarget(self, mode, port);
+    } catch (py::error_already_set& e) {
+        // With its traceback: raised again on the caller's thread, it shows where it failed.
+        outcome["error"] = corvel::exception_of(e);
+    } catch (const std::exception& e) {
+        outcome["error"] = corvel::builtin("RuntimeError")(e.what());
+    }
+    done.attr("set")();
+}
+
 // Whether retarget() would leave everything as it is: the socket is already attached as
 // asked. Read on the caller's thread, which is the only one that asks for a move, so
 // no move is under way while it looks.
 bool already_attached(py::handle self, const std::string& mode, long port) {
     py::object connected = self.attr(kConnectedAttr);
     if (mode == kConnect && port > 0) {
-        const std::string transport = to_text(self.attr("transport"));
+        const std::string transport = message_text(self.attr("transport"));
         if (connected.is_none() || (transport != kTcp && transport != kIpc)) return false;
-        const std::string ip = to_text(self.attr("ip"));
+        const std::string ip = message_text(self.attr("ip"));
         const std::string url = transport == kTcp ? "tcp://" + ip + ":" + std::to_string(port)
                                                   : "ipc://" + ip + "-" + std::to_string(port);
-        return to_text(connected) == url;
+        return message_text(connected) == url;
     }
     if (mode != kConnect && mode != kBind) return true;
     py::object bound = self.attr(kBoundAttr);
@@ -359,18 +376,10 @@ void reinitialize(py::object self, py::object argv, py::object iopub_mode) {
     }
     py::object done = corvel::module_global(kModule, "threading").attr("Event")();
     py::dict outcome;
-    py::cpp_function job([self, mode, port, done, outcome]() mutable {
-        try {
-            retarget(self, mode, port);
-        } catch (py::error_already_set& e) {
-            // With its traceback: raised again on the caller's thread, it shows where it failed.
-            outcome["error"] = corvel::exception_of(e);
-        } catch (const std::exception& e) {
-            // The caller waits on `done`: every failure has to get there.
-            outcome["error"] = corvel::builtin("RuntimeError")(e.what());
-        }
-        done.attr("set")();
-    });
+    // Everything the job needs is an argument of the partial: a capturing callable would hold
+    // them where the garbage collector cannot see.
+    py::object job = corvel::module_global(kModule, "partial")(
+        py::cpp_function(&retarget_job), self, py::str(mode), port, done, outcome);
     thread.attr("schedule")(job);
     if (!done.attr("wait")(kRetargetTimeout).cast<bool>())
         corvel::raise_runtime_error(kRetargetTimedOut);
@@ -437,6 +446,7 @@ PYBIND11_MODULE(shell_launcher, m) {
     m.attr("logging") = py::module_::import("logging");
     m.attr("sys") = py::module_::import("sys");
     m.attr("threading") = py::module_::import("threading");
+    m.attr("partial") = py::module_::import("functools").attr("partial");
     m.attr("Path") = py::module_::import("pathlib").attr("Path");
     m.attr("zmq") = py::module_::import("zmq");
     m.attr("IOPubThread") = py::module_::import("ipykernel.iostream").attr("IOPubThread");
