@@ -56,4 +56,14 @@ std::vector<py::object> bind_arguments(const char* function, const py::args& arg
     return bound;
 }
 
+std::string signature_of(const std::vector<Param>& params, const char* first) {
+    std::string text;
+    if (first != nullptr) add_parameter(text, first);
+    for (const Param& p : params) {
+        add_parameter(text, p.name);
+        if (p.default_value) text += "=" + py::repr(p.default_value).cast<std::string>();
+    }
+    return text;
+}
+
 }  // namespace corvel

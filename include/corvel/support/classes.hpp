@@ -19,6 +19,37 @@ namespace corvel {
 py::object wrap_function(const py::cpp_function& callable, const char* name, const char* sig,
                          const char* doc, py::handle module_name = py::none());
 
+// Given in place of `sig` to any of the helpers below: the parameter list is made from the
+// py::arg list that follows, so the text that inspect reads and the parameters that pybind11
+// binds are written once. Each parameter is its name, with "=" and the repr of its default
+// when it has one; a method's (and __init__'s) list starts with "self".
+struct FromArgs {};
+constexpr FromArgs from_args{};
+
+// The parameter list of the py::arg extras `extra` as a def writes it ("a, b=1"), after
+// `first` ("self"; null for none). Extras that name no parameter add nothing.
+inline void add_parameter(std::string& text, const char* piece) {
+    if (!text.empty()) text += ", ";
+    text += piece;
+}
+inline void add_parameter(std::string& text, const py::arg& arg) { add_parameter(text, arg.name); }
+inline void add_parameter(std::string& text, const py::arg_v& arg) {
+    add_parameter(text, arg.name);
+    if (arg.value) text += "=" + py::repr(arg.value).cast<std::string>();
+}
+inline void add_parameter(std::string& text, const py::kw_only&) { add_parameter(text, "*"); }
+inline void add_parameter(std::string& text, const py::pos_only&) { add_parameter(text, "/"); }
+template <typename Extra>
+void add_parameter(std::string&, const Extra&) {}
+
+template <typename... Extra>
+std::string signature_of(const char* first, const Extra&... extra) {
+    std::string text;
+    if (first != nullptr) add_parameter(text, first);
+    (add_parameter(text, extra), ...);
+    return text;
+}
+
 // A plain callable (module function, staticmethod body, property accessor).
 template <typename F, typename... Extra>
 py::object function(const char* name, const char* sig, const char* doc, F&& f,
@@ -29,6 +60,12 @@ py::object function(const char* name, const char* sig, const char* doc, F&& f,
     return wrap_function(callable, name, sig, doc);
 }
 
+template <typename F, typename... Extra>
+py::object function(const char* name, FromArgs, const char* doc, F&& f, const Extra&... extra) {
+    return function(name, signature_of(nullptr, extra...).c_str(), doc, std::forward<F>(f),
+                    extra...);
+}
+
 // A module-level function, stored on the module as `name`.
 template <typename F, typename... Extra>
 void def(py::module_& m, const char* name, const char* sig, const char* doc, F&& f,
@@ -37,6 +74,12 @@ void def(py::module_& m, const char* name, const char* sig, const char* doc, F&&
     opts.disable_function_signatures();
     py::cpp_function callable(std::forward<F>(f), py::name(name), extra...);
     m.attr(name) = wrap_function(callable, name, sig, doc, m.attr("__name__"));
+}
+
+template <typename F, typename... Extra>
+void def(py::module_& m, const char* name, FromArgs, const char* doc, F&& f,
+         const Extra&... extra) {
+    def(m, name, signature_of(nullptr, extra...).c_str(), doc, std::forward<F>(f), extra...);
 }
 
 // A method: the first C++ parameter receives the instance. `sig` should start with
@@ -52,6 +95,11 @@ py::object method(const char* name, const char* sig, const char* doc, F&& f,
     return wrap_function(callable, name, sig, doc);
 }
 
+template <typename F, typename... Extra>
+py::object method(const char* name, FromArgs, const char* doc, F&& f, const Extra&... extra) {
+    return method(name, signature_of("self", extra...).c_str(), doc, std::forward<F>(f), extra...);
+}
+
 // Marks a callable made by `function` or `method` abstract (the __isabstractmethod__
 // that ABCMeta reads) and returns it. `sig` should start with "self".
 py::object abstract_method(py::object fn);
@@ -60,6 +108,12 @@ template <typename F, typename... Extra>
 py::object abstract_method(const char* name, const char* sig, const char* doc, F&& f,
                            const Extra&... extra) {
     return abstract_method(function(name, sig, doc, std::forward<F>(f), extra...));
+}
+
+template <typename F, typename... Extra>
+py::object abstract_method(const char* name, FromArgs, const char* doc, F&& f,
+                           const Extra&... extra) {
+    return abstract_method(function(name, from_args, doc, std::forward<F>(f), extra...));
 }
 
 // builtins.<name>, e.g. builtin("str") for a field annotation.
@@ -72,16 +126,15 @@ py::object super_of(py::handle cls, py::handle self);
 // builtins.property / classmethod / staticmethod around C++ callables.
 py::object property(py::handle fget, py::handle fset = py::none(), const char* doc = nullptr);
 
-template <typename F, typename... Extra>
-py::object classmethod(const char* name, const char* sig, const char* doc, F&& f,
-                       const Extra&... extra) {
+// `Sig` is a parameter list as text or from_args; a classmethod's py::arg list names `cls`.
+template <typename Sig, typename F, typename... Extra>
+py::object classmethod(const char* name, Sig sig, const char* doc, F&& f, const Extra&... extra) {
     auto fn = function(name, sig, doc, std::forward<F>(f), extra...);
     return py::module_::import("builtins").attr("classmethod")(fn);
 }
 
-template <typename F, typename... Extra>
-py::object staticmethod(const char* name, const char* sig, const char* doc, F&& f,
-                        const Extra&... extra) {
+template <typename Sig, typename F, typename... Extra>
+py::object staticmethod(const char* name, Sig sig, const char* doc, F&& f, const Extra&... extra) {
     auto fn = function(name, sig, doc, std::forward<F>(f), extra...);
     return py::module_::import("builtins").attr("staticmethod")(fn);
 }

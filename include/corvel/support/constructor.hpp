@@ -21,4 +21,9 @@ py::object init_method(const char* sig, const char* doc, F&& f, const Extra&... 
     return wrap_function(callable, "__init__", sig, doc);
 }
 
+template <typename F, typename... Extra>
+py::object init_method(FromArgs, const char* doc, F&& f, const Extra&... extra) {
+    return init_method(signature_of("self", extra...).c_str(), doc, std::forward<F>(f), extra...);
+}
+
 }  // namespace corvel

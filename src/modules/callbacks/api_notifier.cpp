@@ -157,7 +157,7 @@ void register_run_hook(py::module_& m) {
             ns["cookies"] = getter("cookies", kCookiesDoc, &cookies);
             ns["cookie"] = getter("cookie", kCookieDoc, &cookie);
             py::object post_fn =
-                corvel::method("post", "self, data", kPostDoc, &post, py::arg("data"));
+                corvel::method("post", corvel::from_args, kPostDoc, &post, py::arg("data"));
             ns["post"] = post_fn;
             // Calling the connector posts, as the optimiser does with its completion event.
             ns["__call__"] = post_fn;

@@ -134,9 +134,9 @@ void register_captured_io(py::module_& m) {
     py::object cls =
         corvel::new_class(m, "CorvelCapturedIO", py::tuple(), kDoc, [&](py::object ns) {
             ns["__init__"] =
-                corvel::init_method("self, captured, ipython_shell=None", kInitDoc, &init,
-                                    py::arg("captured"), py::arg("ipython_shell") = py::none());
-            ns["show"] = corvel::method("show", "self, component_id=None", kShowDoc, &show,
+                corvel::init_method(corvel::from_args, kInitDoc, &init, py::arg("captured"),
+                                    py::arg("ipython_shell") = py::none());
+            ns["show"] = corvel::method("show", corvel::from_args, kShowDoc, &show,
                                         py::arg("component_id") = py::none());
         });
     m.attr("CorvelCapturedIO") = cls;

@@ -439,8 +439,6 @@ void unwrap_methods(py::object self) {
 }
 
 void register_output_tap(py::module_& m) {
-    const char* flag_sig = "self, captured, send_to_front=True, verbose=False";
-    const char* wrap_sig = "self, captured, send_to_front=True, verbose=True";
     auto prop = [&](const char* name, const char* doc, std::function<py::object(py::object)> fn) {
         return corvel::property(corvel::function(name, "self", doc, std::move(fn)), py::none(),
                                 doc);
@@ -448,7 +446,7 @@ void register_output_tap(py::module_& m) {
     py::object cls =
         corvel::new_class(m, "CorvelOutputTap", py::tuple(), kTapDoc, [&](py::object ns) {
             ns["__init__"] = corvel::init_method(
-                "self, metadata=None, ipython_shell=None", kInitDoc,
+                corvel::from_args, kInitDoc,
                 [](py::object self, py::object metadata, py::object shell) {
                     tap_init(self, metadata, shell);
                 },
@@ -475,7 +473,7 @@ void register_output_tap(py::module_& m) {
                          return py::bool_(py::len(attr_get(self, kCapturedList)) > 0);
                      });
             ns["store_context"] = corvel::method(
-                "store_context", flag_sig, kStoreDoc,
+                "store_context", corvel::from_args, kStoreDoc,
                 [](py::object self, py::object captured, py::object send, py::object verbose) {
                     store_context(self, captured, send, verbose);
                 },
@@ -483,7 +481,7 @@ void register_output_tap(py::module_& m) {
             ns["remove_context"] = corvel::method("remove_context", "self", kRemoveDoc,
                                                   [](py::object self) { remove_context(self); });
             ns["wrap_methods"] = corvel::method(
-                "wrap_methods", wrap_sig, kWrapDoc,
+                "wrap_methods", corvel::from_args, kWrapDoc,
                 [](py::object self, py::object captured, py::object send, py::object verbose) {
                     wrap_methods(self, captured, send, verbose);
                 },
@@ -506,15 +504,14 @@ thread_local int nesting = 0;
 // they capture nothing.
 void def_replacements(py::module_& m) {
     corvel::def(
-        m, kStreamWriteFn.text(), "tap, stream, string", kStreamWriteDoc,
+        m, kStreamWriteFn.text(), corvel::from_args, kStreamWriteDoc,
         [](py::object tap, py::object stream, py::object string) {
             corvel::NestingBound bound(nesting, kMaxNesting, kNestingWhere);
             return stream_write(tap, stream, string);
         },
         py::arg("tap"), py::arg("stream"), py::arg("string"));
     corvel::def(
-        m, kDisplayPublishFn.text(),
-        "tap, publisher, data, metadata=None, transient=None, update=False", kDisplayPublishDoc,
+        m, kDisplayPublishFn.text(), corvel::from_args, kDisplayPublishDoc,
         [](py::object tap, py::object publisher, py::object data, py::object metadata,
            py::object transient, py::object update) {
             corvel::NestingBound bound(nesting, kMaxNesting, kNestingWhere);
@@ -523,21 +520,21 @@ void def_replacements(py::module_& m) {
         py::arg("tap"), py::arg("publisher"), py::arg("data"), py::arg("metadata") = py::none(),
         py::arg("transient") = py::none(), py::arg("update") = false);
     corvel::def(
-        m, kClearOutputFn.text(), "tap, publisher, wait=False", kClearOutputDoc,
+        m, kClearOutputFn.text(), corvel::from_args, kClearOutputDoc,
         [](py::object tap, py::object publisher, py::object wait) {
             corvel::NestingBound bound(nesting, kMaxNesting, kNestingWhere);
             return clear_output(tap, publisher, wait);
         },
         py::arg("tap"), py::arg("publisher"), py::arg("wait") = false);
     corvel::def(
-        m, kLoggingInfoFn.text(), "tap, stream, string", kLoggingInfoDoc,
+        m, kLoggingInfoFn.text(), corvel::from_args, kLoggingInfoDoc,
         [](py::object tap, py::object /*stream*/, py::object string) {
             corvel::NestingBound bound(nesting, kMaxNesting, kNestingWhere);
             return log_lines(tap, string, false);
         },
         py::arg("tap"), py::arg("stream"), py::arg("string"));
     corvel::def(
-        m, kLoggingErrorFn.text(), "tap, stream, string", kLoggingErrorDoc,
+        m, kLoggingErrorFn.text(), corvel::from_args, kLoggingErrorDoc,
         [](py::object tap, py::object /*stream*/, py::object string) {
             corvel::NestingBound bound(nesting, kMaxNesting, kNestingWhere);
             return log_lines(tap, string, true);

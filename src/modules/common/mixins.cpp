@@ -209,10 +209,10 @@ void register_logging_mixin(py::module_& m) {
                 corvel::property(corvel::function("logger", "self", kLoggerDoc, &logger_property),
                                  py::none(), kLoggerDoc);
             ns["set_root_logging_level"] =
-                corvel::staticmethod("set_root_logging_level", "level", kSetLevelDoc,
+                corvel::staticmethod("set_root_logging_level", corvel::from_args, kSetLevelDoc,
                                      &set_root_logging_level, py::arg("level"));
             ns["set_logging_filename"] =
-                corvel::staticmethod("set_logging_filename", "filename", kSetFilenameDoc,
+                corvel::staticmethod("set_logging_filename", corvel::from_args, kSetFilenameDoc,
                                      &set_logging_filename, py::arg("filename"));
         });
     m.attr("LoggingMixin") = cls;

@@ -23,7 +23,7 @@ void register_forking_pickler(py::module_& m) {
             // One mapping for the class and every subclass that has none of its own.
             ns["_extra_reducers"] = py::dict();
             ns["__init__"] = corvel::init_method(
-                "self, file, protocol=None, buffer_callback=None", kInitDoc,
+                corvel::from_args, kInitDoc,
                 [](py::object self, py::object file, py::object protocol,
                    py::object buffer_callback) {
                     // The defining class, found through the module: capturing it here
@@ -37,7 +37,7 @@ void register_forking_pickler(py::module_& m) {
                 py::arg("buffer_callback") = py::none());
             // Registrations are recorded only; serialisation stays cloudpickle's own.
             ns["register"] = corvel::classmethod(
-                "register", "cls, type, reduce", kRegisterDoc,
+                "register", corvel::from_args, kRegisterDoc,
                 [](py::object cls, py::object type, py::object reduce) {
                     cls.attr("_extra_reducers")[type] = reduce;
                 },

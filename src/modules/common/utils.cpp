@@ -220,16 +220,15 @@ PYBIND11_MODULE(utils, m) {
     m.attr("io") = py::module_::import("io");
     m.attr("tokenize") = py::module_::import("tokenize");
     m.attr("ModuleType") = py::module_::import("types").attr("ModuleType");
-    corvel::def_bound(m, "format_code", "cell_code", kFormatCodeDoc, {{"cell_code", py::object()}},
+    corvel::def_bound(m, "format_code", kFormatCodeDoc, {{"cell_code", py::object()}},
                       [](const std::vector<py::object>& a) {
                           return py::str(format_code(corvel::require_text(a[0], "cell_code")));
                       });
-    corvel::def_bound(m, "format_with_black", "code", kBlackDoc, {{"code", py::object()}},
+    corvel::def_bound(m, "format_with_black", kBlackDoc, {{"code", py::object()}},
                       [](const std::vector<py::object>& a) { return format_with_black(a[0]); });
-    corvel::def_bound(m, "format_with_isort", "code", kIsortDoc, {{"code", py::object()}},
+    corvel::def_bound(m, "format_with_isort", kIsortDoc, {{"code", py::object()}},
                       [](const std::vector<py::object>& a) { return format_with_isort(a[0]); });
-    corvel::def_bound(m, "convert_modules_to_statements", "module_outputs", kConvertDoc,
-                      {{"module_outputs", py::object()}}, [](const std::vector<py::object>& a) {
-                          return convert_modules_to_statements(a[0]);
-                      });
+    corvel::def_bound(
+        m, "convert_modules_to_statements", kConvertDoc, {{"module_outputs", py::object()}},
+        [](const std::vector<py::object>& a) { return convert_modules_to_statements(a[0]); });
 }

@@ -541,11 +541,11 @@ py::object getter(const corvel::Name& field) {
 void register_runner(py::module_& m) {
     py::object cls = corvel::new_class(
         m, "CorvelRemoteNodeRunner", py::make_tuple(), kRunnerDoc, [](py::object ns) {
-            ns["__init__"] = corvel::init_method(
-                "self, identifier, name, backend, broker, ping_timeout=5.0, execute_timeout=3600.0",
-                kInitDoc, &init, py::arg("identifier"), py::arg("name"), py::arg("backend"),
-                py::arg("broker"), py::arg("ping_timeout") = kDefaultPingTimeout,
-                py::arg("execute_timeout") = kDefaultExecuteTimeout);
+            ns["__init__"] =
+                corvel::init_method(corvel::from_args, kInitDoc, &init, py::arg("identifier"),
+                                    py::arg("name"), py::arg("backend"), py::arg("broker"),
+                                    py::arg("ping_timeout") = kDefaultPingTimeout,
+                                    py::arg("execute_timeout") = kDefaultExecuteTimeout);
             for (const corvel::Name* field :
                  {&kIdentifier, &kName, &kBackend, &kBroker, &kPingTimeout, &kExecuteTimeout}) {
                 ns[py::str(field->text() + 1)] = getter(*field);
@@ -553,16 +553,15 @@ void register_runner(py::module_& m) {
             ns["ping"] = corvel::method("ping", "self", kPingDoc, &ping);
             // The request bytes carry the cell and its credentials, which pybind11's
             // refusal of an argument list would quote.
-            ns["execute"] = corvel::method_bound(
-                "execute", "self, request, send_to_front=True, verbose=False, metadata=None",
-                kExecuteDoc,
-                {{"request", py::object()},
-                 {"send_to_front", py::bool_(true)},
-                 {"verbose", py::bool_(false)},
-                 {"metadata", py::none()}},
-                [](py::object self, const std::vector<py::object>& a) {
-                    return execute(self, a[0], a[1], a[2], a[3]);
-                });
+            ns["execute"] =
+                corvel::method_bound("execute", kExecuteDoc,
+                                     {{"request", py::object()},
+                                      {"send_to_front", py::bool_(true)},
+                                      {"verbose", py::bool_(false)},
+                                      {"metadata", py::none()}},
+                                     [](py::object self, const std::vector<py::object>& a) {
+                                         return execute(self, a[0], a[1], a[2], a[3]);
+                                     });
         });
     m.attr("CorvelRemoteNodeRunner") = cls;
 }

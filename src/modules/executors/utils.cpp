@@ -88,6 +88,6 @@ PYBIND11_MODULE(utils, m) {
     m.attr("TransformerManager") =
         py::module_::import("IPython.core.inputtransformer2").attr("TransformerManager");
     corvel::def_bound(
-        m, "parse_last_expr_from_code", "code", kParseLastExprDoc, {{"code", py::object()}},
+        m, "parse_last_expr_from_code", kParseLastExprDoc, {{"code", py::object()}},
         [](const std::vector<py::object>& a) { return parse_last_expr_from_code(a[0]); });
 }

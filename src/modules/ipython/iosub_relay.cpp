@@ -316,7 +316,7 @@ void register_relay(py::module_& m) {
     py::object thread = m.attr("threading").attr("Thread");
     py::object cls =
         corvel::new_class(m, "CorvelIosubRelay", py::make_tuple(thread), kDoc, [&](py::object ns) {
-            ns["__init__"] = corvel::init_method("self, ipython_shell=None", kInitDoc, &init,
+            ns["__init__"] = corvel::init_method(corvel::from_args, kInitDoc, &init,
                                                  py::arg("ipython_shell") = py::none());
             ns["__del__"] = corvel::method("__del__", "self", kDelDoc, &del);
             ns["iosub_port"] =

@@ -425,17 +425,17 @@ void register_launcher(py::module_& m) {
                                            ns["_iopub_mode"] = py::str(kBind);
                                        });
     corvel::attach(cls, "_connect_socket",
-                   corvel::method("_connect_socket", "self, s, port", kConnectSocketDoc,
+                   corvel::method("_connect_socket", corvel::from_args, kConnectSocketDoc,
                                   &connect_socket, py::arg("s"), py::arg("port")));
     corvel::attach(cls, "init_iopub",
-                   corvel::method("init_iopub", "self, context", kInitIopubDoc, &init_iopub,
+                   corvel::method("init_iopub", corvel::from_args, kInitIopubDoc, &init_iopub,
                                   py::arg("context")));
     corvel::attach(
         cls, "log_connection_info",
         corvel::method("log_connection_info", "self", kLogConnectionInfoDoc, &log_connection_info));
-    py::object init = corvel::method("initialize", "self, argv=None, iopub_mode='bind'",
-                                     kInitializeDoc, &initialize, py::arg("argv") = py::none(),
-                                     py::arg("iopub_mode") = py::str(kBind));
+    py::object init =
+        corvel::method("initialize", corvel::from_args, kInitializeDoc, &initialize,
+                       py::arg("argv") = py::none(), py::arg("iopub_mode") = py::str(kBind));
     corvel::attach(cls, "initialize", m.attr("catch_config_error")(init));
     m.attr("CorvelIPShellLauncher") = cls;
 }

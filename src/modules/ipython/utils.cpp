@@ -63,7 +63,7 @@ PYBIND11_MODULE(utils, m) {
         py::module_::import("IPython.core.interactiveshell").attr("InteractiveShell");
     m.attr("OutStream") = py::module_::import("ipykernel.iostream").attr("OutStream");
     corvel::def(m, "get_ipython_shell", "", kGetShellDoc, &get_ipython_shell);
-    corvel::def(m, "is_zmq_ipython_shell", "ipython_shell=None", kIsZmqDoc, &is_zmq_ipython_shell,
+    corvel::def(m, "is_zmq_ipython_shell", corvel::from_args, kIsZmqDoc, &is_zmq_ipython_shell,
                 py::arg("ipython_shell") = py::none());
     corvel::def(m, "is_io_redirected", "", kIsRedirectedDoc, &is_io_redirected);
 }

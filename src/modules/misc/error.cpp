@@ -250,10 +250,10 @@ void register_error(py::module_& m) {
             ns["_render_traceback_"] =
                 corvel::method("_render_traceback_", "self", kRenderDoc, &render_traceback);
             ns["_filter_corvel_part_on_stb"] =
-                corvel::method("_filter_corvel_part_on_stb", "self, picked_stb", kFilterDoc,
+                corvel::method("_filter_corvel_part_on_stb", corvel::from_args, kFilterDoc,
                                &filter_corvel_part_on_stb, py::arg("picked_stb"));
             ns["_find_corvel_code_idx"] = corvel::method(
-                "_find_corvel_code_idx", "self, each_stb, is_start", kFindDoc,
+                "_find_corvel_code_idx", corvel::from_args, kFindDoc,
                 [](py::object, py::object each_stb, py::object is_start) {
                     return find_corvel_code_idx(each_stb, is_start);
                 },

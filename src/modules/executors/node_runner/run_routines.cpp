@@ -790,16 +790,14 @@ PYBIND11_MODULE(run_routines, m) {
     m.attr("os").attr("register_at_fork")(py::arg("after_in_child") =
                                               py::cpp_function(&forget_shells_running));
 
-    corvel::def(m, "_get_last_traceback", "ipython_shell", kGetLastTracebackDoc,
+    corvel::def(m, "_get_last_traceback", corvel::from_args, kGetLastTracebackDoc,
                 &get_last_traceback, py::arg("ipython_shell"));
-    corvel::def_bound(m, "_run_cell", "ipython_shell, cell_code", kRunCellDoc,
+    corvel::def_bound(m, "_run_cell", kRunCellDoc,
                       {{"ipython_shell", py::object()}, {"cell_code", py::object()}},
                       [](const std::vector<py::object>& a) { return run_cell(a[0], a[1]); });
     // A request carries a cell's code and credentials, which pybind11's refusal of an
     // argument list would quote.
-    corvel::def_bound(m, "execute_in_shell",
-                      "ipython_shell, request, send_to_front=True, verbose=False, metadata=None",
-                      kExecuteInShellDoc,
+    corvel::def_bound(m, "execute_in_shell", kExecuteInShellDoc,
                       {{"ipython_shell", py::object()},
                        {"request", py::object()},
                        {"send_to_front", py::bool_(true)},
@@ -808,9 +806,7 @@ PYBIND11_MODULE(run_routines, m) {
                       [](const std::vector<py::object>& a) {
                           return execute_in_shell(a[0], a[1], a[2], a[3], a[4]);
                       });
-    corvel::def_bound(m, "execute_in_process",
-                      "iopub_port, request, send_to_front=True, verbose=False, metadata=None",
-                      kExecuteInProcessDoc,
+    corvel::def_bound(m, "execute_in_process", kExecuteInProcessDoc,
                       {{"iopub_port", py::object()},
                        {"request", py::object()},
                        {"send_to_front", py::bool_(true)},

@@ -105,7 +105,7 @@ PYBIND11_MODULE(queue_app, m) {
     m.attr("EXECUTE_TASK_NAME") = kExecuteTaskName;
     m.attr("DEFAULT_BROKER") = kDefaultBroker;
     m.attr("DEFAULT_BACKEND") = kDefaultBackend;
-    corvel::def(m, "make_app", "backend, broker", kMakeAppDoc, &make_app, py::arg("backend"),
+    corvel::def(m, "make_app", corvel::from_args, kMakeAppDoc, &make_app, py::arg("backend"),
                 py::arg("broker"));
     m.attr("app") = worker_app(m);
 }

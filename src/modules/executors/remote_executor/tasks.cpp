@@ -65,14 +65,14 @@ void register_ping_task(py::module_& m) {
 }
 
 void register_execute_task(py::module_& m) {
-    m.attr("CorvelRemoteComponentExecuteTask") = corvel::new_class(
-        m, "CorvelRemoteComponentExecuteTask", py::make_tuple(m.attr("Task")), kExecuteDoc,
-        [](py::object ns) {
-            ns["run"] = corvel::method(
-                "run", "self, request, send_to_front=True, verbose=False, metadata=None",
-                kExecuteRunDoc, &execute_run, py::arg("request"), py::arg("send_to_front") = true,
-                py::arg("verbose") = false, py::arg("metadata") = py::none());
-        });
+    m.attr("CorvelRemoteComponentExecuteTask") =
+        corvel::new_class(m, "CorvelRemoteComponentExecuteTask", py::make_tuple(m.attr("Task")),
+                          kExecuteDoc, [](py::object ns) {
+                              ns["run"] = corvel::method(
+                                  "run", corvel::from_args, kExecuteRunDoc, &execute_run,
+                                  py::arg("request"), py::arg("send_to_front") = true,
+                                  py::arg("verbose") = false, py::arg("metadata") = py::none());
+                          });
 }
 
 }  // namespace

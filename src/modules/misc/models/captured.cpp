@@ -131,12 +131,12 @@ void register_captured(py::module_& m) {
             {"text", t.optional(str_t), py::none()},
         });
     corvel::attach(cls, "from_ipynb_output",
-                   corvel::classmethod("from_ipynb_output", "cls, output_obj", kFromIpynbDoc,
+                   corvel::classmethod("from_ipynb_output", corvel::from_args, kFromIpynbDoc,
                                        &from_ipynb_output, py::arg("cls"), py::arg("output_obj")));
     corvel::attach(cls, "to_ipynb_output",
                    corvel::method("to_ipynb_output", "self", kToIpynbDoc, &to_ipynb_output));
     corvel::attach(cls, "from_corvel_dict",
-                   corvel::classmethod("from_corvel_dict", "cls, dict_obj", kFromDictDoc,
+                   corvel::classmethod("from_corvel_dict", corvel::from_args, kFromDictDoc,
                                        &from_corvel_dict, py::arg("cls"), py::arg("dict_obj")));
     corvel::attach(cls, "to_corvel_dict",
                    corvel::method("to_corvel_dict", "self", kToDictDoc, &to_corvel_dict));

@@ -23,10 +23,10 @@ void register_callback(py::module_& m) {
     py::object cls = corvel::new_class(
         m, "ICorvelHPOCallback", py::tuple(), kDoc,
         [](py::object ns) {
-            ns["__init__"] = corvel::init_method("self, run_hook=None", kInitDoc, &init,
+            ns["__init__"] = corvel::init_method(corvel::from_args, kInitDoc, &init,
                                                  py::arg("run_hook") = py::none());
             ns["__call__"] =
-                corvel::abstract_method("__call__", "self, study, trial", kCallDoc, &call,
+                corvel::abstract_method("__call__", corvel::from_args, kCallDoc, &call,
                                         py::arg("self"), py::arg("study"), py::arg("trial"));
         },
         kwds);

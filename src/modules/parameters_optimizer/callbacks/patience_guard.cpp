@@ -93,10 +93,10 @@ void register_patience_guard(py::module_& m) {
     py::object base = m.attr("ICorvelHPOCallback");
     py::object cls =
         corvel::new_class(m, kClassName, py::make_tuple(base), kDoc, [](py::object ns) {
-            ns["__init__"] = corvel::init_method(
-                "self, run_hook, patience_guard_rounds, direction", kInitDoc, &init,
-                py::arg("run_hook"), py::arg("patience_guard_rounds"), py::arg("direction"));
-            ns["__call__"] = corvel::method("__call__", "self, study, trial", kCallDoc, &call,
+            ns["__init__"] =
+                corvel::init_method(corvel::from_args, kInitDoc, &init, py::arg("run_hook"),
+                                    py::arg("patience_guard_rounds"), py::arg("direction"));
+            ns["__call__"] = corvel::method("__call__", corvel::from_args, kCallDoc, &call,
                                             py::arg("study"), py::arg("trial"));
         });
     m.attr(kClassName) = cls;

@@ -70,8 +70,8 @@ void register_trial_feed(py::module_& m) {
     py::object cls =
         corvel::new_class(m, kClassName, py::make_tuple(base), kDoc, [](py::object ns) {
             ns["__init__"] =
-                corvel::init_method("self, run_hook", kInitDoc, &init, py::arg("run_hook"));
-            ns["__call__"] = corvel::method("__call__", "self, study, trial", kCallDoc, &call,
+                corvel::init_method(corvel::from_args, kInitDoc, &init, py::arg("run_hook"));
+            ns["__call__"] = corvel::method("__call__", corvel::from_args, kCallDoc, &call,
                                             py::arg("study"), py::arg("trial"));
         });
     m.attr(kClassName) = cls;

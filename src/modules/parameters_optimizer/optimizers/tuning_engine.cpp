@@ -322,15 +322,13 @@ py::object copy_of(py::handle obj) { return obj.attr("copy")(); }
 void register_optimizer(py::module_& m) {
     py::object cls = corvel::new_class(m, kClassName, py::tuple(), kDoc, [](py::object ns) {
         ns["__init__"] = corvel::init_method(
-            "self, opt_method, directions, parameters=None, patience_guard_rounds=None, "
-            "run_hook=None",
-            kInitDoc, &init, py::arg("opt_method"), py::arg("directions"),
+            corvel::from_args, kInitDoc, &init, py::arg("opt_method"), py::arg("directions"),
             py::arg("parameters") = py::none(), py::arg("patience_guard_rounds") = py::none(),
             py::arg("run_hook") = py::none());
         ns["create_study"] = corvel::method("create_study", "self", kCreateStudyDoc, &create_study);
-        ns["optimize"] = corvel::method("optimize", "self, target_func, n_trials, target_names",
-                                        kOptimizeDoc, &optimize, py::arg("target_func"),
-                                        py::arg("n_trials"), py::arg("target_names"));
+        ns["optimize"] =
+            corvel::method("optimize", corvel::from_args, kOptimizeDoc, &optimize,
+                           py::arg("target_func"), py::arg("n_trials"), py::arg("target_names"));
         ns["best_params"] = corvel::property(
             corvel::function("best_params", "self", kBestParamsDoc,
                              [](py::object self) { return copy_of(self.attr("_best_params")); }),
@@ -381,7 +379,7 @@ PYBIND11_MODULE(tuning_engine, m) {
         py::module_::import("corvel_core.misc.models").attr("CorvelRunHookDataModel");
     m.attr("CorvelHPOPatienceGuardCallback") = callbacks.attr("CorvelHPOPatienceGuardCallback");
     m.attr("CorvelHPOTrialFeedCallback") = callbacks.attr("CorvelHPOTrialFeedCallback");
-    corvel::def(m, "get_search_space", "parameters", kSearchSpaceDoc, &get_search_space,
+    corvel::def(m, "get_search_space", corvel::from_args, kSearchSpaceDoc, &get_search_space,
                 py::arg("parameters"));
     register_optimizer(m);
 }
