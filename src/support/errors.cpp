@@ -68,6 +68,12 @@ void require_list(py::handle obj, const char* argument) {
     }
 }
 
+void require_str(py::handle obj, const char* argument, bool none_ok) {
+    if (PyUnicode_Check(obj.ptr()) || (none_ok && obj.is_none())) return;
+    raise_type_error(std::string(argument) + " must be a str" + (none_ok ? " or None" : "") +
+                     ", not " + type_name(obj));
+}
+
 void require_dict_or_none(py::handle obj, const std::string& argument, bool subclasses) {
     if (obj.is_none()) return;
     if (subclasses ? PyDict_Check(obj.ptr()) : PyDict_CheckExact(obj.ptr())) return;

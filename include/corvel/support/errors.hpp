@@ -40,6 +40,9 @@ void require_bool(py::handle obj, const std::string& message);
 void require_exact_bytes(py::handle obj, const char* argument);
 // "<argument> must be a list, not <type>" unless obj is a list (subclasses pass).
 void require_list(py::handle obj, const char* argument);
+// "<argument> must be a str, not <type>" unless obj is a str (subclasses pass); with
+// `none_ok`, None passes too and the text says "a str or None".
+void require_str(py::handle obj, const char* argument, bool none_ok = false);
 // "<argument> must be a dict or None, not <type>" unless obj is None or a dict (a dict
 // subclass passes only when `subclasses` is true).
 void require_dict_or_none(py::handle obj, const std::string& argument, bool subclasses = false);

@@ -35,12 +35,6 @@ constexpr const char* kXsrfCookie = "_xsrf";
 // Texts of our own errors never quote the strings: they carry credentials.
 constexpr const char* kMissingEquals = " string: a non-empty pair has no '='";
 
-void require_str(py::handle obj, const char* argument, bool none_ok) {
-    if (PyUnicode_Check(obj.ptr()) || (none_ok && obj.is_none())) return;
-    corvel::raise_type_error(std::string(argument) + " must be a str" +
-                             (none_ok ? " or None" : "") + ", not " + corvel::type_name(obj));
-}
-
 // "a=1; b=2" -> {"a": "1", "b": "2"}. Only spaces are stripped, and only around a
 // pair; the value is everything after the first "=", kept verbatim (base64 padding
 // and signed cookies carry "=" of their own).
@@ -82,9 +76,9 @@ void init(py::object self, py::args args, py::kwargs kwargs) {
     const py::object& header = bound[1];
     const py::object& cookie = bound[2];
     const py::object& timeout = bound[3];
-    require_str(endpoint, "endpoint", false);
-    require_str(header, "header", true);
-    require_str(cookie, "cookie", true);
+    corvel::require_str(endpoint, "endpoint");
+    corvel::require_str(header, "header", true);
+    corvel::require_str(cookie, "cookie", true);
     corvel::require_int(timeout, "timeout");
     // Every request would refuse it (0, a negative, or more than a wait can take).
     corvel::require_seconds(timeout, "timeout");

@@ -154,16 +154,9 @@ Top top_context(py::handle tap) {
 // "stderr" only for the stream types that name themselves; a missing or non-text name
 // (a TextIOWrapper over an anonymous buffer, say) is standard output, not a crash.
 bool stream_is_stderr(py::handle stream) {
-    const int known_a =
-        PyObject_IsInstance(stream.ptr(), corvel::module_global(kModule, kTextIO).ptr());
-    if (known_a < 0) throw py::error_already_set();
-    int known_b = 0;
-    if (!known_a) {
-        known_b =
-            PyObject_IsInstance(stream.ptr(), corvel::module_global(kModule, kOutStream).ptr());
-        if (known_b < 0) throw py::error_already_set();
-    }
-    if (!known_a && !known_b) return false;
+    if (!corvel::is_instance(stream, corvel::module_global(kModule, kTextIO)) &&
+        !corvel::is_instance(stream, corvel::module_global(kModule, kOutStream)))
+        return false;
     PyObject* name = PyObject_GetAttr(stream.ptr(), kName.ptr());
     if (name == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -302,11 +295,7 @@ py::object log_lines(py::object tap, py::object string, bool to_stderr) {
 // CorvelOutputTap
 
 bool is_unwrapped(py::handle self) {
-    py::object current = attr_get(corvel::sys_stream("stdout"), kWrite);
-    const int eq =
-        PyObject_RichCompareBool(current.ptr(), attr_get(self, kStdoutWrite).ptr(), Py_EQ);
-    if (eq < 0) throw py::error_already_set();
-    return eq != 0;
+    return attr_get(corvel::sys_stream("stdout"), kWrite).equal(attr_get(self, kStdoutWrite));
 }
 
 void tap_init(py::object self, py::object metadata, py::object ipython_shell) {

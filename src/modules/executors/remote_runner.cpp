@@ -106,13 +106,10 @@ py::object require_timeout(py::object value, const char* name) {
 
 void init(py::object self, py::object identifier, py::object name, py::object backend,
           py::object broker, py::object ping_timeout, py::object execute_timeout) {
-    py::object str_t = corvel::builtin("str");
-    corvel::require_type(identifier, str_t,
-                         "identifier must be a str, not " + corvel::type_name(identifier));
-    corvel::require_type(name, str_t, "name must be a str, not " + corvel::type_name(name));
-    corvel::require_type(backend, str_t,
-                         "backend must be a str, not " + corvel::type_name(backend));
-    corvel::require_type(broker, str_t, "broker must be a str, not " + corvel::type_name(broker));
+    corvel::require_str(identifier, "identifier");
+    corvel::require_str(name, "name");
+    corvel::require_str(backend, "backend");
+    corvel::require_str(broker, "broker");
     py::object ping = require_timeout(ping_timeout, "ping_timeout");
     py::object execute = require_timeout(execute_timeout, "execute_timeout");
     attr_set(self, kIdentifier, identifier);

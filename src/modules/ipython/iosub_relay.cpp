@@ -238,13 +238,8 @@ py::object iosub_port(py::object self) { return self.attr("_iosub_port"); }
 
 void stop(py::object self) { self.attr("_stop_event").attr("set")(); }
 
-bool stopped(py::object self) {
-    if (self.attr("_stop_event").attr("is_set")().cast<bool>()) return true;
-    return self.attr("_iosub_port").is_none();
-}
-
-// stopped(), with the names made once.
-bool stopped_by_names(py::handle self) {
+// The relay's loop asks this before every message: the names are made once.
+bool stopped(py::handle self) {
     if (corvel::truthy(attr_get(attr_get(self, kStopEvent), kIsSet)())) return true;
     return attr_get(self, kPort).is_none();
 }
@@ -258,7 +253,7 @@ void run(py::object self) {
     py::object zmq_error = corvel::module_global(kModule, "zmq").attr("ZMQError");
     self.attr("_stop_event").attr("clear")();
     try {
-        while (!stopped_by_names(self)) {
+        while (!stopped(self)) {
             try {
                 py::list frames = attr_get(socket, kRecv)();
                 relay_message(self, frames);
@@ -323,7 +318,8 @@ void register_relay(py::module_& m) {
                 corvel::property(corvel::function("iosub_port", "self", kPortDoc, &iosub_port),
                                  py::none(), kPortDoc);
             ns["stop"] = corvel::method("stop", "self", kStopDoc, &stop);
-            ns["stopped"] = corvel::method("stopped", "self", kStoppedDoc, &stopped);
+            ns["stopped"] = corvel::method("stopped", "self", kStoppedDoc,
+                                           [](py::object self) { return stopped(self); });
             ns["run"] = corvel::method("run", "self", kRunDoc, &run);
             ns["close"] = corvel::method("close", "self", kCloseDoc, &close);
         });

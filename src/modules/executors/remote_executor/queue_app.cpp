@@ -32,10 +32,8 @@ constexpr const char* kMakeAppDoc =
     "are not registered here: clients send them by name.";
 
 py::object build_app(py::handle celery, py::object backend, py::object broker, bool client) {
-    py::object str_t = corvel::builtin("str");
-    corvel::require_type(backend, str_t,
-                         "backend must be a str, not " + corvel::type_name(backend));
-    corvel::require_type(broker, str_t, "broker must be a str, not " + corvel::type_name(broker));
+    corvel::require_str(backend, "backend");
+    corvel::require_str(broker, "broker");
     py::object app = celery(kAppName, py::arg("broker") = broker, py::arg("backend") = backend,
                             py::arg("set_as_current") = false);
     py::list json;

@@ -55,12 +55,6 @@ void require(py::handle obj, PyTypeObject* type, const char* argument, const cha
         std::string(argument) + " must be " + what + ", not " + corvel::type_name(obj));
 }
 
-bool same(py::handle a, py::handle b) {
-    const int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (eq < 0) throw py::error_already_set();
-    return eq == 1;
-}
-
 // One range value, read by key and converted as float() does.
 py::object range_value(py::handle name, py::handle range, const char* key) {
     py::object value;
@@ -169,7 +163,8 @@ py::list fitted_params(const py::list& completed) {
         bool shared = true;
         for (py::handle trial : completed) {
             py::dict distributions = trial.attr("distributions");
-            if (!distributions.contains(name) || !same(distributions[name], distribution)) {
+            if (!distributions.contains(name) ||
+                !py::object(distributions[name]).equal(distribution)) {
                 shared = false;
                 break;
             }
@@ -185,7 +180,7 @@ bool params_vary(const py::list& completed, const py::list& names) {
     py::object first = completed[0].attr("params");
     for (py::handle name : names) {
         for (py::handle trial : completed) {
-            if (!same(trial.attr("params")[name], first[name])) return true;
+            if (!py::object(trial.attr("params")[name]).equal(py::object(first[name]))) return true;
         }
     }
     return false;
@@ -194,7 +189,7 @@ bool params_vary(const py::list& completed, const py::list& names) {
 bool values_vary(const py::list& completed, std::size_t objective) {
     py::object first = completed[0].attr("values")[py::int_(objective)];
     for (py::handle trial : completed) {
-        if (!same(trial.attr("values")[py::int_(objective)], first)) return true;
+        if (!py::object(trial.attr("values")[py::int_(objective)]).equal(first)) return true;
     }
     return false;
 }
@@ -267,7 +262,7 @@ py::list param_importances(py::object study, const py::list& trials, std::size_t
     py::object complete = corvel::module_global(kModule, "TrialState").attr("COMPLETE");
     py::list completed;
     for (py::handle trial : trials) {
-        if (same(trial.attr("state"), complete)) completed.append(trial);
+        if (py::object(trial.attr("state")).equal(complete)) completed.append(trial);
     }
     // The evaluator refuses fewer than two completed trials, and a fit fails on
     // rows or values that never change (no variance to explain): such an objective
