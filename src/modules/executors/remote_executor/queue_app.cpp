@@ -31,6 +31,17 @@ constexpr const char* kMakeAppDoc =
     "and publishing give up after a few seconds instead of retrying for long. The two tasks "
     "are not registered here: clients send them by name.";
 
+// Two quick retries, then the error: for publishing a task and, on the kernel's side, for reading
+// the result store.
+py::dict short_retry_policy() {
+    py::dict policy;
+    policy["max_retries"] = 2;
+    policy["interval_start"] = 0;
+    policy["interval_step"] = 0.5;
+    policy["interval_max"] = 1.0;
+    return policy;
+}
+
 py::object build_app(py::handle celery, py::object backend, py::object broker, bool client) {
     corvel::require_str(backend, "backend");
     corvel::require_str(broker, "broker");
@@ -38,11 +49,6 @@ py::object build_app(py::handle celery, py::object backend, py::object broker, b
                             py::arg("set_as_current") = false);
     py::list json;
     json.append("json");
-    py::dict retry_policy;
-    retry_policy["max_retries"] = 2;
-    retry_policy["interval_start"] = 0;
-    retry_policy["interval_step"] = 0.5;
-    retry_policy["interval_max"] = 1.0;
     py::dict transport_options;
     transport_options["socket_connect_timeout"] = kConnectTimeout;
     app.attr("conf").attr("update")(
@@ -50,7 +56,7 @@ py::object build_app(py::handle celery, py::object backend, py::object broker, b
         py::arg("accept_content") = json, py::arg("result_accept_content") = json,
         py::arg("broker_connection_timeout") = kConnectTimeout,
         py::arg("broker_transport_options") = transport_options,
-        py::arg("task_publish_retry_policy") = retry_policy,
+        py::arg("task_publish_retry_policy") = short_retry_policy(),
         py::arg("redis_socket_connect_timeout") = kConnectTimeout,
         // One execution at a time per worker process: it owns the process's shell and streams.
         py::arg("worker_prefetch_multiplier") = 1,
@@ -59,13 +65,8 @@ py::object build_app(py::handle celery, py::object backend, py::object broker, b
         // The kernel waits on these calls: give up on an unreachable result store within
         // seconds. The worker keeps celery's longer retries, so a finished run is not lost
         // to a short outage.
-        py::dict backend_retry;
-        backend_retry["max_retries"] = 2;
-        backend_retry["interval_start"] = 0;
-        backend_retry["interval_step"] = 0.5;
-        backend_retry["interval_max"] = 1.0;
         py::dict backend_options;
-        backend_options["retry_policy"] = backend_retry;
+        backend_options["retry_policy"] = short_retry_policy();
         app.attr("conf").attr("update")(py::arg("result_backend_transport_options") =
                                             backend_options);
     }
