@@ -6,6 +6,11 @@
 
 namespace corvel {
 
+// Binds the four globals that the two helpers below read on `m`, in this order:
+// CorvelRunHook (from corvel_core.callbacks), CorvelRunHookProcedure and CorvelRunHookStatus
+// (from corvel_core.misc) and CorvelRunHookDataModel (from corvel_core.misc.models).
+void import_run_hook_names(py::module_& m);
+
 // CorvelRunHookDataModel(procedure=CorvelRunHookProcedure.<procedure>,
 // status=CorvelRunHookStatus.SUCCESSFUL, msg=msg[, successful=successful]), with the three
 // classes read from the globals of `module`, which imported them once. A null `successful`

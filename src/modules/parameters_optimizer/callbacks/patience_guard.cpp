@@ -107,7 +107,6 @@ void register_patience_guard(py::module_& m) {
 PYBIND11_MODULE(patience_guard, m) {
     py::module_ typing = py::module_::import("typing");
     py::module_ optuna = py::module_::import("optuna");
-    py::module_ misc = py::module_::import("corvel_core.misc");
     m.attr("math") = py::module_::import("math");
     m.attr("operator") = py::module_::import("operator");
     m.attr("Any") = typing.attr("Any");
@@ -116,11 +115,7 @@ PYBIND11_MODULE(patience_guard, m) {
     m.attr("Study") = optuna.attr("Study");
     m.attr("Trial") = optuna.attr("Trial");
     m.attr("TrialState") = py::module_::import("optuna.trial").attr("TrialState");
-    m.attr("CorvelRunHook") = py::module_::import("corvel_core.callbacks").attr("CorvelRunHook");
-    m.attr("CorvelRunHookProcedure") = misc.attr("CorvelRunHookProcedure");
-    m.attr("CorvelRunHookStatus") = misc.attr("CorvelRunHookStatus");
-    m.attr("CorvelRunHookDataModel") =
-        py::module_::import("corvel_core.misc.models").attr("CorvelRunHookDataModel");
+    corvel::import_run_hook_names(m);
     m.attr("ICorvelHPOCallback") =
         py::module_::import("corvel_core.parameters_optimizer.callbacks.hook_contract")
             .attr("ICorvelHPOCallback");

@@ -82,18 +82,13 @@ void register_trial_feed(py::module_& m) {
 PYBIND11_MODULE(trial_feed, m) {
     py::module_ typing = py::module_::import("typing");
     py::module_ optuna = py::module_::import("optuna");
-    py::module_ misc = py::module_::import("corvel_core.misc");
     m.attr("math") = py::module_::import("math");
     m.attr("Any") = typing.attr("Any");
     m.attr("Dict") = typing.attr("Dict");
     m.attr("Study") = optuna.attr("Study");
     m.attr("Trial") = optuna.attr("Trial");
     m.attr("FrozenTrial") = py::module_::import("optuna.trial").attr("FrozenTrial");
-    m.attr("CorvelRunHook") = py::module_::import("corvel_core.callbacks").attr("CorvelRunHook");
-    m.attr("CorvelRunHookProcedure") = misc.attr("CorvelRunHookProcedure");
-    m.attr("CorvelRunHookStatus") = misc.attr("CorvelRunHookStatus");
-    m.attr("CorvelRunHookDataModel") =
-        py::module_::import("corvel_core.misc.models").attr("CorvelRunHookDataModel");
+    corvel::import_run_hook_names(m);
     m.attr("ICorvelHPOCallback") =
         py::module_::import("corvel_core.parameters_optimizer.callbacks.hook_contract")
             .attr("ICorvelHPOCallback");

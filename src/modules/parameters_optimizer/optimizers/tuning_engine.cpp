@@ -350,7 +350,6 @@ void register_optimizer(py::module_& m) {
 PYBIND11_MODULE(tuning_engine, m) {
     py::module_ typing = py::module_::import("typing");
     py::module_ samplers = py::module_::import("optuna.samplers");
-    py::module_ misc = py::module_::import("corvel_core.misc");
     py::module_ callbacks = py::module_::import("corvel_core.parameters_optimizer.callbacks");
     m.attr("math") = py::module_::import("math");
     for (const char* name : {"Any", "Callable", "Dict", "List", "Optional"}) {
@@ -367,11 +366,7 @@ PYBIND11_MODULE(tuning_engine, m) {
     m.attr("TrialState") = py::module_::import("optuna.trial").attr("TrialState");
     m.attr("plot_pareto_front") =
         py::module_::import("optuna.visualization").attr("plot_pareto_front");
-    m.attr("CorvelRunHook") = py::module_::import("corvel_core.callbacks").attr("CorvelRunHook");
-    m.attr("CorvelRunHookProcedure") = misc.attr("CorvelRunHookProcedure");
-    m.attr("CorvelRunHookStatus") = misc.attr("CorvelRunHookStatus");
-    m.attr("CorvelRunHookDataModel") =
-        py::module_::import("corvel_core.misc.models").attr("CorvelRunHookDataModel");
+    corvel::import_run_hook_names(m);
     m.attr("CorvelHPOPatienceGuardCallback") = callbacks.attr("CorvelHPOPatienceGuardCallback");
     m.attr("CorvelHPOTrialFeedCallback") = callbacks.attr("CorvelHPOTrialFeedCallback");
     corvel::def(m, "get_search_space", corvel::from_args, kSearchSpaceDoc, &get_search_space,
