@@ -2,6 +2,7 @@
 #pragma once
 
 #include <corvel/support/classes.hpp>
+#include <corvel/support/constructor.hpp>
 #include <corvel/support/pybind.hpp>
 
 #include <initializer_list>
@@ -56,6 +57,17 @@ py::object method_bound(const char* name, const char* doc, std::vector<Param> pa
                       py::object self, py::args args, py::kwargs kwargs) {
                       return f(self, bind_arguments(name, args, kwargs, params));
                   });
+}
+
+// The same for __init__ (as corvel::init_method makes it).
+template <typename F>
+py::object init_method_bound(const char* doc, std::vector<Param> params, F&& f) {
+    const std::string sig = signature_of(params, "self");
+    return init_method(sig.c_str(), doc,
+                       [params = std::move(params), f = std::forward<F>(f)](
+                           py::object self, py::args args, py::kwargs kwargs) {
+                           return f(self, bind_arguments("__init__", args, kwargs, params));
+                       });
 }
 
 }  // namespace corvel

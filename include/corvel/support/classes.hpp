@@ -126,6 +126,13 @@ py::object super_of(py::handle cls, py::handle self);
 // builtins.property / classmethod / staticmethod around C++ callables.
 py::object property(py::handle fget, py::handle fset = py::none(), const char* doc = nullptr);
 
+// A read-only property whose getter `f` takes the instance; the getter is a function named
+// `name`, and the property and its getter share the docstring `doc`.
+template <typename F>
+py::object read_only_property(const char* name, const char* doc, F&& f) {
+    return property(function(name, "self", doc, std::forward<F>(f)), py::none(), doc);
+}
+
 // `Sig` is a parameter list as text or from_args; a classmethod's py::arg list names `cls`.
 template <typename Sig, typename F, typename... Extra>
 py::object classmethod(const char* name, Sig sig, const char* doc, F&& f, const Extra&... extra) {

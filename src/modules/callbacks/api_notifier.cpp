@@ -64,18 +64,11 @@ py::str join_pairs(py::dict pairs) {
     return py::str("; ").attr("join")(items);
 }
 
-py::dict field(py::handle self, const char* name) { return self.attr(name).cast<py::dict>(); }
+// A dict-valued attribute of the instance (its headers or cookies).
+py::dict dict_attr(py::handle self, const char* name) { return self.attr(name).cast<py::dict>(); }
 
-void init(py::object self, py::args args, py::kwargs kwargs) {
-    const auto bound = corvel::bind_arguments("__init__", args, kwargs,
-                                              {{"endpoint", py::object()},
-                                               {"header", py::none()},
-                                               {"cookie", py::none()},
-                                               {"timeout", py::int_(30)}});
-    const py::object& endpoint = bound[0];
-    const py::object& header = bound[1];
-    const py::object& cookie = bound[2];
-    const py::object& timeout = bound[3];
+void init(py::object self, py::object endpoint, py::object header, py::object cookie,
+          py::object timeout) {
     corvel::require_str(endpoint, "endpoint");
     corvel::require_str(header, "header", true);
     corvel::require_str(cookie, "cookie", true);
@@ -103,18 +96,15 @@ py::str base_url(py::object self) {
     return py::str(parts.attr("scheme")) + py::str("://") + py::str(parts.attr("netloc"));
 }
 
-py::dict headers(py::object self) { return corvel::copy_dict(field(self, "_headers")); }
-py::str header(py::object self) { return join_pairs(field(self, "_headers")); }
-py::dict cookies(py::object self) { return corvel::copy_dict(field(self, "_cookies")); }
-py::str cookie(py::object self) { return join_pairs(field(self, "_cookies")); }
+py::dict headers(py::object self) { return corvel::copy_dict(dict_attr(self, "_headers")); }
+py::str header(py::object self) { return join_pairs(dict_attr(self, "_headers")); }
+py::dict cookies(py::object self) { return corvel::copy_dict(dict_attr(self, "_cookies")); }
+py::str cookie(py::object self) { return join_pairs(dict_attr(self, "_cookies")); }
 
 void post(py::object self, py::object data) {
     py::object requests = corvel::module_global(kModule, "requests");
     try {
-        const auto version =
-            corvel::module_global(kModule, "pydantic").attr("__version__").cast<std::string>();
-        py::object body = corvel::text_less(version, "2.0.0") ? data.attr("json")()
-                                                              : data.attr("model_dump_json")();
+        py::object body = corvel::record_dump_json(data);
         if (!PyUnicode_Check(body.ptr())) {
             corvel::raise_type_error("the record's JSON serialiser returned " +
                                      corvel::type_name(body) + ", not a str");
@@ -139,17 +129,21 @@ void post(py::object self, py::object data) {
 void register_run_hook(py::module_& m) {
     py::object cls =
         corvel::new_class(m, "CorvelRunHook", py::make_tuple(), kDoc, [](py::object ns) {
-            ns["__init__"] = corvel::init_method(
-                "self, endpoint, header=None, cookie=None, timeout=30", kInitDoc, &init);
-            auto getter = [](const char* name, const char* doc, auto fn) {
-                return corvel::property(corvel::function(name, "self", doc, fn), py::none(), doc);
-            };
-            ns["endpoint"] = getter("endpoint", kEndpointDoc, &endpoint);
-            ns["base_url"] = getter("base_url", kBaseUrlDoc, &base_url);
-            ns["headers"] = getter("headers", kHeadersDoc, &headers);
-            ns["header"] = getter("header", kHeaderDoc, &header);
-            ns["cookies"] = getter("cookies", kCookiesDoc, &cookies);
-            ns["cookie"] = getter("cookie", kCookieDoc, &cookie);
+            ns["__init__"] =
+                corvel::init_method_bound(kInitDoc,
+                                          {{"endpoint", py::object()},
+                                           {"header", py::none()},
+                                           {"cookie", py::none()},
+                                           {"timeout", py::int_(30)}},
+                                          [](py::object self, const std::vector<py::object>& a) {
+                                              init(self, a[0], a[1], a[2], a[3]);
+                                          });
+            ns["endpoint"] = corvel::read_only_property("endpoint", kEndpointDoc, &endpoint);
+            ns["base_url"] = corvel::read_only_property("base_url", kBaseUrlDoc, &base_url);
+            ns["headers"] = corvel::read_only_property("headers", kHeadersDoc, &headers);
+            ns["header"] = corvel::read_only_property("header", kHeaderDoc, &header);
+            ns["cookies"] = corvel::read_only_property("cookies", kCookiesDoc, &cookies);
+            ns["cookie"] = corvel::read_only_property("cookie", kCookieDoc, &cookie);
             py::object post_fn =
                 corvel::method("post", corvel::from_args, kPostDoc, &post, py::arg("data"));
             ns["post"] = post_fn;

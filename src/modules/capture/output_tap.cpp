@@ -11,7 +11,6 @@
 #include <corvel/support/streams.hpp>
 #include <corvel/support/values.hpp>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -428,10 +427,6 @@ void unwrap_methods(py::object self) {
 }
 
 void register_output_tap(py::module_& m) {
-    auto prop = [&](const char* name, const char* doc, std::function<py::object(py::object)> fn) {
-        return corvel::property(corvel::function(name, "self", doc, std::move(fn)), py::none(),
-                                doc);
-    };
     py::object cls =
         corvel::new_class(m, "CorvelOutputTap", py::tuple(), kTapDoc, [&](py::object ns) {
             ns["__init__"] = corvel::init_method(
@@ -440,27 +435,29 @@ void register_output_tap(py::module_& m) {
                     tap_init(self, metadata, shell);
                 },
                 py::arg("metadata") = py::none(), py::arg("ipython_shell") = py::none());
-            ns["metadata"] = prop("metadata", "The component metadata map, or None.",
-                                  [](py::object self) { return attr_get(self, kMetadata); });
-            ns["captured"] =
-                prop("captured", "The record list of the top capture context.",
-                     [](py::object self) { return last(attr_get(self, kCapturedList)); });
-            ns["send_to_front"] =
-                prop("send_to_front", "Whether the top context passes output on.",
-                     [](py::object self) { return last(attr_get(self, kSendList)); });
-            ns["verbose"] =
-                prop("verbose", "Whether the top context echoes stream text to the log.",
-                     [](py::object self) { return last(attr_get(self, kVerboseList)); });
-            ns["logger"] = prop("logger", "The tap's logger.",
-                                [](py::object self) { return attr_get(self, kLogger); });
-            ns["is_unwrapped"] =
-                prop("is_unwrapped", "True while sys.stdout.write is the saved one.",
-                     [](py::object self) -> py::object { return py::bool_(is_unwrapped(self)); });
-            ns["has_remaining_context"] =
-                prop("has_remaining_context", "True while at least one capture context is open.",
-                     [](py::object self) -> py::object {
-                         return py::bool_(py::len(attr_get(self, kCapturedList)) > 0);
-                     });
+            ns["metadata"] = corvel::read_only_property(
+                "metadata", "The component metadata map, or None.",
+                [](py::object self) { return attr_get(self, kMetadata); });
+            ns["captured"] = corvel::read_only_property(
+                "captured", "The record list of the top capture context.",
+                [](py::object self) { return last(attr_get(self, kCapturedList)); });
+            ns["send_to_front"] = corvel::read_only_property(
+                "send_to_front", "Whether the top context passes output on.",
+                [](py::object self) { return last(attr_get(self, kSendList)); });
+            ns["verbose"] = corvel::read_only_property(
+                "verbose", "Whether the top context echoes stream text to the log.",
+                [](py::object self) { return last(attr_get(self, kVerboseList)); });
+            ns["logger"] =
+                corvel::read_only_property("logger", "The tap's logger.",
+                                           [](py::object self) { return attr_get(self, kLogger); });
+            ns["is_unwrapped"] = corvel::read_only_property(
+                "is_unwrapped", "True while sys.stdout.write is the saved one.",
+                [](py::object self) -> py::object { return py::bool_(is_unwrapped(self)); });
+            ns["has_remaining_context"] = corvel::read_only_property(
+                "has_remaining_context", "True while at least one capture context is open.",
+                [](py::object self) -> py::object {
+                    return py::bool_(py::len(attr_get(self, kCapturedList)) > 0);
+                });
             ns["store_context"] = corvel::method(
                 "store_context", corvel::from_args, kStoreDoc,
                 [](py::object self, py::object captured, py::object send, py::object verbose) {

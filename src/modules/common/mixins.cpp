@@ -205,9 +205,7 @@ void register_logging_mixin(py::module_& m) {
     py::object cls =
         corvel::new_class(m, "LoggingMixin", py::make_tuple(), kDoc, [](py::object ns) {
             ns["__init__"] = corvel::init_method("self, *args, **kwargs", kInitDoc, &init);
-            ns["logger"] =
-                corvel::property(corvel::function("logger", "self", kLoggerDoc, &logger_property),
-                                 py::none(), kLoggerDoc);
+            ns["logger"] = corvel::read_only_property("logger", kLoggerDoc, &logger_property);
             ns["set_root_logging_level"] =
                 corvel::staticmethod("set_root_logging_level", corvel::from_args, kSetLevelDoc,
                                      &set_root_logging_level, py::arg("level"));

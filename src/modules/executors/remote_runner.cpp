@@ -530,9 +530,8 @@ py::object execute(py::object self, py::object request, py::object send_to_front
 
 // The read-only property of a field, named as the field without its underscore.
 py::object getter(const corvel::Name& field) {
-    return corvel::property(
-        corvel::function(field.text() + 1, "self", nullptr,
-                         [&field](py::object self) { return attr_get(self, field); }));
+    return corvel::read_only_property(field.text() + 1, nullptr,
+                                      [&field](py::object self) { return attr_get(self, field); });
 }
 
 void register_runner(py::module_& m) {

@@ -314,9 +314,7 @@ void register_relay(py::module_& m) {
             ns["__init__"] = corvel::init_method(corvel::from_args, kInitDoc, &init,
                                                  py::arg("ipython_shell") = py::none());
             ns["__del__"] = corvel::method("__del__", "self", kDelDoc, &del);
-            ns["iosub_port"] =
-                corvel::property(corvel::function("iosub_port", "self", kPortDoc, &iosub_port),
-                                 py::none(), kPortDoc);
+            ns["iosub_port"] = corvel::read_only_property("iosub_port", kPortDoc, &iosub_port);
             ns["stop"] = corvel::method("stop", "self", kStopDoc, &stop);
             ns["stopped"] = corvel::method("stopped", "self", kStoppedDoc,
                                            [](py::object self) { return stopped(self); });

@@ -324,23 +324,19 @@ void register_optimizer(py::module_& m) {
         ns["optimize"] =
             corvel::method("optimize", corvel::from_args, kOptimizeDoc, &optimize,
                            py::arg("target_func"), py::arg("n_trials"), py::arg("target_names"));
-        ns["best_params"] = corvel::property(
-            corvel::function("best_params", "self", kBestParamsDoc,
-                             [](py::object self) { return copy_of(self.attr("_best_params")); }),
-            py::none(), kBestParamsDoc);
-        ns["best_values"] = corvel::property(
-            corvel::function("best_values", "self", kBestValuesDoc,
-                             [](py::object self) { return copy_of(self.attr("_best_values")); }),
-            py::none(), kBestValuesDoc);
-        ns["best_trials"] = corvel::property(
-            corvel::function("best_trials", "self", kBestTrialsDoc,
-                             [](py::object self) { return copy_of(self.attr("_best_trials")); }),
-            py::none(), kBestTrialsDoc);
+        ns["best_params"] = corvel::read_only_property(
+            "best_params", kBestParamsDoc,
+            [](py::object self) { return copy_of(self.attr("_best_params")); });
+        ns["best_values"] = corvel::read_only_property(
+            "best_values", kBestValuesDoc,
+            [](py::object self) { return copy_of(self.attr("_best_values")); });
+        ns["best_trials"] = corvel::read_only_property(
+            "best_trials", kBestTrialsDoc,
+            [](py::object self) { return copy_of(self.attr("_best_trials")); });
         // The log itself, not a copy: the caller may extend it.
-        ns["optimization_log"] = corvel::property(
-            corvel::function("optimization_log", "self", kLogDoc,
-                             [](py::object self) { return self.attr("_optimization_log"); }),
-            py::none(), kLogDoc);
+        ns["optimization_log"] = corvel::read_only_property(
+            "optimization_log", kLogDoc,
+            [](py::object self) { return self.attr("_optimization_log"); });
     });
     m.attr(kClassName) = cls;
 }
