@@ -9,34 +9,23 @@ namespace {
 constexpr const char* kRequestDoc = "Model for remote execution request arguments.";
 constexpr const char* kResponseDoc = "Model for remote execution result response.";
 
-struct Names {
-    py::object HTTPStatus, Any, Dict, Optional, BaseModel, CorvelCacheModel;
-};
-
-// The module's own names, imported in this order before the classes are defined.
-Names import_names(py::module_& m) {
-    Names n;
-    n.HTTPStatus = py::module_::import("http").attr("HTTPStatus");
+// The module's own names, imported in this order before the classes are defined; the records
+// are built from them as a class statement reads its module's globals.
+void import_names(py::module_& m) {
+    m.attr("HTTPStatus") = py::module_::import("http").attr("HTTPStatus");
     py::module_ typing = py::module_::import("typing");
-    n.Any = typing.attr("Any");
-    n.Dict = typing.attr("Dict");
-    n.Optional = typing.attr("Optional");
-    n.BaseModel = py::module_::import("pydantic").attr("BaseModel");
-    n.CorvelCacheModel =
+    for (const char* name : {"Any", "Dict", "Optional"}) m.attr(name) = typing.attr(name);
+    m.attr("BaseModel") = py::module_::import("pydantic").attr("BaseModel");
+    m.attr("CorvelCacheModel") =
         py::module_::import("corvel_core.misc.models.cache").attr("CorvelCacheModel");
-    m.attr("HTTPStatus") = n.HTTPStatus;
-    m.attr("Any") = n.Any;
-    m.attr("Dict") = n.Dict;
-    m.attr("Optional") = n.Optional;
-    m.attr("BaseModel") = n.BaseModel;
-    m.attr("CorvelCacheModel") = n.CorvelCacheModel;
-    return n;
 }
 
-void register_request(py::module_& m, const Names& n) {
+void register_request(py::module_& m) {
     py::object str_t = corvel::builtin("str");
-    py::object str_map = n.Optional[n.Dict[py::make_tuple(str_t, str_t)]];
-    py::object any_map = n.Optional[n.Dict[py::make_tuple(str_t, n.Any)]];
+    py::object optional = m.attr("Optional");
+    py::object dict = m.attr("Dict");
+    py::object str_map = optional[dict[py::make_tuple(str_t, str_t)]];
+    py::object any_map = optional[dict[py::make_tuple(str_t, m.attr("Any"))]];
     m.attr("CorvelExecutionRequestModel") =
         corvel::new_record(m, "CorvelExecutionRequestModel", kRequestDoc,
                            {{"cell_code", str_t, py::object()},
@@ -44,22 +33,23 @@ void register_request(py::module_& m, const Names& n) {
                             {"non_module_inputs", any_map, py::none()},
                             {"parameters", any_map, py::none()},
                             {"credentials", any_map, py::none()}},
-                           {}, n.BaseModel);
+                           {}, m.attr("BaseModel"));
 }
 
-void register_response(py::module_& m, const Names& n) {
+void register_response(py::module_& m) {
+    py::object optional_str = m.attr("Optional")[corvel::builtin("str")];
     m.attr("CorvelExecutionResponseModel") =
         corvel::new_record(m, "CorvelExecutionResponseModel", kResponseDoc,
-                           {{"status", n.HTTPStatus, py::object()},
-                            {"result", n.CorvelCacheModel, py::object()},
-                            {"message", n.Optional[corvel::builtin("str")], py::none()}},
-                           {}, n.BaseModel);
+                           {{"status", m.attr("HTTPStatus"), py::object()},
+                            {"result", m.attr("CorvelCacheModel"), py::object()},
+                            {"message", optional_str, py::none()}},
+                           {}, m.attr("BaseModel"));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(node_runner, m) {
-    Names n = import_names(m);
-    register_request(m, n);
-    register_response(m, n);
+    import_names(m);
+    register_request(m);
+    register_response(m);
 }
