@@ -5,6 +5,8 @@ import importlib
 import inspect
 import io
 import sys
+import tempfile
+import types
 
 import pytest
 
@@ -67,6 +69,65 @@ def ping_with_no_worker(redis_url):
     return runner.ping()
 
 
+def a_component(**settings):
+    """A component whose shell is no kernel shell: nothing is sent or pushed."""
+    from corvel_core.components import CorvelComponentGraphNode
+
+    return CorvelComponentGraphNode("c", "cell", "x = 1", ipython_shell=types.SimpleNamespace(),
+                                    **settings)
+
+
+def response(last_output):
+    import http
+
+    from corvel_core.misc.models import CorvelCacheModel, CorvelExecutionResponseModel
+
+    return CorvelExecutionResponseModel(
+        status=http.HTTPStatus.OK,
+        result=CorvelCacheModel(non_module_outputs={}, last_output=last_output))
+
+
+def take_a_pool_response():
+    import cloudpickle
+
+    return a_component()._execute_async_result(cloudpickle.dumps(response(1)))
+
+
+def load_a_store():
+    from corvel_core.misc.models import CorvelComponentMetadataModel
+
+    node = a_component(metadata=CorvelComponentMetadataModel(diskcache=True))
+    with tempfile.TemporaryDirectory() as directory:
+        return node.load_diskcache(directory)
+
+
+class PatchedCloudpickle:
+    """Stands in for cloudpickle: every response reads as one whose last output is "patched"."""
+
+    @staticmethod
+    def loads(data):
+        return response("patched")
+
+
+class CompleteStore:
+    """Stands in for diskcache's Cache: every store reads as a complete one of component "c"."""
+
+    def __init__(self, directory, **settings):
+        pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def get(self, key, default=None):
+        from corvel_core.misc import CorvelSpillPhase
+
+        return {"status": CorvelSpillPhase.CACHED, "identifier": "c", "code": "x = 1"}.get(
+            key, default)
+
+
 class PatchedSampler:
     """Stands in for optuna's RandomSampler."""
 
@@ -94,6 +155,10 @@ CASES = [
     ("corvel_core.executors.remote_runner", "maybe_sanitize_url", lambda url: "redis://hidden",
      ping_with_no_worker,
      (False, "No remote worker answered the ping within 0.2 seconds (broker redis://hidden).")),
+    ("corvel_core.components.graph_node", "cloudpickle", PatchedCloudpickle,
+     take_a_pool_response, "patched"),
+    ("corvel_core.components.graph_node", "diskcache", types.SimpleNamespace(Cache=CompleteStore),
+     load_a_store, True),
 ]
 
 

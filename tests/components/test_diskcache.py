@@ -119,8 +119,8 @@ def test_unserialisable_output_fails_the_store_and_the_component_stays_usable(
     directory = tmp_path / "s"
     with pytest.raises(TypeError) as raised:
         node.write_diskcache(str(directory))
-    # A type error without a message: the names are reported nowhere.
-    assert raised.value.args == ()
+    # The type error names the outputs it refused; the store keeps its own fixed message.
+    assert raised.value.args == ("outputs that cannot be serialised: 'f'",)
     assert store_keys(directory) == ["_error_msg", "status"]
     assert main_get(directory, "status") is spill("FAILED")
     shown_name = name.encode("utf-8", "backslashreplace").decode("utf-8")

@@ -1,7 +1,8 @@
 // The code-cell component: one notebook cell as a node of a pipeline graph. Its identity and
 // settings, its status machine and front-end messages, its results in memory and their views,
-// the loading and clearing of its disk store and its synchronous execution live here; the disk
-// store's writer, the stored form and the asynchronous road are graph_node_store.cpp's.
+// the loading and clearing of its disk store and its synchronous execution live here, with the
+// state lock; the disk store's writer, the stored form and the asynchronous road are
+// graph_node_store.cpp's.
 #include <corvel/support/pybind.hpp>
 
 #include <corvel/support/classes.hpp>
@@ -9,11 +10,13 @@
 #include <corvel/support/context.hpp>
 #include <corvel/support/errors.hpp>
 #include <corvel/support/modules.hpp>
+#include <corvel/support/names.hpp>
 #include <corvel/support/safety.hpp>
 #include <corvel/support/values.hpp>
 
 #include "graph_node.hpp"
 
+#include <initializer_list>
 #include <string>
 
 namespace corvel_graph_node {
@@ -68,18 +71,14 @@ constexpr const char* kExecuteDoc = "Execute synchronously.";
 constexpr const char* kClassPrefix = "CorvelComponent";
 constexpr const char* kClassNameMsg = "Class name must start with 'CorvelComponent'.";
 constexpr const char* kInvalidStatusMsg = " is not a valid component status.";
-constexpr const char* kRemoteRunnerMsg = "An error occurred creating CorvelRemoteNodeRunner: ";
 constexpr const char* kInterruptedMsg = "Interrupted at component '";
+constexpr const char* kNotAPairMsg = "ping() must return a pair, not ";
 // What the standard traceback formatter shows for an exception whose str() fails.
 constexpr const char* kStrFailed = "<exception str() failed>";
 constexpr const char* kNestedRunMsg1 = "Component '";
 constexpr const char* kNestedRunMsg2 =
     "' was not run: its shell is running a cell now, and a cell cannot run a component on the "
     "shell that runs it.";
-
-// The module that runs cells, and its table of the shells it is running a cell on.
-constexpr const char* kRunRoutinesModule = "corvel_core.executors.node_runner.run_routines";
-constexpr const char* kShellsRunning = "_shells_running";
 
 constexpr const char* kRed = "\033[0;31m";
 constexpr const char* kReset = "\033[0m";
@@ -88,28 +87,37 @@ constexpr const char* kErrorLabel = "\033[0;31mCorvelPipelineError\033[0m: ";
 constexpr const char* kComponentId = "component_id";
 constexpr const char* kComponentName = "component_name";
 
+// The module that runs cells, and its table of the shells it is running a cell on.
+const corvel::Name kRunRoutines{"corvel_core.executors.node_runner.run_routines"};
+const corvel::Name kShellsRunning{"_shells_running"};
+const corvel::Name kBuiltins{"builtins"};
+const corvel::Name kEval{"eval"};
+const corvel::Name kAcquire{"acquire"};
+const corvel::Name kRelease{"release"};
+const corvel::Name kName{"name"};
+const corvel::Name kId{"id"};
+const corvel::Name kCellCode{"cell_code"};
+const corvel::Name kRemoteConfig{"remote_config"};
+const corvel::Name kOutputs{"outputs"};
+const corvel::Name kModuleStatements{"module_statements"};
+const corvel::Name kNonModuleOutputs{"non_module_outputs"};
+const corvel::Name kExceptionMsg{"exception_msg"};
+const corvel::Name kCaptured{"captured"};
+const corvel::Name kSpillPhaseProperty{"spill_phase"};
+const corvel::Name kClearCache{"clear_cache"};
+const corvel::Name kClearMemoryCache{"clear_memory_cache"};
+const corvel::Name kLoadMemoryCache{"load_memory_cache"};
+const corvel::Name kShowExceptionMsg{"show_exception_msg"};
+const corvel::Name kShowCaptured{"show_captured"};
+const corvel::Name kShowLastOutput{"show_last_output"};
+
+using corvel::attr_get;
+using corvel::attr_set;
+
 // ---- small helpers -------------------------------------------------------------------------
-
-py::object field(py::handle self, const char* name) { return self.attr(name); }
-void set_field(py::handle self, const char* name, py::handle value) {
-    corvel::attach(self, name, value);
-}
-
-bool equal(py::handle a, py::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 // python -O turns the interpreter's assertions off, and with them these checks.
 bool assertions_enabled() { return Py_OptimizeFlag == 0; }
-
-void require_exact_str(py::handle value, const char* argument) {
-    if (!PyUnicode_CheckExact(value.ptr())) {
-        corvel::raise_type_error(std::string(argument) + " must be a str, not " +
-                                 corvel::type_name(value));
-    }
-}
 
 py::object require_dict_result(py::object value, const char* view) {
     corvel::require_dict_or_none(value, view, true);
@@ -124,23 +132,28 @@ py::object require_list_result(py::object value, const char* view) {
     return value;
 }
 
+// format(value): the text a value is "formatted as".
 py::object format_text(py::handle value) {
     PyObject* out = PyObject_Format(value.ptr(), nullptr);
     if (out == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(out);
 }
 
-bool status_is(const Deps& d, py::handle self, const char* name) {
-    return equal(self.attr("status"), node_phase(d, name));
+void set_fields(py::handle self, std::initializer_list<const corvel::Name*> names,
+                py::handle value) {
+    for (const corvel::Name* name : names) attr_set(self, *name, value);
 }
 
-py::object outputs_substore_dir(const Deps& d, py::handle directory) {
-    return d.os.attr("path").attr("join")(directory, kOutputsSubstore);
+// id(obj) as an int.
+py::object identity_key(py::handle obj) {
+    PyObject* key = PyLong_FromVoidPtr(obj.ptr());
+    if (key == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(key);
 }
 
 // ---- construction and identity -------------------------------------------------------------
 
-void init(const Deps& d, py::object self, py::object identifier, py::object name, py::object code,
+void init(py::object self, py::object identifier, py::object name, py::object code,
           py::object metadata, py::object ipython_shell) {
     require_exact_str(identifier, "identifier");
     require_exact_str(name, "name");
@@ -152,46 +165,44 @@ void init(const Deps& d, py::object self, py::object identifier, py::object name
         }
     }
     if (metadata.is_none()) {
-        metadata = d.CorvelComponentMetadataModel(py::arg("componentType") = "GraphNode");
+        metadata = global(kMetadataModel)(py::arg("componentType") = "GraphNode");
     }
     py::object shell = ipython_shell;
     if (shell.is_none()) {
-        if (!d.get_ipython_shell().is_none()) {
-            shell = d.get_ipython_shell();
+        py::object get_shell = global(kGetIpythonShell);
+        if (!get_shell().is_none()) {
+            shell = get_shell();
         } else {
             // No shell in this process yet: start the kernel application here and hand the
             // interpreter's own streams back, so the caller's output stays where it was.
-            py::object app = d.CorvelIPShellLauncher.attr("instance")();
+            py::object app = global(kShellLauncher).attr("instance")();
             app.attr("initialize")();
             app.attr("reset_io")();
             shell = app.attr("shell");
         }
     }
     py::object none = py::none();
-    set_field(self, "_id", identifier);
-    set_field(self, "_name", name);
-    set_field(self, "_cell_code", code);
-    set_field(self, "_metadata", metadata);
-    set_field(self, "_ipython_shell", shell);
-    set_field(self, "_status", node_phase(d, "INVALID"));
-    set_field(self, "_parents", py::dict());
-    set_field(self, "_module_statements", none);
-    set_field(self, "_non_module_outputs", none);
-    set_field(self, "_last_output", none);
-    set_field(self, "_captured", none);
-    set_field(self, "_exception_msg", none);
-    set_field(self, "_diskcache_dir", none);
-    set_field(self, "_diskcache_task", none);
-    set_field(self, "_spill_phase", spill_phase(d, "UNCACHED"));
-    set_field(self, "_import_statements", none);
-    set_field(self, "_non_module_inputs_names", none);
-    set_field(self, "_non_module_outputs_names", none);
-    set_field(self, "_outputs_summary", none);
+    attr_set(self, kIdField, identifier);
+    attr_set(self, kNameField, name);
+    attr_set(self, kCellCodeField, code);
+    attr_set(self, kMetadataField, metadata);
+    attr_set(self, kShellField, shell);
+    attr_set(self, kStatusField, node_phase(kInvalid));
+    attr_set(self, kParentsField, py::dict());
+    set_fields(self,
+               {&kModuleStatementsField, &kNonModuleOutputsField, &kLastOutputField,
+                &kCapturedField, &kExceptionMsgField, &kDiskcacheDirField, &kDiskcacheTaskField},
+               none);
+    attr_set(self, kSpillPhaseField, spill_phase(kUncached));
+    set_fields(
+        self,
+        {&kImportStatementsField, &kInputNamesField, &kOutputNamesField, &kOutputsSummaryField},
+        none);
 }
 
 void finalise(py::object self) {
     try {
-        self.attr("clear_diskcache")(py::arg("rmtree") = true);
+        attr_get(self, kClearDiskcache)(py::arg("rmtree") = true);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -199,21 +210,22 @@ void finalise(py::object self) {
 
 void set_name(py::object self, py::object new_name) {
     require_exact_str(new_name, "new_name");
-    if (equal(new_name, field(self, "_name"))) return;
-    set_field(self, "_name", new_name);
+    if (equal(new_name, attr_get(self, kNameField))) return;
+    attr_set(self, kNameField, new_name);
 }
 
-void set_cell_code(const Deps& d, py::object self, py::object new_cell_code) {
+void set_cell_code(py::object self, py::object new_cell_code) {
     require_exact_str(new_cell_code, "new_cell_code");
-    StateLock guard(d);
-    if (equal(new_cell_code, field(self, "_cell_code"))) return;
-    set_field(self, "_cell_code", new_cell_code);
-    self.attr("status") = node_phase(d, "INVALID");
+    locked([&] {
+        if (equal(new_cell_code, attr_get(self, kCellCodeField))) return;
+        attr_set(self, kCellCodeField, new_cell_code);
+        attr_set(self, kStatus, node_phase(kInvalid));
+    });
 }
 
-py::object last_expr(const Deps& d, py::object self) {
-    py::object formatted = d.format_code(field(self, "_cell_code"));
-    py::object pair = d.parse_last_expr_from_code(formatted);
+py::object last_expr(py::object self) {
+    py::object formatted = global(kFormatCode)(attr_get(self, kCellCodeField));
+    py::object pair = global(kParseLastExpr)(formatted);
     if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2) {
         corvel::raise_value_error("parse_last_expr_from_code must return a pair, not " +
                                   corvel::type_name(pair));
@@ -228,10 +240,10 @@ py::object last_expr(const Deps& d, py::object self) {
 
 // ---- settings and parents ------------------------------------------------------------------
 
-void set_metadata(const Deps& d, py::object self, py::object new_metadata) {
-    py::object current = field(self, "_metadata");
+void set_metadata(py::object self, py::object new_metadata) {
+    py::object current = attr_get(self, kMetadataField);
     if (equal(current, new_metadata)) return;
-    if (new_metadata.is_none()) new_metadata = d.CorvelComponentMetadataModel();
+    if (new_metadata.is_none()) new_metadata = global(kMetadataModel)();
     py::object current_remote = current.attr("remoteExecution");
     if (new_metadata.attr("remoteExecution").is_none() && !current_remote.is_none()) {
         new_metadata.attr("remoteExecution") = current_remote;
@@ -240,14 +252,14 @@ void set_metadata(const Deps& d, py::object self, py::object new_metadata) {
     // does; otherwise switching it on again would serve an older run's results.
     if (corvel::truthy(current.attr("diskcache")) &&
         !corvel::truthy(new_metadata.attr("diskcache"))) {
-        self.attr("clear_diskcache")();
+        attr_get(self, kClearDiskcache)();
     }
-    set_field(self, "_metadata", new_metadata);
+    attr_set(self, kMetadataField, new_metadata);
 }
 
 py::list parents(py::object self) {
     py::list out;
-    for (py::handle item : corvel::snapshot_items(field(self, "_parents"))) {
+    for (py::handle item : corvel::snapshot_items(attr_get(self, kParentsField))) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::dict entry;
         entry["id"] = pair[0];
@@ -258,7 +270,7 @@ py::list parents(py::object self) {
 }
 
 py::object component_type(py::object self) {
-    py::object value = field(self, "_metadata").attr("componentType");
+    py::object value = attr_get(self, kMetadataField).attr("componentType");
     if (!value.is_none() && !PyUnicode_Check(value.ptr())) {
         corvel::raise_type_error("componentType must be a str or None, not " +
                                  corvel::type_name(value));
@@ -267,21 +279,21 @@ py::object component_type(py::object self) {
 }
 
 void set_use_diskcache(py::object self, py::object value) {
-    py::object metadata = field(self, "_metadata");
+    py::object metadata = attr_get(self, kMetadataField);
     if (equal(metadata.attr("diskcache"), value)) return;
-    if (!corvel::truthy(value)) self.attr("clear_diskcache")();
+    if (!corvel::truthy(value)) attr_get(self, kClearDiskcache)();
     metadata.attr("diskcache") = value;
 }
 
 void set_remote_config(py::object self, py::object value) {
-    py::object metadata = field(self, "_metadata");
+    py::object metadata = attr_get(self, kMetadataField);
     if (equal(metadata.attr("remoteExecution"), value)) return;
     metadata.attr("remoteExecution") = corvel::truthy(value) ? value : py::object(py::none());
 }
 
 py::object diskcache_dir(py::object self) {
-    if (!corvel::truthy(self.attr("use_diskcache"))) return py::none();
-    py::object value = field(self, "_diskcache_dir");
+    if (!corvel::truthy(attr_get(self, kUseDiskcache))) return py::none();
+    py::object value = attr_get(self, kDiskcacheDirField);
     if (!value.is_none() && !PyUnicode_Check(value.ptr())) {
         corvel::raise_type_error("_diskcache_dir must be a str or None, not " +
                                  corvel::type_name(value));
@@ -289,116 +301,115 @@ py::object diskcache_dir(py::object self) {
     return value;
 }
 
-void add_parent(const Deps& d, py::object self, py::object identifier, py::object name) {
+void add_parent(py::object self, py::object identifier, py::object name) {
     require_exact_str(identifier, "identifier");
     require_exact_str(name, "name");
-    StateLock guard(d);
-    py::object table = field(self, "_parents");
-    const int known = PySequence_Contains(table.ptr(), identifier.ptr());
-    if (known < 0) throw py::error_already_set();
-    if (!known) self.attr("status") = node_phase(d, "INVALID");
-    table[identifier] = name;
+    locked([&] {
+        py::object table = attr_get(self, kParentsField);
+        const int known = PySequence_Contains(table.ptr(), identifier.ptr());
+        if (known < 0) throw py::error_already_set();
+        if (!known) attr_set(self, kStatus, node_phase(kInvalid));
+        table[identifier] = name;
+    });
 }
 
-bool remove_parent(const Deps& d, py::object self, py::object identifier) {
+bool remove_parent(py::object self, py::object identifier) {
     require_exact_str(identifier, "identifier");
-    StateLock guard(d);
-    py::object table = field(self, "_parents");
-    const int known = PySequence_Contains(table.ptr(), identifier.ptr());
-    if (known < 0) throw py::error_already_set();
-    if (!known) return false;
-    self.attr("status") = node_phase(d, "INVALID");
-    if (PyObject_DelItem(table.ptr(), identifier.ptr()) != 0) throw py::error_already_set();
-    return true;
+    return locked([&] {
+        py::object table = attr_get(self, kParentsField);
+        const int known = PySequence_Contains(table.ptr(), identifier.ptr());
+        if (known < 0) throw py::error_already_set();
+        if (!known) return false;
+        attr_set(self, kStatus, node_phase(kInvalid));
+        if (PyObject_DelItem(table.ptr(), identifier.ptr()) != 0) throw py::error_already_set();
+        return true;
+    });
 }
 
 // ---- status machine ------------------------------------------------------------------------
 
-void set_status(const Deps& d, py::object self, py::object new_status) {
+void set_status(py::object self, py::object new_status) {
     // A member of the enumeration itself passes; a member of another enumeration is refused
     // as no valid status, and a value that is no enumeration member at all is the wrong type.
     // The enumeration's own membership test is not asked: for a plain value it warns that its
     // answer will change, and the answer it changes to would let a member's bare value in.
-    if (assertions_enabled() &&
-        Py_TYPE(new_status.ptr()) != (PyTypeObject*)d.CorvelNodePhase.ptr()) {
-        PyTypeObject* enum_meta = Py_TYPE(d.CorvelNodePhase.ptr());
-        const int is_member =
-            PyObject_IsInstance((PyObject*)Py_TYPE(new_status.ptr()), (PyObject*)enum_meta);
-        if (is_member < 0) throw py::error_already_set();
-        if (!is_member) {
+    py::object phases = global(kNodePhase);
+    if (assertions_enabled() && Py_TYPE(new_status.ptr()) != (PyTypeObject*)phases.ptr()) {
+        py::handle status_type((PyObject*)Py_TYPE(new_status.ptr()));
+        py::handle enum_meta((PyObject*)Py_TYPE(phases.ptr()));
+        if (!corvel::is_instance(status_type, enum_meta)) {
             auto qualname = [](py::handle type) {
                 return type.attr("__qualname__").cast<std::string>();
             };
             corvel::raise_type_error("unsupported operand type(s) for 'in': '" +
-                                     qualname((PyObject*)Py_TYPE(new_status.ptr())) + "' and '" +
-                                     qualname((PyObject*)enum_meta) + "'");
+                                     qualname(status_type) + "' and '" + qualname(enum_meta) + "'");
         }
         corvel::raise_assertion_error(format_text(new_status).cast<std::string>() +
                                       kInvalidStatusMsg);
     }
-    StateLock guard(d);
-    if (equal(new_status, field(self, "_status"))) return;
-    if (!equal(new_status, node_phase(d, "SUCCESSFUL"))) {
-        if (equal(new_status, node_phase(d, "INVALID"))) {
-            // Refused before anything is cleared when the call comes from inside this
-            // component's own disk-cache write.
-            refuse_reentrant_store_call(d, field(self, "_id"));
-            self.attr("clear_cache")();
-        } else if (equal(new_status, node_phase(d, "RUNNING"))) {
-            send_front_message(d, self, "status", [&] {
-                py::dict metadata;
-                metadata[kComponentId] = field(self, "_id");
-                py::dict content;
-                content["execution_state"] = "busy";
-                content["metadata"] = metadata;
-                return content;
-            });
+    locked([&] {
+        if (equal(new_status, attr_get(self, kStatusField))) return;
+        if (!equal(new_status, node_phase(kSuccessful))) {
+            if (equal(new_status, node_phase(kInvalid))) {
+                // Refused before anything is cleared when the call comes from inside this
+                // component's own disk-cache write.
+                refuse_reentrant_store_call(attr_get(self, kIdField));
+                attr_get(self, kClearCache)();
+            } else if (equal(new_status, node_phase(kRunning))) {
+                send_front_message(self, "status", [&] {
+                    py::dict metadata;
+                    metadata[kComponentId] = attr_get(self, kIdField);
+                    py::dict content;
+                    content["execution_state"] = "busy";
+                    content["metadata"] = metadata;
+                    return content;
+                });
+            }
+            set_fields(self,
+                       {&kImportStatementsField, &kInputNamesField, &kOutputNamesField,
+                        &kOutputsSummaryField},
+                       py::none());
         }
-        py::object none = py::none();
-        set_field(self, "_import_statements", none);
-        set_field(self, "_non_module_inputs_names", none);
-        set_field(self, "_non_module_outputs_names", none);
-        set_field(self, "_outputs_summary", none);
-    }
-    set_field(self, "_status", new_status);
+        attr_set(self, kStatusField, new_status);
+    });
 }
 
 // ---- result views --------------------------------------------------------------------------
 
-py::object spill_phase_view(const Deps& d, py::object self) {
-    if (!status_is(d, self, "SUCCESSFUL")) return spill_phase(d, "UNCACHED");
-    if (!corvel::truthy(self.attr("use_diskcache"))) return spill_phase(d, "UNCACHED");
-    if (self.attr("diskcache_dir").is_none()) return spill_phase(d, "UNCACHED");
-    return field(self, "_spill_phase");
+py::object spill_phase_view(py::object self) {
+    if (!status_is(self, kSuccessful)) return spill_phase(kUncached);
+    if (!corvel::truthy(attr_get(self, kUseDiskcache))) return spill_phase(kUncached);
+    if (attr_get(self, kDiskcacheDir).is_none()) return spill_phase(kUncached);
+    return attr_get(self, kSpillPhaseField);
 }
 
-bool cached(const Deps& d, py::object self) {
-    return equal(self.attr("spill_phase"), spill_phase(d, "CACHED"));
+bool cached(py::object self) {
+    return equal(attr_get(self, kSpillPhaseProperty), spill_phase(kCached));
 }
 
 // Reading never creates a store: a directory that is gone holds nothing.
-py::object read_main_store(const Deps& d, py::handle directory, const char* key) {
+py::object read_main_store(py::handle directory, const char* key) {
     if (directory.is_none()) return py::none();
-    return with_existing_store(d, directory, py::none(), [&](py::object store) {
+    return with_existing_store(directory, py::none(), [&](py::object store) {
         return store.attr("get")(key, py::arg("default") = py::none());
     });
 }
 
-py::object module_statements_view(const Deps& d, py::object self) {
-    if (!status_is(d, self, "SUCCESSFUL")) return py::none();
-    if (cached(d, self)) {
+py::object module_statements_view(py::object self) {
+    if (!status_is(self, kSuccessful)) return py::none();
+    if (cached(self)) {
         return require_dict_result(
-            read_main_store(d, self.attr("diskcache_dir"), "module_statements"),
+            read_main_store(attr_get(self, kDiskcacheDir), kStoreModuleStatements),
             "module_statements");
     }
-    return require_dict_result(field(self, "_module_statements"), "module_statements");
+    return require_dict_result(attr_get(self, kModuleStatementsField), "module_statements");
 }
 
-py::object non_module_outputs_view(const Deps& d, py::object self) {
-    if (!status_is(d, self, "SUCCESSFUL")) return py::none();
-    if (cached(d, self)) {
+py::object non_module_outputs_view(py::object self) {
+    if (!status_is(self, kSuccessful)) return py::none();
+    if (cached(self)) {
         py::dict values;
-        with_existing_store(d, outputs_substore_dir(d, self.attr("diskcache_dir")), py::none(),
+        with_existing_store(outputs_substore_dir(attr_get(self, kDiskcacheDir)), py::none(),
                             [&](py::object store) {
                                 for (py::handle key : store.attr("iterkeys")()) {
                                     values[key] = store.attr("get")(py::arg("key") = key);
@@ -408,19 +419,21 @@ py::object non_module_outputs_view(const Deps& d, py::object self) {
         if (values.empty()) return py::none();
         return std::move(values);
     }
-    return require_dict_result(field(self, "_non_module_outputs"), "non_module_outputs");
+    return require_dict_result(attr_get(self, kNonModuleOutputsField), "non_module_outputs");
 }
 
-py::object outputs_view(const Deps& d, py::object self) {
-    if (!status_is(d, self, "SUCCESSFUL")) return py::none();
-    py::object statements = self.attr("module_statements");
-    py::object others = self.attr("non_module_outputs");
+py::object outputs_view(py::object self) {
+    if (!status_is(self, kSuccessful)) return py::none();
+    py::object statements = attr_get(self, kModuleStatements);
+    py::object others = attr_get(self, kNonModuleOutputs);
     py::dict out;
     if (!statements.is_none()) {
         // Module statements are evaluated in this module's own globals, never the user's.
+        py::object eval = corvel::module_global(kBuiltins, kEval);
+        py::handle globals = PyModule_GetDict(corvel::loaded_module(kModule).ptr());
         for (py::handle item : corvel::snapshot_items(statements)) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-            out[pair[0]] = d.eval(pair[1], d.module_globals);
+            out[pair[0]] = eval(pair[1], globals);
         }
     }
     if (!others.is_none()) {
@@ -433,105 +446,107 @@ py::object outputs_view(const Deps& d, py::object self) {
     return std::move(out);
 }
 
-py::object last_output_view(const Deps& d, py::object self) {
-    if (!status_is(d, self, "SUCCESSFUL")) return py::none();
-    if (cached(d, self)) return read_main_store(d, field(self, "_diskcache_dir"), "last_output");
-    return field(self, "_last_output");
+py::object last_output_view(py::object self) {
+    if (!status_is(self, kSuccessful)) return py::none();
+    if (cached(self)) return read_main_store(attr_get(self, kDiskcacheDirField), kStoreLastOutput);
+    return attr_get(self, kLastOutputField);
 }
 
-py::object captured_view(const Deps& d, py::object self) {
-    if (!status_is(d, self, "SUCCESSFUL") && !status_is(d, self, "FAILED")) return py::none();
-    if (cached(d, self)) {
-        return require_list_result(read_main_store(d, field(self, "_diskcache_dir"), "captured"),
-                                   "captured");
+py::object captured_view(py::object self) {
+    if (!status_is(self, kSuccessful) && !status_is(self, kFailed)) return py::none();
+    if (cached(self)) {
+        return require_list_result(
+            read_main_store(attr_get(self, kDiskcacheDirField), kStoreCaptured), "captured");
     }
-    return require_list_result(field(self, "_captured"), "captured");
+    return require_list_result(attr_get(self, kCapturedField), "captured");
 }
 
-py::object exception_msg_view(const Deps& d, py::object self) {
-    if (!status_is(d, self, "FAILED")) return py::none();
-    return require_list_result(field(self, "_exception_msg"), "exception_msg");
+py::object exception_msg_view(py::object self) {
+    if (!status_is(self, kFailed)) return py::none();
+    return require_list_result(attr_get(self, kExceptionMsgField), "exception_msg");
 }
 
-py::object exception_view(const Deps& d, py::object self) {
-    if (self.attr("exception_msg").is_none()) return py::none();
-    return d.CorvelPipelineError(py::arg("picked_stb") = self.attr("exception_msg"),
-                                 py::arg("ipython_shell") = field(self, "_ipython_shell"));
+py::object exception_view(py::object self) {
+    py::object lines = attr_get(self, kExceptionMsg);
+    if (lines.is_none()) return py::none();
+    return global(kPipelineError)(py::arg("picked_stb") = lines,
+                                  py::arg("ipython_shell") = attr_get(self, kShellField));
 }
 
 // ---- memory cache --------------------------------------------------------------------------
 
-void load_memory_cache(const Deps& d, py::object self, py::object cache) {
-    StateLock guard(d);
-    py::object none = py::none();
-    py::object lines = cache.attr("exception_msg");
-    if (!lines.is_none()) {
-        set_field(self, "_module_statements", none);
-        set_field(self, "_non_module_outputs", none);
-        set_field(self, "_last_output", none);
-        set_field(self, "_captured", none);
-        set_field(self, "_exception_msg", lines);
-        set_field(self, "_import_statements", none);
-        set_field(self, "_non_module_inputs_names", none);
-        set_field(self, "_non_module_outputs_names", none);
-        set_field(self, "_outputs_summary", none);
-        set_field(self, "_status", node_phase(d, "FAILED"));
-        return;
-    }
-    py::object outputs = cache.attr("non_module_outputs");
-    set_field(self, "_module_statements", cache.attr("module_statements"));
-    set_field(self, "_non_module_outputs", outputs);
-    set_field(self, "_last_output", cache.attr("last_output"));
-    set_field(self, "_captured", cache.attr("captured"));
-    set_field(self, "_exception_msg", none);
-    PyObject* names = PySequence_List(outputs.attr("keys")().ptr());
-    if (names == nullptr) throw py::error_already_set();
-    set_field(self, "_non_module_outputs_names", py::reinterpret_steal<py::object>(names));
-    set_field(self, "_outputs_summary", cache.attr("outputs_summary"));
-    set_field(self, "_status", node_phase(d, "SUCCESSFUL"));
+void load_memory_cache(py::object self, py::object cache) {
+    locked([&] {
+        py::object none = py::none();
+        py::object lines = cache.attr("exception_msg");
+        if (!lines.is_none()) {
+            set_fields(self,
+                       {&kModuleStatementsField, &kNonModuleOutputsField, &kLastOutputField,
+                        &kCapturedField},
+                       none);
+            attr_set(self, kExceptionMsgField, lines);
+            set_fields(self,
+                       {&kImportStatementsField, &kInputNamesField, &kOutputNamesField,
+                        &kOutputsSummaryField},
+                       none);
+            attr_set(self, kStatusField, node_phase(kFailed));
+            return;
+        }
+        py::object outputs = cache.attr("non_module_outputs");
+        attr_set(self, kModuleStatementsField, cache.attr("module_statements"));
+        attr_set(self, kNonModuleOutputsField, outputs);
+        attr_set(self, kLastOutputField, cache.attr("last_output"));
+        attr_set(self, kCapturedField, cache.attr("captured"));
+        attr_set(self, kExceptionMsgField, none);
+        PyObject* names = PySequence_List(outputs.attr("keys")().ptr());
+        if (names == nullptr) throw py::error_already_set();
+        attr_set(self, kOutputNamesField, py::reinterpret_steal<py::object>(names));
+        attr_set(self, kOutputsSummaryField, cache.attr("outputs_summary"));
+        attr_set(self, kStatusField, node_phase(kSuccessful));
+    });
 }
 
 void clear_memory_cache(py::object self) {
-    py::object none = py::none();
-    set_field(self, "_module_statements", none);
-    set_field(self, "_non_module_outputs", none);
-    set_field(self, "_last_output", none);
-    set_field(self, "_captured", none);
-    set_field(self, "_exception_msg", none);
+    set_fields(self,
+               {&kModuleStatementsField, &kNonModuleOutputsField, &kLastOutputField,
+                &kCapturedField, &kExceptionMsgField},
+               py::none());
 }
 
-void clear_cache(const Deps& d, py::object self) {
-    refuse_reentrant_store_call(d, field(self, "_id"));
-    self.attr("clear_memory_cache")();
-    self.attr("clear_diskcache")();
+void clear_cache(py::object self) {
+    refuse_reentrant_store_call(attr_get(self, kIdField));
+    attr_get(self, kClearMemoryCache)();
+    attr_get(self, kClearDiskcache)();
 }
 
 // ---- disk store: loading and clearing -------------------------------------------------------
 
-bool load_diskcache(const Deps& d, py::object self, py::object cache_dir) {
+bool load_diskcache(py::object self, py::object cache_dir) {
     require_exact_str(cache_dir, "cache_dir");
-    if (!corvel::truthy(self.attr("use_diskcache"))) return false;
-    py::object path = d.os.attr("path");
+    if (!corvel::truthy(attr_get(self, kUseDiskcache))) return false;
+    py::object path = global(kOs).attr("path");
     if (!corvel::truthy(path.attr("exists")(cache_dir))) return false;
     if (!corvel::truthy(path.attr("isdir")(cache_dir))) return false;
 
     // The main store stays open from its checks to the push, and the sub-store from its key
     // list to the push: the reads of one load share them instead of opening each again.
-    return corvel::truthy(with_store_scope(d, cache_dir, [&](py::object store) {
+    return corvel::truthy(with_store_scope(cache_dir, [&](py::object store) {
         py::object get = store.attr("get");
-        py::object status = get("status", py::arg("default") = spill_phase(d, "UNCACHED"));
-        if (!equal(status, spill_phase(d, "CACHED"))) return py::object(py::bool_(false));
-        if (!equal(get("identifier", py::arg("default") = py::none()), field(self, "_id"))) {
+        py::object status = get(kStoreStatus, py::arg("default") = spill_phase(kUncached));
+        if (!equal(status, spill_phase(kCached))) return py::object(py::bool_(false));
+        if (!equal(get(kStoreIdentifier, py::arg("default") = py::none()),
+                   attr_get(self, kIdField))) {
             return py::object(py::bool_(false));
         }
-        if (!equal(get("code", py::arg("default") = py::none()), field(self, "_cell_code"))) {
+        if (!equal(get(kStoreCode, py::arg("default") = py::none()),
+                   attr_get(self, kCellCodeField))) {
             return py::object(py::bool_(false));
         }
         py::object summary =
-            get("outputs_summary", py::arg("default") = d.CorvelComponentOutputsSummaryModel());
-        py::object sub_dir = outputs_substore_dir(d, cache_dir);
+            get(kStoreOutputsSummary, py::arg("default") = global(kSummaryModel)());
+        py::object sub_dir = outputs_substore_dir(cache_dir);
         // A store without its sub-store holds no other outputs; reading it makes none.
-        const bool has_sub = corvel::truthy(d.os.attr("path").attr("isdir")(sub_dir));
+        const bool has_sub = corvel::truthy(path.attr("isdir")(sub_dir));
         auto adopt = [&](py::object sub) {
             py::object names = py::list();
             if (sub) {
@@ -539,77 +554,75 @@ bool load_diskcache(const Deps& d, py::object self, py::object cache_dir) {
                 if (keys == nullptr) throw py::error_already_set();
                 names = py::reinterpret_steal<py::object>(keys);
             }
-
-            StateLock guard(d);
-            set_field(self, "_non_module_outputs_names", names);
-            set_field(self, "_outputs_summary", summary);
-            set_field(self, "_spill_phase", spill_phase(d, "CACHED"));
-            set_field(self, "_diskcache_dir", cache_dir);
-            self.attr("status") = node_phase(d, "SUCCESSFUL");
-            py::object shell = field(self, "_ipython_shell");
-            if (!shell.is_none()) {
-                py::object outputs = self.attr("outputs");
-                if (!outputs.is_none()) shell.attr("push")(outputs);
-            }
-            self.attr("clear_memory_cache")();
+            locked([&] {
+                attr_set(self, kOutputNamesField, names);
+                attr_set(self, kOutputsSummaryField, summary);
+                attr_set(self, kSpillPhaseField, spill_phase(kCached));
+                attr_set(self, kDiskcacheDirField, cache_dir);
+                attr_set(self, kStatus, node_phase(kSuccessful));
+                py::object shell = attr_get(self, kShellField);
+                if (!shell.is_none()) {
+                    py::object outputs = attr_get(self, kOutputs);
+                    if (!outputs.is_none()) shell.attr("push")(outputs);
+                }
+                attr_get(self, kClearMemoryCache)();
+            });
             return py::object(py::bool_(true));
         };
         if (!has_sub) return adopt(py::object());
-        return with_store_scope(d, sub_dir, adopt);
+        return with_store_scope(sub_dir, adopt);
     }));
 }
 
-void clear_diskcache(const Deps& d, py::object self, py::object rmtree) {
-    if (!corvel::truthy(self.attr("use_diskcache"))) return;
-    py::object directory = self.attr("diskcache_dir");
+void clear_diskcache(py::object self, py::object rmtree) {
+    if (!corvel::truthy(attr_get(self, kUseDiskcache))) return;
+    py::object directory = attr_get(self, kDiskcacheDir);
     if (directory.is_none()) return;
-    py::object id = field(self, "_id");
+    py::object id = attr_get(self, kIdField);
     // From inside this component's own write the lock below would wait for ever.
-    refuse_reentrant_store_call(d, id);
+    refuse_reentrant_store_call(id);
     const bool remove = corvel::truthy(rmtree);
     bool cleared = false, own = false;
     try {
         // Opening a store creates its directory: a directory that is gone has nothing to clear,
         // and must not come back.
-        with_existing_store(d, directory, py::none(), [&](py::object store) {
+        with_existing_store(directory, py::none(), [&](py::object store) {
             // The main store's lock first, then the sub-store's, in the writer's order: a writer
             // of this component cannot come between the identity check and the clearing.
-            return with_store_lock(d, store, id, [&] {
+            with_store_lock(store, id, [&] {
                 // A component empties only its own store (or one that names nobody): a stored
                 // form or a write can name any directory.
                 py::object stored =
-                    store.attr("get")("identifier", py::arg("default") = py::none());
-                if (!stored.is_none() && !equal(stored, id)) return py::object(py::none());
+                    store.attr("get")(kStoreIdentifier, py::arg("default") = py::none());
+                if (!stored.is_none() && !equal(stored, id)) return;
                 own = !stored.is_none();
                 // Not "cached" any more before anything else goes, so that a clearing cut short
                 // never leaves a store that a load would take for complete.
-                store.attr("delete")("status", py::arg("retry") = true);
-                with_existing_store(d, outputs_substore_dir(d, directory), py::none(),
-                                    [&](py::object sub) {
-                                        return with_store_lock(d, sub, id, [&] {
-                                            clear_locked_store(d, sub, id);
-                                            return py::object(py::none());
-                                        });
-                                    });
-                clear_locked_store(d, store, id);
+                store.attr("delete")(kStoreStatus, py::arg("retry") = true);
+                with_existing_store(
+                    outputs_substore_dir(directory), py::none(), [&](py::object sub) {
+                        with_store_lock(sub, id, [&] { clear_locked_store(sub, id); });
+                        return py::object(py::none());
+                    });
+                clear_locked_store(store, id);
                 cleared = true;
-                return py::object(py::none());
             });
+            return py::object(py::none());
         });
     } catch (py::error_already_set& e) {
         // A store that cannot be opened or cleared (no store could be made there, its disk is
         // full, an identifier it cannot hold as its lock's key) stays as it is, and the
         // component stays usable.
-        if (!(is_store_failure(d, e) || e.matches(PyExc_UnicodeError))) throw;
+        if (!(is_store_failure(e) || e.matches(PyExc_UnicodeError))) throw;
     }
     if (cleared) {
-        set_field(self, "_spill_phase", spill_phase(d, "UNCACHED"));
-    } else if (equal(field(self, "_spill_phase"), spill_phase(d, "CACHED"))) {
+        attr_set(self, kSpillPhaseField, spill_phase(kUncached));
+    } else if (equal(attr_get(self, kSpillPhaseField), spill_phase(kCached))) {
         // A store it could not empty is never read as this component's results again.
-        set_field(self, "_spill_phase", spill_phase(d, "UNCACHED"));
+        attr_set(self, kSpillPhaseField, spill_phase(kUncached));
     }
     if (remove && own) {
-        d.shutil.attr("rmtree")(directory, py::arg("ignore_errors") = true);
+        global(kShutil).attr("rmtree")(directory, py::arg("ignore_errors") = true);
     }
 }
 
@@ -617,84 +630,85 @@ void clear_diskcache(const Deps& d, py::object self, py::object rmtree) {
 
 // Reads what `read` reads with the main store held open once for all its reads while the
 // results live in the store; showing what was read happens after the store is closed.
-void read_results(const Deps& d, py::object self, const std::function<void()>& read) {
-    if (!cached(d, self)) {
+void read_results(py::object self, const std::function<void()>& read) {
+    if (!cached(self)) {
         read();
         return;
     }
-    py::object directory = field(self, "_diskcache_dir");
+    py::object directory = attr_get(self, kDiskcacheDirField);
     // Reading never creates a store: the views find a directory that is gone empty.
-    if (directory.is_none() || !corvel::truthy(d.os.attr("path").attr("isdir")(directory))) {
+    if (directory.is_none() || !corvel::truthy(global(kOs).attr("path").attr("isdir")(directory))) {
         read();
         return;
     }
-    with_store_scope(d, directory, [&](py::object) {
+    with_store_scope(directory, [&](py::object) {
         read();
         return py::object(py::none());
     });
 }
 
-void show_last_output(const Deps& d, py::object self) {
+// The shell of the component, when it is a kernel shell whose streams go to the front end.
+py::object front_end_shell(py::handle self) {
+    py::object shell = attr_get(self, kShellField);
+    if (!corvel::truthy(global(kIsZmqShell)(py::arg("ipython_shell") = shell))) return {};
+    if (!corvel::truthy(global(kIsIoRedirected)())) return {};
+    return shell;
+}
+
+// Sends one message of this component on the kernel's IOPub socket through the display hook.
+void send_through_hook(py::handle shell, const char* msg_type, py::dict content) {
+    py::object hook = shell.attr("displayhook");
+    hook.attr("session").attr("send")(hook.attr("pub_socket"), msg_type, content,
+                                      py::arg("parent") = hook.attr("parent_header"),
+                                      py::arg("ident") = py::bytes(msg_type));
+}
+
+void show_last_output(py::object self) {
     // Read once to test it and again to show it; both reads share one opening of the store.
     py::object value, shown;
-    read_results(d, self, [&] {
-        value = self.attr("last_output");
-        if (!value.is_none()) shown = self.attr("last_output");
+    read_results(self, [&] {
+        value = attr_get(self, kLastOutput);
+        if (!value.is_none()) shown = attr_get(self, kLastOutput);
     });
     if (value.is_none()) return;
-    py::object shell = field(self, "_ipython_shell");
-    if (corvel::truthy(d.is_zmq_ipython_shell(py::arg("ipython_shell") = shell)) &&
-        corvel::truthy(d.is_io_redirected())) {
+    if (py::object shell = front_end_shell(self)) {
         py::object formatted = shell.attr("display_formatter").attr("format")(shown);
-        py::object bundle = formatted[py::int_(0)];
-        py::object hook = shell.attr("displayhook");
         py::dict metadata;
-        metadata[kComponentId] = field(self, "_id");
+        metadata[kComponentId] = attr_get(self, kIdField);
         py::dict content;
         content["execution_count"] = shell.attr("execution_count");
-        content["data"] = bundle;
+        content["data"] = formatted[py::int_(0)];
         content["metadata"] = metadata;
-        hook.attr("session").attr("send")(hook.attr("pub_socket"), "execute_result", content,
-                                          py::arg("parent") = hook.attr("parent_header"),
-                                          py::arg("ident") = py::bytes("execute_result"));
+        send_through_hook(shell, "execute_result", content);
         return;
     }
-    py::object out = d.sys.attr("stdout");
+    py::object out = global(kSys).attr("stdout");
     out.attr("write")(py::repr(shown));
     out.attr("flush")();
 }
 
-void show_captured(const Deps& d, py::object self) {
-    py::object captured;
-    read_results(d, self, [&] {
-        if (corvel::truthy(self.attr("captured"))) captured = self.attr("captured");
-    });
-    if (!captured) return;
-    py::object io = d.CorvelCapturedIO(py::arg("captured") = captured,
-                                       py::arg("ipython_shell") = field(self, "_ipython_shell"));
-    io.attr("show")(py::arg("component_id") = field(self, "_id"));
+// Replays `captured` through CorvelCapturedIO as the output of this component.
+void replay(py::handle self, py::handle captured) {
+    py::object io = global(kCapturedIO)(py::arg("captured") = captured,
+                                        py::arg("ipython_shell") = attr_get(self, kShellField));
+    io.attr("show")(py::arg("component_id") = attr_get(self, kIdField));
 }
 
-void show_exception_msg(const Deps& d, py::object self) {
-    if (!corvel::truthy(self.attr("exception_msg"))) return;
-    py::object text = py::str("\n").attr("join")(self.attr("exception_msg"));
-    py::object record = d.CorvelCapturedModel(py::arg("type") = "stream",
-                                              py::arg("name") = "stderr", py::arg("text") = text);
-    py::list items;
-    items.append(record);
-    py::object io = d.CorvelCapturedIO(py::arg("captured") = items,
-                                       py::arg("ipython_shell") = field(self, "_ipython_shell"));
-    io.attr("show")(py::arg("component_id") = self.attr("id"));
+void show_captured(py::object self) {
+    py::object captured;
+    read_results(self, [&] {
+        if (corvel::truthy(attr_get(self, kCaptured))) captured = attr_get(self, kCaptured);
+    });
+    if (!captured) return;
+    replay(self, captured);
+}
+
+void show_exception_msg(py::object self) {
+    if (!corvel::truthy(attr_get(self, kExceptionMsg))) return;
+    show_stderr_item(self, py::str("\n").attr("join")(attr_get(self, kExceptionMsg)));
 }
 
 // ---- failures ------------------------------------------------------------------------------
-
-// a + b for texts, with the interpreter's own rules (any text, lone surrogates included).
-py::object concat(py::handle a, py::handle b) {
-    PyObject* out = PyUnicode_Concat(a.ptr(), b.ptr());
-    if (out == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(out);
-}
 
 // str(value), or the standard formatter's placeholder when the exception's own str() fails, so
 // that an error with a broken text still gets its lines.
@@ -706,16 +720,16 @@ py::object exception_text(py::handle value) {
     return py::str(kStrFailed);
 }
 
-py::list error_lines(const Deps& d, py::object self, py::object exc, py::object value,
-                     py::object tb) {
+py::list error_lines(py::object self, py::object exc, py::object value, py::object tb) {
     py::object name = py::type::handle_of(exc).attr("__name__");
     py::object text = exception_text(value);
     if (corvel::is_instance(exc, PyExc_KeyboardInterrupt)) {
-        text =
-            concat(concat(py::str(kInterruptedMsg), py::str(field(self, "_name"))), py::str("'"));
+        text = concat(concat(py::str(kInterruptedMsg), py::str(attr_get(self, kNameField))),
+                      py::str("'"));
     }
-    py::list items = d.traceback.attr("format_exception")(
-        exc, py::arg("value") = value, py::arg("tb") = tb, py::arg("chain") = true);
+    py::list items = global(kTraceback)
+                         .attr("format_exception")(exc, py::arg("value") = value,
+                                                   py::arg("tb") = tb, py::arg("chain") = true);
     const Py_ssize_t n = static_cast<Py_ssize_t>(items.size());
     // Line 2 stands for the header and line 4 for the final type and text, so both leave the
     // frames. The first item is that header only when the first exception printed has frames of
@@ -738,101 +752,88 @@ py::list error_lines(const Deps& d, py::object self, py::object exc, py::object 
     return lines;
 }
 
-void handle_error(const Deps& d, py::object self, py::object exc) {
+void handle_error(py::object self, py::object exc) {
     if (!corvel::is_instance(exc, PyExc_BaseException)) {
         corvel::raise_type_error("exc must be an exception, not " + corvel::type_name(exc));
     }
-    StateLock guard(d);
-    self.attr("status") = node_phase(d, "FAILED");
-    py::tuple info = d.sys.attr("exc_info")();
-    py::object value = info[1], tb = info[2];
-    if (info[0].is_none()) {
-        // Nothing is being handled (the pool's error callback, a failed ping): the lines come
-        // from the given exception itself, never from an earlier failure.
-        value = exc;
-        py::object own = exc.attr("__traceback__");
-        tb = own;
-    }
-    set_field(self, "_exception_msg", error_lines(d, self, exc, value, tb));
+    locked([&] {
+        attr_set(self, kStatus, node_phase(kFailed));
+        py::tuple info = global(kSys).attr("exc_info")();
+        py::object value = info[1], tb = info[2];
+        if (info[0].is_none()) {
+            // Nothing is being handled (the pool's error callback, a failed ping): the lines
+            // come from the given exception itself, never from an earlier failure.
+            value = exc;
+            py::object own = exc.attr("__traceback__");
+            tb = own;
+        }
+        attr_set(self, kExceptionMsgField, error_lines(self, exc, value, tb));
+    });
 }
 
-// handle_error with `error` as the exception being handled, so its lines describe it.
-void fail_with(py::object self, py::error_already_set& error) {
-    corvel::while_handling(error, [&] {
-        self.attr("handle_error")(error.value());
-        return py::object(py::none());
-    });
+// The standard formatter's lines of `error`, for a component whose handle_error failed.
+py::list formatted_lines(py::error_already_set& error) {
+    py::object lines = global(kTraceback).attr("format_exception")(corvel::exception_of(error));
+    PyObject* list = PySequence_List(lines.ptr());
+    if (list == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(list);
 }
 
 // ---- synchronous execution -----------------------------------------------------------------
 
-py::object run(const Deps& d, py::object self, py::object module_statements,
-               py::object non_module_inputs, py::object parameters, py::object send_to_front,
-               py::object verbose) {
-    py::object request = prepare_run(d, self, module_statements, non_module_inputs, parameters);
-    py::object shell = field(self, "_ipython_shell");
-    py::object remote = self.attr("remote_config");
+py::object run(py::object self, py::object module_statements, py::object non_module_inputs,
+               py::object parameters, py::object send_to_front, py::object verbose) {
+    py::object request = prepare_run(self, module_statements, non_module_inputs, parameters);
+    py::object shell = attr_get(self, kShellField);
+    py::object remote = attr_get(self, kRemoteConfig);
     py::object response;
     if (!remote.is_none()) {
-        py::object runner = d.CorvelRemoteNodeRunner(
-            py::arg("identifier") = self.attr("id"), py::arg("name") = self.attr("name"),
+        py::object runner = global(kRemoteNodeRunner)(
+            py::arg("identifier") = attr_get(self, kId), py::arg("name") = attr_get(self, kName),
             py::arg("backend") = remote.attr("backend"), py::arg("broker") = remote.attr("broker"));
-        py::object ping = runner.attr("ping")();
-        PyObject* seq = PySequence_Tuple(ping.ptr());
-        if (seq == nullptr || PyTuple_GET_SIZE(seq) != 2) {
-            Py_XDECREF(seq);
-            PyErr_Clear();
-            corvel::raise_value_error("ping() must return a pair, not " + corvel::type_name(ping));
-        }
-        py::tuple pair = py::reinterpret_steal<py::tuple>(seq);
-        if (!corvel::truthy(pair[0])) {
-            std::string message = kRemoteRunnerMsg + format_text(pair[1]).cast<std::string>();
+        auto [answered, message] = ping_answer(runner);
+        if (!answered) {
+            // On this road a worker that does not answer ends the run as a failure of the
+            // component, and execute returns none; execute_async raises it.
             try {
-                corvel::raise_runtime_error(message);
+                raise_unanswered_ping(message);
             } catch (py::error_already_set& error) {
-                fail_with(self, error);
+                report_error(self, error);
             }
             return py::none();
         }
-        py::object payload = d.cloudpickle.attr("dumps")(request);
-        py::object answer = runner.attr("execute")(
-            py::arg("request") = payload, py::arg("send_to_front") = false,
-            py::arg("verbose") = false, py::arg("metadata") = component_metadata_map(self));
+        py::object cloudpickle = global(kCloudpickle);
+        py::object answer =
+            runner.attr("execute")(py::arg("request") = cloudpickle.attr("dumps")(request),
+                                   py::arg("send_to_front") = false, py::arg("verbose") = false,
+                                   py::arg("metadata") = component_metadata_map(self));
         if (!PyBytes_Check(answer.ptr())) {
             corvel::raise_type_error("the remote execution must return bytes, not " +
                                      corvel::type_name(answer));
         }
-        response = d.cloudpickle.attr("loads")(answer);
+        response = cloudpickle.attr("loads")(answer);
     } else {
-        response = d.execute_in_shell(
+        response = global(kExecuteInShell)(
             py::arg("ipython_shell") = shell, py::arg("request") = request,
             py::arg("send_to_front") = send_to_front, py::arg("verbose") = verbose,
             py::arg("metadata") = component_metadata_map(self));
     }
-    take_result(d, self, response.attr("result"));
+    take_result(self, response.attr("result"));
 
     const bool to_front = corvel::truthy(send_to_front);
-    if (status_is(d, self, "FAILED")) {
-        if (to_front) self.attr("show_exception_msg")();
+    if (status_is(self, kFailed)) {
+        if (to_front) attr_get(self, kShowExceptionMsg)();
         return py::none();
     }
     if (to_front) {
-        if (!remote.is_none()) self.attr("show_captured")();
-        if (corvel::truthy(d.is_io_redirected())) self.attr("show_last_output")();
+        if (!remote.is_none()) attr_get(self, kShowCaptured)();
+        if (corvel::truthy(global(kIsIoRedirected)())) attr_get(self, kShowLastOutput)();
     }
     if (!shell.is_none()) {
-        py::object outputs = self.attr("outputs");
+        py::object outputs = attr_get(self, kOutputs);
         if (!outputs.is_none()) shell.attr("push")(outputs);
     }
-    return self.attr("last_output");
-}
-
-void mark_failed(py::object self, py::error_already_set& error) {
-    try {
-        fail_with(self, error);
-    } catch (py::error_already_set& secondary) {
-        secondary.discard_as_unraisable("marking a failed execution of a component");
-    }
+    return attr_get(self, kLastOutput);
 }
 
 // A cell that runs a component on its own shell: the inner run would empty and refill the
@@ -840,38 +841,33 @@ void mark_failed(py::object self, py::error_already_set& error) {
 // would be pushed into that namespace as the outer cell's names. Refused before the component
 // changes, so neither run is touched.
 void refuse_nested_run(py::object self) {
-    py::object shell = field(self, "_ipython_shell");
+    py::object shell = attr_get(self, kShellField);
     if (shell.is_none()) return;
-    py::object running = corvel::module_global(kRunRoutinesModule, kShellsRunning);
-    py::object key = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(shell.ptr()));
-    if (!key) throw py::error_already_set();
+    py::object running = corvel::module_global(kRunRoutines, kShellsRunning);
+    py::object key = identity_key(shell);
     const int busy = PySequence_Contains(running.ptr(), key.ptr());
     if (busy < 0) throw py::error_already_set();
     if (busy) {
         corvel::raise(PyExc_RuntimeError,
-                      concat(concat(py::str(kNestedRunMsg1), py::str(field(self, "_name"))),
+                      concat(concat(py::str(kNestedRunMsg1), py::str(attr_get(self, kNameField))),
                              py::str(kNestedRunMsg2)));
     }
 }
 
-py::object execute(const Deps& d, py::object self, py::object module_statements,
-                   py::object non_module_inputs, py::object parameters, py::object send_to_front,
-                   py::object verbose) {
+py::object execute(py::object self, py::object module_statements, py::object non_module_inputs,
+                   py::object parameters, py::object send_to_front, py::object verbose) {
     check_run_maps(module_statements, non_module_inputs, parameters);
     refuse_nested_run(self);
     try {
-        return run(d, self, module_statements, non_module_inputs, parameters, send_to_front,
-                   verbose);
+        return as_python_error([&] {
+            return run(self, module_statements, non_module_inputs, parameters, send_to_front,
+                       verbose);
+        });
     } catch (py::error_already_set& error) {
         // Whatever step fails, the component ends FAILED with that error's lines, never
         // stuck in RUNNING; the error still reaches the caller.
-        mark_failed(self, error);
+        end_failed(self, error, "marking a failed execution of a component");
         throw;
-    } catch (py::builtin_exception& cpp_error) {
-        cpp_error.set_error();
-        py::error_already_set error;
-        mark_failed(self, error);
-        throw error;
     }
 }
 
@@ -884,139 +880,101 @@ py::object getter(const char* name, const char* doc, F&& f) {
     return corvel::function(name, "self", doc, std::forward<F>(f));
 }
 
-void register_graph_node(py::module_& m, const DepsPtr& dp) {
-    py::dict store = store_members(dp);
+// A property whose getter carries the property's own docstring, and its setter if any.
+template <typename F>
+py::object read_only(const char* name, const char* doc, F&& fget) {
+    return corvel::property(getter(name, doc, std::forward<F>(fget)), py::none(), doc);
+}
+
+template <typename F>
+py::object read_write(const char* name, const char* doc, F&& fget, py::object fset) {
+    return corvel::property(getter(name, doc, std::forward<F>(fget)), fset, doc);
+}
+
+// __init__, its signature made from its py::arg list as member() makes a method's.
+template <typename F, typename... Args>
+py::object init_member(F&& f, const Args&... args) {
+    return corvel::init_method(parameters("self", args...).c_str(), nullptr, std::forward<F>(f),
+                               args...);
+}
+
+template <const corvel::Name& field>
+py::object field_of(Self self) {
+    return attr_get(self, field);
+}
+
+void register_graph_node(py::module_& m) {
+    py::dict store = store_members();
     py::object none = py::none();
-    auto ro = [](py::object fget, const char* doc) {
-        return corvel::property(fget, py::none(), doc);
-    };
     py::object cls = corvel::new_class(m, kClassName, py::tuple(), kClassDoc, [&](py::object ns) {
-        ns["__init__"] = corvel::init_method(
-            "self, identifier, name, code, metadata=None, ipython_shell=None", nullptr,
-            [dp](Self self, py::object identifier, py::object name, py::object code,
-                 py::object metadata,
-                 py::object shell) { init(*dp, self, identifier, name, code, metadata, shell); },
-            py::arg("identifier"), py::arg("name"), py::arg("code"), py::arg("metadata") = none,
-            py::arg("ipython_shell") = none);
-        ns["__del__"] = corvel::method("__del__", "self", nullptr, &finalise);
-        ns["id"] = ro(getter("id", kIdDoc, [](Self self) { return field(self, "_id"); }), kIdDoc);
-        ns["name"] = corvel::property(
-            getter("name", kNameDoc, [](Self self) { return field(self, "_name"); }),
-            corvel::function("name", "self, new_name", kNameSetDoc, &set_name), kNameDoc);
-        ns["cell_code"] = corvel::property(
-            getter("cell_code", kCellCodeDoc, [](Self self) { return field(self, "_cell_code"); }),
-            corvel::function("cell_code", "self, new_cell_code", kCellCodeSetDoc,
-                             [dp](Self self, py::object code) { set_cell_code(*dp, self, code); }),
-            kCellCodeDoc);
-        ns["last_expr"] =
-            ro(getter("last_expr", kLastExprDoc, [dp](Self self) { return last_expr(*dp, self); }),
-               kLastExprDoc);
-        ns["metadata"] = corvel::property(
-            getter("metadata", kMetadataDoc, [](Self self) { return field(self, "_metadata"); }),
-            corvel::function(
-                "metadata", "self, new_metadata=None", kMetadataSetDoc,
-                [dp](Self self, py::object value) { set_metadata(*dp, self, value); },
-                py::arg("self"), py::arg("new_metadata") = none),
-            kMetadataDoc);
-        ns["status"] = corvel::property(
-            getter("status", kStatusDoc, [](Self self) { return field(self, "_status"); }),
-            corvel::function("status", "self, new_status", kStatusSetDoc,
-                             [dp](Self self, py::object value) { set_status(*dp, self, value); }),
-            kStatusDoc);
-        ns["parents"] = ro(getter("parents", kParentsDoc, &parents), kParentsDoc);
-        ns["component_type"] =
-            ro(getter("component_type", kComponentTypeDoc, &component_type), kComponentTypeDoc);
-        ns["use_diskcache"] = corvel::property(
-            getter("use_diskcache", kUseDiskcacheDoc,
-                   [](Self self) { return field(self, "_metadata").attr("diskcache"); }),
-            corvel::function("use_diskcache", "self, value", kUseDiskcacheSetDoc,
-                             &set_use_diskcache),
-            kUseDiskcacheDoc);
-        ns["remote_config"] = corvel::property(
-            getter("remote_config", kRemoteConfigDoc,
-                   [](Self self) { return field(self, "_metadata").attr("remoteExecution"); }),
-            corvel::function("remote_config", "self, value", kRemoteConfigSetDoc,
-                             &set_remote_config),
-            kRemoteConfigDoc);
-        ns["diskcache_dir"] =
-            ro(getter("diskcache_dir", kDiskcacheDirDoc, &diskcache_dir), kDiskcacheDirDoc);
-        ns["spill_phase"] = ro(getter("spill_phase", kSpillPhaseDoc,
-                                      [dp](Self self) { return spill_phase_view(*dp, self); }),
-                               kSpillPhaseDoc);
+        ns["__init__"] = init_member(&init, py::arg("identifier"), py::arg("name"), py::arg("code"),
+                                     py::arg("metadata") = none, py::arg("ipython_shell") = none);
+        ns["__del__"] = member("__del__", nullptr, &finalise);
+        ns["id"] = read_only("id", kIdDoc, &field_of<kIdField>);
+        ns["name"] = read_write(
+            "name", kNameDoc, &field_of<kNameField>,
+            plain_function("name", kNameSetDoc, &set_name, py::arg("self"), py::arg("new_name")));
+        ns["cell_code"] = read_write("cell_code", kCellCodeDoc, &field_of<kCellCodeField>,
+                                     plain_function("cell_code", kCellCodeSetDoc, &set_cell_code,
+                                                    py::arg("self"), py::arg("new_cell_code")));
+        ns["last_expr"] = read_only("last_expr", kLastExprDoc, &last_expr);
+        ns["metadata"] =
+            read_write("metadata", kMetadataDoc, &field_of<kMetadataField>,
+                       plain_function("metadata", kMetadataSetDoc, &set_metadata, py::arg("self"),
+                                      py::arg("new_metadata") = none));
+        ns["status"] = read_write("status", kStatusDoc, &field_of<kStatusField>,
+                                  plain_function("status", kStatusSetDoc, &set_status,
+                                                 py::arg("self"), py::arg("new_status")));
+        ns["parents"] = read_only("parents", kParentsDoc, &parents);
+        ns["component_type"] = read_only("component_type", kComponentTypeDoc, &component_type);
+        ns["use_diskcache"] = read_write(
+            "use_diskcache", kUseDiskcacheDoc,
+            [](Self self) { return attr_get(self, kMetadataField).attr("diskcache"); },
+            plain_function("use_diskcache", kUseDiskcacheSetDoc, &set_use_diskcache,
+                           py::arg("self"), py::arg("value")));
+        ns["remote_config"] = read_write(
+            "remote_config", kRemoteConfigDoc,
+            [](Self self) { return attr_get(self, kMetadataField).attr("remoteExecution"); },
+            plain_function("remote_config", kRemoteConfigSetDoc, &set_remote_config,
+                           py::arg("self"), py::arg("value")));
+        ns["diskcache_dir"] = read_only("diskcache_dir", kDiskcacheDirDoc, &diskcache_dir);
+        ns["spill_phase"] = read_only("spill_phase", kSpillPhaseDoc, &spill_phase_view);
         ns["module_statements"] =
-            ro(getter("module_statements", kModuleStatementsDoc,
-                      [dp](Self self) { return module_statements_view(*dp, self); }),
-               kModuleStatementsDoc);
+            read_only("module_statements", kModuleStatementsDoc, &module_statements_view);
         ns["non_module_outputs"] =
-            ro(getter("non_module_outputs", kNonModuleOutputsDoc,
-                      [dp](Self self) { return non_module_outputs_view(*dp, self); }),
-               kNonModuleOutputsDoc);
-        ns["outputs"] =
-            ro(getter("outputs", kOutputsDoc, [dp](Self self) { return outputs_view(*dp, self); }),
-               kOutputsDoc);
-        ns["last_output"] = ro(
-            getter("last_output", nullptr, [dp](Self self) { return last_output_view(*dp, self); }),
-            nullptr);
-        ns["captured"] = ro(
-            getter("captured", kCapturedDoc, [dp](Self self) { return captured_view(*dp, self); }),
-            kCapturedDoc);
-        ns["exception_msg"] = ro(getter("exception_msg", kExceptionMsgDoc,
-                                        [dp](Self self) { return exception_msg_view(*dp, self); }),
-                                 kExceptionMsgDoc);
-        ns["exception"] = ro(getter("exception", kExceptionDoc,
-                                    [dp](Self self) { return exception_view(*dp, self); }),
-                             kExceptionDoc);
-        ns["add_parent"] = corvel::method(
-            "add_parent", "self, identifier, name", kAddParentDoc,
-            [dp](Self self, py::object identifier, py::object name) {
-                add_parent(*dp, self, identifier, name);
-            },
-            py::arg("identifier"), py::arg("name"));
-        ns["remove_parent"] = corvel::method(
-            "remove_parent", "self, identifier", kRemoveParentDoc,
-            [dp](Self self, py::object identifier) { return remove_parent(*dp, self, identifier); },
-            py::arg("identifier"));
+            read_only("non_module_outputs", kNonModuleOutputsDoc, &non_module_outputs_view);
+        ns["outputs"] = read_only("outputs", kOutputsDoc, &outputs_view);
+        ns["last_output"] = read_only("last_output", nullptr, &last_output_view);
+        ns["captured"] = read_only("captured", kCapturedDoc, &captured_view);
+        ns["exception_msg"] = read_only("exception_msg", kExceptionMsgDoc, &exception_msg_view);
+        ns["exception"] = read_only("exception", kExceptionDoc, &exception_view);
+        ns["add_parent"] = member("add_parent", kAddParentDoc, &add_parent, py::arg("identifier"),
+                                  py::arg("name"));
+        ns["remove_parent"] =
+            member("remove_parent", kRemoveParentDoc, &remove_parent, py::arg("identifier"));
         ns["from_model"] = store["from_model"];
         ns["to_model"] = store["to_model"];
-        ns["load_memory_cache"] = corvel::method(
-            "load_memory_cache", "self, cache", kLoadMemoryCacheDoc,
-            [dp](Self self, py::object cache) { load_memory_cache(*dp, self, cache); },
-            py::arg("cache"));
+        ns["load_memory_cache"] =
+            member("load_memory_cache", kLoadMemoryCacheDoc, &load_memory_cache, py::arg("cache"));
         ns["clear_memory_cache"] =
-            corvel::method("clear_memory_cache", "self", kClearMemoryCacheDoc, &clear_memory_cache);
-        ns["load_diskcache"] = corvel::method(
-            "load_diskcache", "self, cache_dir", kLoadDiskcacheDoc,
-            [dp](Self self, py::object cache_dir) { return load_diskcache(*dp, self, cache_dir); },
-            py::arg("cache_dir"));
-        ns["clear_diskcache"] = corvel::method(
-            "clear_diskcache", "self, rmtree=False", kClearDiskcacheDoc,
-            [dp](Self self, py::object rmtree) { clear_diskcache(*dp, self, rmtree); },
-            py::arg("rmtree") = false);
+            member("clear_memory_cache", kClearMemoryCacheDoc, &clear_memory_cache);
+        ns["load_diskcache"] =
+            member("load_diskcache", kLoadDiskcacheDoc, &load_diskcache, py::arg("cache_dir"));
+        ns["clear_diskcache"] = member("clear_diskcache", kClearDiskcacheDoc, &clear_diskcache,
+                                       py::arg("rmtree") = false);
         ns["write_diskcache"] = store["write_diskcache"];
         ns["join_diskcache_task"] = store["join_diskcache_task"];
         ns["cancel_diskcache_task"] = store["cancel_diskcache_task"];
-        ns["clear_cache"] = corvel::method("clear_cache", "self", kClearCacheDoc,
-                                           [dp](Self self) { clear_cache(*dp, self); });
-        ns["show_last_output"] = corvel::method("show_last_output", "self", kShowLastOutputDoc,
-                                                [dp](Self self) { show_last_output(*dp, self); });
-        ns["show_captured"] = corvel::method("show_captured", "self", kShowCapturedDoc,
-                                             [dp](Self self) { show_captured(*dp, self); });
+        ns["clear_cache"] = member("clear_cache", kClearCacheDoc, &clear_cache);
+        ns["show_last_output"] = member("show_last_output", kShowLastOutputDoc, &show_last_output);
+        ns["show_captured"] = member("show_captured", kShowCapturedDoc, &show_captured);
         ns["show_exception_msg"] =
-            corvel::method("show_exception_msg", "self", kShowExceptionMsgDoc,
-                           [dp](Self self) { show_exception_msg(*dp, self); });
-        ns["handle_error"] = corvel::method(
-            "handle_error", "self, exc", kHandleErrorDoc,
-            [dp](Self self, py::object exc) { handle_error(*dp, self, exc); }, py::arg("exc"));
-        ns["execute"] = corvel::method(
-            "execute",
-            "self, module_statements=None, non_module_inputs=None, parameters=None, "
-            "send_to_front=True, verbose=False",
-            kExecuteDoc,
-            [dp](Self self, py::object ms, py::object nmi, py::object params, py::object stf,
-                 py::object verbose) { return execute(*dp, self, ms, nmi, params, stf, verbose); },
-            py::arg("module_statements") = none, py::arg("non_module_inputs") = none,
-            py::arg("parameters") = none, py::arg("send_to_front") = true,
-            py::arg("verbose") = false);
+            member("show_exception_msg", kShowExceptionMsgDoc, &show_exception_msg);
+        ns["handle_error"] = member("handle_error", kHandleErrorDoc, &handle_error, py::arg("exc"));
+        ns["execute"] =
+            member("execute", kExecuteDoc, &execute, py::arg("module_statements") = none,
+                   py::arg("non_module_inputs") = none, py::arg("parameters") = none,
+                   py::arg("send_to_front") = true, py::arg("verbose") = false);
         ns["execute_async"] = store["execute_async"];
         ns["_write_diskcache"] = store["_write_diskcache"];
         ns["_execute_async_result"] = store["_execute_async_result"];
@@ -1024,124 +982,180 @@ void register_graph_node(py::module_& m, const DepsPtr& dp) {
     m.attr(kClassName) = cls;
 }
 
-DepsPtr import_names(py::module_& m) {
-    auto d = std::make_shared<Deps>();
-    auto keep = [&](const char* name, py::object value) {
-        m.attr(name) = value;
-        return value;
+// The module's imports and its private state (graph_node.hpp), set on the module once.
+void import_names(py::module_& m) {
+    auto from = [](const char* module, const char* name) {
+        return py::module_::import(module).attr(name);
     };
-    d->multiprocessing = keep("multiprocessing", py::module_::import("multiprocessing"));
-    d->os = keep("os", py::module_::import("os"));
-    d->pickle = keep("pickle", py::module_::import("pickle"));
-    d->shutil = keep("shutil", py::module_::import("shutil"));
-    d->signal = keep("signal", py::module_::import("signal"));
-    d->sys = keep("sys", py::module_::import("sys"));
-    d->traceback = keep("traceback", py::module_::import("traceback"));
-    d->Process = keep("Process", d->multiprocessing.attr("Process"));
-    py::module_ typing = py::module_::import("typing");
-    for (const char* name : {"TYPE_CHECKING", "Any", "Dict", "List", "Optional"}) {
-        keep(name, typing.attr(name));
+    for (const char* name : {"multiprocessing", "os", "pickle", "shutil", "signal", "sqlite3",
+                             "sys", "traceback", "cloudpickle"}) {
+        m.attr(name) = py::module_::import(name);
     }
-    d->cloudpickle = keep("cloudpickle", py::module_::import("cloudpickle"));
-    d->InteractiveShell =
-        keep("InteractiveShell",
-             py::module_::import("IPython.core.interactiveshell").attr("InteractiveShell"));
-    d->CorvelCapturedIO = keep("CorvelCapturedIO",
-                               py::module_::import("corvel_core.capture").attr("CorvelCapturedIO"));
-    d->format_code =
-        keep("format_code", py::module_::import("corvel_core.common.utils").attr("format_code"));
-    d->diskcache = keep("diskcache", py::module_::import("corvel_core.contrib").attr("diskcache"));
-    d->CorvelRemoteNodeRunner =
-        keep("CorvelRemoteNodeRunner",
-             py::module_::import("corvel_core.executors").attr("CorvelRemoteNodeRunner"));
-    py::module_ node_runner = py::module_::import("corvel_core.executors.node_runner");
-    d->execute_in_process = keep("execute_in_process", node_runner.attr("execute_in_process"));
-    d->execute_in_shell = keep("execute_in_shell", node_runner.attr("execute_in_shell"));
-    d->parse_last_expr_from_code =
-        keep("parse_last_expr_from_code",
-             py::module_::import("corvel_core.executors.utils").attr("parse_last_expr_from_code"));
-    py::module_ ipython = py::module_::import("corvel_core.ipython");
-    d->CorvelIPShellLauncher = keep("CorvelIPShellLauncher", ipython.attr("CorvelIPShellLauncher"));
-    d->get_ipython_shell = keep("get_ipython_shell", ipython.attr("get_ipython_shell"));
-    d->is_io_redirected = keep("is_io_redirected", ipython.attr("is_io_redirected"));
-    d->is_zmq_ipython_shell = keep("is_zmq_ipython_shell", ipython.attr("is_zmq_ipython_shell"));
-    py::module_ misc = py::module_::import("corvel_core.misc");
-    d->CorvelNodePhase = keep("CorvelNodePhase", misc.attr("CorvelNodePhase"));
-    d->CorvelSpillPhase = keep("CorvelSpillPhase", misc.attr("CorvelSpillPhase"));
-    d->CorvelPipelineError = keep("CorvelPipelineError", misc.attr("CorvelPipelineError"));
-    py::module_ models = py::module_::import("corvel_core.misc.models");
-    d->CorvelCacheModel = keep("CorvelCacheModel", models.attr("CorvelCacheModel"));
-    d->CorvelCapturedModel = keep("CorvelCapturedModel", models.attr("CorvelCapturedModel"));
-    d->CorvelComponentMetadataModel =
-        keep("CorvelComponentMetadataModel", models.attr("CorvelComponentMetadataModel"));
-    d->CorvelComponentModel = keep("CorvelComponentModel", models.attr("CorvelComponentModel"));
-    d->CorvelComponentOutputsSummaryModel = keep("CorvelComponentOutputsSummaryModel",
-                                                 models.attr("CorvelComponentOutputsSummaryModel"));
-    d->CorvelComponentRemoteConfigModel =
-        keep("CorvelComponentRemoteConfigModel", models.attr("CorvelComponentRemoteConfigModel"));
-    d->CorvelExecutionRequestModel =
-        keep("CorvelExecutionRequestModel", models.attr("CorvelExecutionRequestModel"));
-    d->CorvelExecutionResponseModel =
-        keep("CorvelExecutionResponseModel", models.attr("CorvelExecutionResponseModel"));
-    // Not one of the imports the component's users see: the lock over every component's
-    // status and results (graph_node.hpp).
-    d->threading = py::module_::import("threading");
-    d->state_lock = keep("_state_lock", d->threading.attr("RLock")());
-    d->state_acquire = d->state_lock.attr("acquire");
-    d->state_release = d->state_lock.attr("release");
-    d->open_stores = keep("_open_stores", d->threading.attr("local")());
-    d->node_invalid = d->CorvelNodePhase.attr("INVALID");
-    d->node_running = d->CorvelNodePhase.attr("RUNNING");
-    d->node_successful = d->CorvelNodePhase.attr("SUCCESSFUL");
-    d->node_failed = d->CorvelNodePhase.attr("FAILED");
-    d->spill_uncached = d->CorvelSpillPhase.attr("UNCACHED");
-    d->spill_updating = d->CorvelSpillPhase.attr("UPDATING");
-    d->spill_cached = d->CorvelSpillPhase.attr("CACHED");
-    d->spill_failed = d->CorvelSpillPhase.attr("FAILED");
-    d->eval = corvel::builtin("eval");
-    d->module_globals = m.attr("__dict__");
-    // The store's own errors, and the store locks this process holds (graph_node_store.cpp).
-    d->sqlite3 = py::module_::import("sqlite3");
-    d->store_lock_holders = keep("_store_lock_holders", py::dict());
-    return d;
+    m.attr("Process") = m.attr("multiprocessing").attr("Process");
+    // Names that only say what the members take and give (annotations): setting them changes
+    // nothing.
+    for (const char* name : {"TYPE_CHECKING", "Any", "Dict", "List", "Optional"}) {
+        m.attr(name) = from("typing", name);
+    }
+    m.attr("InteractiveShell") = from("IPython.core.interactiveshell", "InteractiveShell");
+    m.attr("CorvelCapturedIO") = from("corvel_core.capture", "CorvelCapturedIO");
+    m.attr("format_code") = from("corvel_core.common.utils", "format_code");
+    m.attr("diskcache") = from("corvel_core.contrib", "diskcache");
+    m.attr("CorvelRemoteNodeRunner") = from("corvel_core.executors", "CorvelRemoteNodeRunner");
+    for (const char* name : {"execute_in_process", "execute_in_shell"}) {
+        m.attr(name) = from("corvel_core.executors.node_runner", name);
+    }
+    m.attr("parse_last_expr_from_code") =
+        from("corvel_core.executors.utils", "parse_last_expr_from_code");
+    for (const char* name : {"CorvelIPShellLauncher", "get_ipython_shell", "is_io_redirected",
+                             "is_zmq_ipython_shell"}) {
+        m.attr(name) = from("corvel_core.ipython", name);
+    }
+    for (const char* name : {"CorvelNodePhase", "CorvelSpillPhase", "CorvelPipelineError"}) {
+        m.attr(name) = from("corvel_core.misc", name);
+    }
+    for (const char* name :
+         {"CorvelCacheModel", "CorvelCapturedModel", "CorvelComponentMetadataModel",
+          "CorvelComponentModel", "CorvelComponentOutputsSummaryModel",
+          "CorvelComponentRemoteConfigModel", "CorvelExecutionRequestModel",
+          "CorvelExecutionResponseModel"}) {
+        m.attr(name) = from("corvel_core.misc.models", name);
+    }
+    // The module's private state.
+    py::module_ threading = py::module_::import("threading");
+    m.attr("_state_lock") = threading.attr("RLock")();
+    m.attr("_open_stores") = threading.attr("local")();
+    m.attr("_store_lock_holders") = py::dict();
 }
 
 }  // namespace
 
 // ---- helpers shared with graph_node_store.cpp ---------------------------------------------
 
-StateLock::StateLock(const Deps& d) : d_(d) { d_.state_acquire(); }
+py::object node_phase(const corvel::Name& member) { return attr_get(global(kNodePhase), member); }
 
-StateLock::~StateLock() {
-    try {
-        d_.state_release();
-    } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("releasing the component state lock");
+py::object spill_phase(const corvel::Name& member) { return attr_get(global(kSpillPhase), member); }
+
+bool status_is(py::handle self, const corvel::Name& member) {
+    return equal(attr_get(self, kStatus), node_phase(member));
+}
+
+py::object concat(py::handle a, py::handle b) {
+    PyObject* out = PyUnicode_Concat(a.ptr(), b.ptr());
+    if (out == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(out);
+}
+
+bool equal(py::handle a, py::handle b) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+void require_exact_str(py::handle value, const char* argument) {
+    if (!PyUnicode_CheckExact(value.ptr())) {
+        corvel::raise_type_error(std::string(argument) + " must be a str, not " +
+                                 corvel::type_name(value));
     }
 }
 
-py::object node_phase(const Deps& d, const char* name) {
-    const std::string n(name);
-    if (n == "INVALID") return d.node_invalid;
-    if (n == "RUNNING") return d.node_running;
-    if (n == "SUCCESSFUL") return d.node_successful;
-    if (n == "FAILED") return d.node_failed;
-    return d.CorvelNodePhase.attr(name);
+py::object outputs_substore_dir(py::handle directory) {
+    return global(kOs).attr("path").attr("join")(directory, kOutputsSubstore);
 }
 
-py::object spill_phase(const Deps& d, const char* name) {
-    const std::string n(name);
-    if (n == "UNCACHED") return d.spill_uncached;
-    if (n == "UPDATING") return d.spill_updating;
-    if (n == "CACHED") return d.spill_cached;
-    if (n == "FAILED") return d.spill_failed;
-    return d.CorvelSpillPhase.attr(name);
+py::object attr_or_none(py::handle obj, const corvel::Name& name) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
+void forget_key(py::handle dict, py::handle key) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (PyDict_DelItem(dict.ptr(), key.ptr()) != 0) {
+        if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+            PyErr_Clear();
+        } else {
+            PyErr_WriteUnraisable(dict.ptr());
+        }
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+std::string parameter_text(const py::arg_v& a) {
+    return std::string(a.name) + "=" + corvel::repr(a.value);
+}
+
+void report_error(py::handle self, py::error_already_set& error) {
+    corvel::while_handling(error, [&] {
+        attr_get(self, kHandleError)(error.value());
+        return py::object(py::none());
+    });
+}
+
+void end_failed(py::handle self, py::error_already_set& error, const char* where) {
+    try {
+        report_error(self, error);
+        if (equal(attr_get(self, kStatusField), node_phase(kFailed))) return;
+    } catch (py::error_already_set& unrecorded) {
+        unrecorded.discard_as_unraisable(where);
+    }
+    try {
+        locked([&] {
+            attr_set(self, kStatusField, node_phase(kFailed));
+            attr_set(self, kExceptionMsgField, formatted_lines(error));
+        });
+    } catch (py::error_already_set& last) {
+        last.discard_as_unraisable(where);
+    }
+}
+
+std::pair<bool, py::object> ping_answer(py::handle runner) {
+    py::object answer = runner.attr("ping")();
+    auto not_a_pair = [&] { corvel::raise_value_error(kNotAPairMsg + corvel::type_name(answer)); };
+    PyObject* items = PyObject_GetIter(answer.ptr());
+    if (items == nullptr) {
+        // Only "cannot be iterated" is what the ValueError says in its place.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        not_a_pair();
+    }
+    py::object iterator = py::reinterpret_steal<py::object>(items);
+    PyObject* pair = PySequence_Tuple(iterator.ptr());
+    if (pair == nullptr) throw py::error_already_set();
+    py::tuple both = py::reinterpret_steal<py::tuple>(pair);
+    if (PyTuple_GET_SIZE(both.ptr()) != 2) not_a_pair();
+    return {corvel::truthy(both[0]), both[1]};
+}
+
+void raise_unanswered_ping(py::handle message) {
+    corvel::raise(PyExc_RuntimeError, concat(py::str(kRemoteRunnerMsg), format_text(message)));
+}
+
+// ---- the state lock ---------------------------------------------------------------------------
+
+StateLock::StateLock() : lock_(global(kStateLock)) {
+    PyObject* taken = PyObject_CallMethodNoArgs(lock_.ptr(), kAcquire.ptr());
+    if (taken == nullptr) throw py::error_already_set();
+    Py_DECREF(taken);
+}
+
+StateLock::~StateLock() {
+    PyObject* released = PyObject_CallMethodNoArgs(lock_.ptr(), kRelease.ptr());
+    if (released == nullptr) {
+        py::error_already_set e;
+        e.discard_as_unraisable("releasing the component state lock");
+    } else {
+        Py_DECREF(released);
+    }
 }
 
 py::dict component_metadata_map(py::handle self) {
     py::dict meta;
-    meta[kComponentId] = self.attr("id");
-    meta[kComponentName] = self.attr("name");
+    meta[kComponentId] = attr_get(self, kId);
+    meta[kComponentName] = attr_get(self, kName);
     return meta;
 }
 
@@ -1152,13 +1166,12 @@ void check_run_maps(py::handle module_statements, py::handle non_module_inputs,
     corvel::require_dict_or_none(parameters, "parameters");
 }
 
-py::object prepare_run(const Deps& d, py::handle self, py::object module_statements,
-                       py::object non_module_inputs, py::object parameters) {
+py::object prepare_run(py::handle self, py::object module_statements, py::object non_module_inputs,
+                       py::object parameters) {
     if (module_statements.is_none()) module_statements = py::dict();
     if (non_module_inputs.is_none()) non_module_inputs = py::dict();
-    {
-        StateLock guard(d);
-        self.attr("status") = node_phase(d, "RUNNING");
+    locked([&] {
+        attr_set(self, kStatus, node_phase(kRunning));
         // A new list per run: the asynchronous road tells a superseded run by this object.
         py::list lines;
         for (py::handle item : corvel::snapshot_items(module_statements)) {
@@ -1173,41 +1186,43 @@ py::object prepare_run(const Deps& d, py::handle self, py::object module_stateme
                 lines.append(py::str(symbol) + py::str(" = ") + py::str(statement));
             }
         }
-        set_field(self, "_import_statements", lines);
+        attr_set(self, kImportStatementsField, lines);
         PyObject* names = PySequence_List(non_module_inputs.ptr());
         if (names == nullptr) throw py::error_already_set();
-        set_field(self, "_non_module_inputs_names", py::reinterpret_steal<py::object>(names));
-    }
-    return d.CorvelExecutionRequestModel(py::arg("cell_code") = self.attr("cell_code"),
-                                         py::arg("module_statements") = module_statements,
-                                         py::arg("non_module_inputs") = non_module_inputs,
-                                         py::arg("parameters") = parameters);
+        attr_set(self, kInputNamesField, py::reinterpret_steal<py::object>(names));
+    });
+    return global(kRequestModel)(py::arg("cell_code") = attr_get(self, kCellCode),
+                                 py::arg("module_statements") = module_statements,
+                                 py::arg("non_module_inputs") = non_module_inputs,
+                                 py::arg("parameters") = parameters);
 }
 
-void send_front_message(const Deps& d, py::handle self, const char* msg_type,
+void send_front_message(py::handle self, const char* msg_type,
                         const std::function<py::dict()>& content) {
-    py::object shell = field(self, "_ipython_shell");
-    if (!corvel::truthy(d.is_zmq_ipython_shell(py::arg("ipython_shell") = shell))) return;
-    if (!corvel::truthy(d.is_io_redirected())) return;
-    py::object hook = shell.attr("displayhook");
-    hook.attr("session").attr("send")(hook.attr("pub_socket"), msg_type, content(),
-                                      py::arg("parent") = hook.attr("parent_header"),
-                                      py::arg("ident") = py::bytes(msg_type));
+    if (py::object shell = front_end_shell(self)) send_through_hook(shell, msg_type, content());
 }
 
-void take_result(const Deps& d, py::handle self, py::object cache) {
-    StateLock guard(d);
-    self.attr("load_memory_cache")(py::arg("cache") = cache);
-    self.attr("clear_diskcache")();
-    send_front_message(d, self, "execute_input", [&] {
-        py::object shell = field(self, "_ipython_shell");
-        py::dict metadata;
-        metadata[kComponentId] = field(self, "_id");
-        py::dict content;
-        content["code"] = self.attr("cell_code");
-        content["execution_count"] = shell.attr("execution_count");
-        content["metadata"] = metadata;
-        return content;
+void show_stderr_item(py::handle self, py::handle text) {
+    py::list items;
+    items.append(global(kCapturedModel)(py::arg("type") = "stream", py::arg("name") = "stderr",
+                                        py::arg("text") = text));
+    replay(self, items);
+}
+
+void take_result(py::handle self, py::object cache) {
+    locked([&] {
+        attr_get(self, kLoadMemoryCache)(py::arg("cache") = cache);
+        attr_get(self, kClearDiskcache)();
+        send_front_message(self, "execute_input", [&] {
+            py::object shell = attr_get(self, kShellField);
+            py::dict metadata;
+            metadata[kComponentId] = attr_get(self, kIdField);
+            py::dict content;
+            content["code"] = attr_get(self, kCellCode);
+            content["execution_count"] = shell.attr("execution_count");
+            content["metadata"] = metadata;
+            return content;
+        });
     });
 }
 
@@ -1215,8 +1230,9 @@ void take_result(const Deps& d, py::handle self, py::object cache) {
 
 PYBIND11_MODULE(graph_node, m) {
     using namespace corvel_graph_node;
-    DepsPtr deps = import_names(m);
+    import_names(m);
     m.attr("EXC_LINE_LENGTH") = py::int_(kExcLineLength);
     m.attr("EXC_TRACEBACK") = py::str(kExcTraceback);
-    register_graph_node(m, deps);
+    def_store_functions(m);
+    register_graph_node(m);
 }

@@ -1,7 +1,8 @@
-// Internal header of the module corvel_core.components.graph_node, shared by its two sources.
+// Internal header of the module corvel_core.components.graph_node, shared by its two sources:
+// the one place for the names they look up, the helpers both use and what each hands the other.
 //
 // Who owns what:
-//   graph_node.cpp        the module body (imports, constants, Deps), the class
+//   graph_node.cpp        the module body (imports, module state, constants), the class
 //                         CorvelComponentGraphNode with every member in declaration order, and the
 //                         members: __init__, __del__, id, name, cell_code, last_expr, metadata,
 //                         status, parents, component_type, use_diskcache, remote_config,
@@ -9,8 +10,8 @@
 //                         outputs, last_output, captured, exception_msg, exception, add_parent,
 //                         remove_parent, load_memory_cache, clear_memory_cache, load_diskcache,
 //                         clear_diskcache, clear_cache, show_last_output, show_captured,
-//                         show_exception_msg, handle_error, execute; and the helpers declared
-//                         under "graph_node.cpp" below.
+//                         show_exception_msg, handle_error, execute; the state lock and the store
+//                         work done after it; the helpers declared under "graph_node.cpp" below.
 //   graph_node_store.cpp  the members returned by store_members(): from_model (a classmethod
 //                         object), to_model, write_diskcache, join_diskcache_task,
 //                         cancel_diskcache_task, execute_async, _write_diskcache,
@@ -18,83 +19,275 @@
 //                         how every store is opened (with_store, with_store_scope,
 //                         with_existing_store), the store lock and the store's failures.
 //
+// Module state. The code reads the module's globals when it runs (module_global): its imports,
+// which are live (setting corvel_core.components.graph_node.cloudpickle changes what the next
+// call uses), and its private state, made once by the module's init:
+//   _state_lock           threading.RLock over every component's status and results
+//   _open_stores          threading.local: the stores a thread holds open for one operation
+//   _store_lock_holders   {nonce: (pid, thread, key, directory)}: this process's live holders of
+//                         store locks (graph_node_store.cpp)
+//
 // Instance state lives in the instance __dict__ under these names, set by __init__ in this
 // order: _id, _name, _cell_code, _metadata, _ipython_shell, _status, _parents,
 // _module_statements, _non_module_outputs, _last_output, _captured, _exception_msg,
 // _diskcache_dir, _diskcache_task, _spill_phase, _import_statements, _non_module_inputs_names,
-// _non_module_outputs_names, _outputs_summary. Nothing else is kept per instance.
+// _non_module_outputs_names, _outputs_summary. Nothing else is kept per instance. Both sources
+// read and write them as attributes (attr_get/attr_set with the names below), as the members
+// of a class written in Python would (self._status).
 //
 // Threads: the kernel's main thread and the pool's result thread both change a component. Every
-// change of status together with the results it stands for happens while holding Deps::state_lock
-// (a module-wide threading.RLock, see StateLock): the status setter, execute's start of a run and
-// its taking of a result (take_result) hold it; the pool callbacks must hold it too. A run's
-// _import_statements list is a new list object per run, so a callback can tell that its run was
-// superseded (newer run or invalidation) by an identity test against the list it was started
-// with. A forked disk-cache writer starts with the lock made new (another thread may have held
-// it at the fork; only a call back into the component from an output's pickling takes it
-// there), and must leave with os._exit: its copy of the component would otherwise be finalised
-// at interpreter exit, and __del__ (clear_diskcache(rmtree=True)) would wipe the store it has
-// just written.
+// change of status together with the results it stands for happens inside locked() (the state
+// lock): the status setter, execute's start of a run and its taking of a result (take_result),
+// the pool callbacks. A run's _import_statements list is a new list object per run, so a
+// callback can tell that its run was superseded (newer run or invalidation) by an identity test
+// against the list it was started with. A forked disk-cache writer starts with the lock made new
+// (another thread may have held it at the fork; only a call back into the component from an
+// output's pickling takes it there), and must leave with os._exit: its copy of the component
+// would otherwise be finalised at interpreter exit, and __del__ (clear_diskcache(rmtree=True))
+// would wipe the store it has just written.
 #pragma once
 
 #include <corvel/support/pybind.hpp>
 
+#include <corvel/support/classes.hpp>
+#include <corvel/support/modules.hpp>
+#include <corvel/support/names.hpp>
+
 #include <functional>
-#include <memory>
+#include <string>
+#include <utility>
 
 namespace corvel_graph_node {
 
-constexpr const char* kModuleName = "corvel_core.components.graph_node";
+inline const corvel::Name kModule{"corvel_core.components.graph_node"};
 constexpr const char* kClassName = "CorvelComponentGraphNode";
 constexpr const char* kOutputsSubstore = "non_module_outputs";
+constexpr const char* kRemoteRunnerMsg = "An error occurred creating CorvelRemoteNodeRunner: ";
 
-// The module's imports, taken once when the module loads (they are also on the module object).
-struct Deps {
-    // standard library
-    py::object multiprocessing, os, pickle, shutil, signal, sys, traceback, Process;
-    py::object threading;
-    // dependencies
-    py::object cloudpickle, InteractiveShell;
-    // package
-    py::object CorvelCapturedIO, format_code, diskcache, CorvelRemoteNodeRunner;
-    py::object execute_in_process, execute_in_shell, parse_last_expr_from_code;
-    py::object CorvelIPShellLauncher, get_ipython_shell, is_io_redirected, is_zmq_ipython_shell;
-    py::object CorvelNodePhase, CorvelSpillPhase, CorvelPipelineError;
-    py::object CorvelCacheModel, CorvelCapturedModel, CorvelComponentMetadataModel,
-        CorvelComponentModel, CorvelComponentOutputsSummaryModel, CorvelComponentRemoteConfigModel,
-        CorvelExecutionRequestModel, CorvelExecutionResponseModel;
-    // module-wide lock over a component's status and results (see the top of this file)
-    py::object state_lock, state_acquire, state_release;
-    // per-thread stores held open for the operation under way (with_store_scope)
-    py::object open_stores;
-    // looked up once: the phases every status change and view compares against, eval and the
-    // module's globals for the module statements
-    py::object node_invalid, node_running, node_successful, node_failed;
-    py::object spill_uncached, spill_updating, spill_cached, spill_failed;
-    py::object eval, module_globals;
-    // the interpreter's sqlite3 module (the store's own errors), and this process's live holders
-    // of store locks (graph_node_store.cpp: nonce -> (pid, thread, key, directory))
-    py::object sqlite3, store_lock_holders;
-};
-using DepsPtr = std::shared_ptr<const Deps>;
+// The keys of a main store's entries.
+constexpr const char* kStoreStatus = "status";
+constexpr const char* kStoreIdentifier = "identifier";
+constexpr const char* kStoreCode = "code";
+constexpr const char* kStoreModuleStatements = "module_statements";
+constexpr const char* kStoreLastOutput = "last_output";
+constexpr const char* kStoreCaptured = "captured";
+constexpr const char* kStoreOutputsSummary = "outputs_summary";
+constexpr const char* kStoreErrorMsg = "_error_msg";
 
-// Holds Deps::state_lock for a scope. Acquiring it releases the GIL while waiting.
+// ---- the module's globals, read when the code runs ------------------------------------------
+
+// standard library
+inline const corvel::Name kMultiprocessing{"multiprocessing"};
+inline const corvel::Name kOs{"os"};
+inline const corvel::Name kPickle{"pickle"};
+inline const corvel::Name kShutil{"shutil"};
+inline const corvel::Name kSignal{"signal"};
+inline const corvel::Name kSqlite3{"sqlite3"};
+inline const corvel::Name kSys{"sys"};
+inline const corvel::Name kTraceback{"traceback"};
+// dependencies and the package
+inline const corvel::Name kCloudpickle{"cloudpickle"};
+inline const corvel::Name kDiskcache{"diskcache"};
+inline const corvel::Name kCapturedIO{"CorvelCapturedIO"};
+inline const corvel::Name kFormatCode{"format_code"};
+inline const corvel::Name kRemoteNodeRunner{"CorvelRemoteNodeRunner"};
+inline const corvel::Name kExecuteInProcess{"execute_in_process"};
+inline const corvel::Name kExecuteInShell{"execute_in_shell"};
+inline const corvel::Name kParseLastExpr{"parse_last_expr_from_code"};
+inline const corvel::Name kShellLauncher{"CorvelIPShellLauncher"};
+inline const corvel::Name kGetIpythonShell{"get_ipython_shell"};
+inline const corvel::Name kIsIoRedirected{"is_io_redirected"};
+inline const corvel::Name kIsZmqShell{"is_zmq_ipython_shell"};
+inline const corvel::Name kNodePhase{"CorvelNodePhase"};
+inline const corvel::Name kSpillPhase{"CorvelSpillPhase"};
+inline const corvel::Name kPipelineError{"CorvelPipelineError"};
+inline const corvel::Name kCapturedModel{"CorvelCapturedModel"};
+inline const corvel::Name kMetadataModel{"CorvelComponentMetadataModel"};
+inline const corvel::Name kComponentModel{"CorvelComponentModel"};
+inline const corvel::Name kSummaryModel{"CorvelComponentOutputsSummaryModel"};
+inline const corvel::Name kRequestModel{"CorvelExecutionRequestModel"};
+// the module's private state (above)
+inline const corvel::Name kStateLock{"_state_lock"};
+inline const corvel::Name kOpenStores{"_open_stores"};
+inline const corvel::Name kStoreLockHolders{"_store_lock_holders"};
+
+// The module's global `name` as it is now.
+inline py::object global(const corvel::Name& name) { return corvel::module_global(kModule, name); }
+
+// ---- the instance fields and the members read by name ----------------------------------------
+
+inline const corvel::Name kIdField{"_id"};
+inline const corvel::Name kNameField{"_name"};
+inline const corvel::Name kCellCodeField{"_cell_code"};
+inline const corvel::Name kMetadataField{"_metadata"};
+inline const corvel::Name kShellField{"_ipython_shell"};
+inline const corvel::Name kStatusField{"_status"};
+inline const corvel::Name kParentsField{"_parents"};
+inline const corvel::Name kModuleStatementsField{"_module_statements"};
+inline const corvel::Name kNonModuleOutputsField{"_non_module_outputs"};
+inline const corvel::Name kLastOutputField{"_last_output"};
+inline const corvel::Name kCapturedField{"_captured"};
+inline const corvel::Name kExceptionMsgField{"_exception_msg"};
+inline const corvel::Name kDiskcacheDirField{"_diskcache_dir"};
+inline const corvel::Name kDiskcacheTaskField{"_diskcache_task"};
+inline const corvel::Name kSpillPhaseField{"_spill_phase"};
+inline const corvel::Name kImportStatementsField{"_import_statements"};
+inline const corvel::Name kInputNamesField{"_non_module_inputs_names"};
+inline const corvel::Name kOutputNamesField{"_non_module_outputs_names"};
+inline const corvel::Name kOutputsSummaryField{"_outputs_summary"};
+
+inline const corvel::Name kStatus{"status"};
+inline const corvel::Name kUseDiskcache{"use_diskcache"};
+inline const corvel::Name kDiskcacheDir{"diskcache_dir"};
+inline const corvel::Name kClearDiskcache{"clear_diskcache"};
+inline const corvel::Name kHandleError{"handle_error"};
+inline const corvel::Name kLastOutput{"last_output"};
+
+// The members of CorvelNodePhase and CorvelSpillPhase by name ("FAILED" names one in each).
+inline const corvel::Name kInvalid{"INVALID"};
+inline const corvel::Name kRunning{"RUNNING"};
+inline const corvel::Name kSuccessful{"SUCCESSFUL"};
+inline const corvel::Name kFailed{"FAILED"};
+inline const corvel::Name kUncached{"UNCACHED"};
+inline const corvel::Name kUpdating{"UPDATING"};
+inline const corvel::Name kCached{"CACHED"};
+
+// ---- small helpers (graph_node.cpp) -----------------------------------------------------------
+
+// CorvelNodePhase.<member> / CorvelSpillPhase.<member>, from the module's enumerations.
+py::object node_phase(const corvel::Name& member);
+py::object spill_phase(const corvel::Name& member);
+
+// a == b, with the interpreter's error passed on.
+bool equal(py::handle a, py::handle b);
+
+// Whether the component's status is CorvelNodePhase.<member>.
+bool status_is(py::handle self, const corvel::Name& member);
+
+// a + b for texts, with the interpreter's own rules (any text, lone surrogates included).
+py::object concat(py::handle a, py::handle b);
+
+// A TypeError "<argument> must be a str, not <type>" unless `value` is exactly a str.
+void require_exact_str(py::handle value, const char* argument);
+
+// os.path.join(directory, "non_module_outputs"): the outputs' sub-store of a store.
+py::object outputs_substore_dir(py::handle directory);
+
+// getattr(obj, name, None): only an AttributeError is taken for "no such attribute"; any other
+// error of the lookup (an interrupt inside a property) goes on.
+py::object attr_or_none(py::handle obj, const corvel::Name& name);
+
+// Takes `key` out of `dict` on a way out (a destructor, a clean-up): a key that is not there is
+// no failure, and any other failure is reported as unraisable; nothing is raised, and an error
+// that is on its way stays as it is.
+void forget_key(py::handle dict, py::handle key);
+
+// Runs `body`; a C++ exception that it throws leaves as the Python error it stands for (a
+// pybind11 builtin exception as its own type, any other as RuntimeError), so every failure of a
+// run can be recorded as the component's error.
+template <typename Body>
+auto as_python_error(Body&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (py::error_already_set&) {
+        throw;
+    } catch (py::builtin_exception& cpp_error) {
+        cpp_error.set_error();
+        throw py::error_already_set();
+    } catch (std::exception& cpp_error) {
+        PyErr_SetString(PyExc_RuntimeError, cpp_error.what());
+        throw py::error_already_set();
+    }
+}
+
+// ---- members: the signature text made from the py::arg list ---------------------------------
+
+inline std::string parameter_text(const py::arg& a) { return a.name; }
+std::string parameter_text(const py::arg_v& a);
+
+// The parameter list as a def writes it ("self, cache_dir, async_true=False"), made from the
+// same py::arg annotations that pybind11 binds the arguments by, so the two cannot differ.
+template <typename... Args>
+std::string parameters(const char* first, const Args&... args) {
+    std::string text = first != nullptr ? first : "";
+    ((text += (text.empty() ? "" : ", ") + parameter_text(args)), ...);
+    return text;
+}
+
+// A method (the instance first, then `args`).
+template <typename F, typename... Args>
+py::object member(const char* name, const char* doc, F&& f, const Args&... args) {
+    return corvel::method(name, parameters("self", args...).c_str(), doc, std::forward<F>(f),
+                          args...);
+}
+
+// A plain function whose every parameter, the instance or class included, is in `args` (a
+// property's setter, a classmethod's body).
+template <typename F, typename... Args>
+py::object plain_function(const char* name, const char* doc, F&& f, const Args&... args) {
+    return corvel::function(name, parameters(nullptr, args...).c_str(), doc, std::forward<F>(f),
+                            args...);
+}
+
+// A classmethod whose every parameter, the class included, is in `args`.
+template <typename F, typename... Args>
+py::object class_method(const char* name, const char* doc, F&& f, const Args&... args) {
+    return corvel::classmethod(name, parameters(nullptr, args...).c_str(), doc, std::forward<F>(f),
+                               args...);
+}
+
+// A module function, stored on the module as `name`.
+template <typename F, typename... Args>
+void module_function(py::module_& m, const char* name, const char* doc, F&& f,
+                     const Args&... args) {
+    corvel::def(m, name, parameters(nullptr, args...).c_str(), doc, std::forward<F>(f), args...);
+}
+
+// ---- failures of a run (graph_node.cpp) ------------------------------------------------------
+
+// self.handle_error(error's exception) with `error` as the exception being handled, so that the
+// lines it records describe it. Its own failures go on.
+void report_error(py::handle self, py::error_already_set& error);
+
+// The component ends FAILED with the lines of `error`, whatever fails on the way: report_error,
+// and when that fails or leaves the component in another status, FAILED and the error's
+// formatted lines set directly. Never raises; what fails here is reported as unraisable with
+// `where`.
+void end_failed(py::handle self, py::error_already_set& error, const char* where);
+
+// The remote runner's ping(): whether its worker answered, and its message. A result that is
+// not a sequence of exactly two items is refused with the ValueError "ping() must return a
+// pair, not <type>", in place of only the errors that say so; anything else raised while
+// reading it (an interrupt) goes on.
+std::pair<bool, py::object> ping_answer(py::handle runner);
+
+// Raises the RuntimeError "An error occurred creating CorvelRemoteNodeRunner: <message>" of a
+// worker that did not answer its ping.
+[[noreturn]] void raise_unanswered_ping(py::handle message);
+
+// ---- the state lock (graph_node.cpp) -------------------------------------------------------
+
+// Holds the state lock for a scope. Acquiring it releases the GIL while waiting. Only locked()
+// makes one.
 class StateLock {
   public:
-    explicit StateLock(const Deps& d);
+    StateLock();
     ~StateLock();
     StateLock(const StateLock&) = delete;
     StateLock& operator=(const StateLock&) = delete;
 
   private:
-    const Deps& d_;
+    py::object lock_;  // the lock acquired, released by the destructor
 };
 
-// ---- graph_node.cpp (part 1), for graph_node_store.cpp -----------------------------------
+// Runs `body` holding the state lock, and returns what it returns.
+template <typename Body>
+auto locked(Body&& body) -> decltype(body()) {
+    StateLock guard;
+    return body();
+}
 
-// A member of CorvelNodePhase / CorvelSpillPhase by name ("RUNNING", "CACHED", ...).
-py::object node_phase(const Deps& d, const char* name);
-py::object spill_phase(const Deps& d, const char* name);
+// ---- graph_node.cpp, for graph_node_store.cpp -------------------------------------------------
 
 // {"component_id": id, "component_name": name}, a new dict per call.
 py::dict component_metadata_map(py::handle self);
@@ -106,60 +299,66 @@ void check_run_maps(py::handle module_statements, py::handle non_module_inputs,
 // Starts a run as execute and execute_async do: None maps become empty dicts (parameters stay
 // None), status RUNNING through the setter, _import_statements (a new list) and
 // _non_module_inputs_names set, and the CorvelExecutionRequestModel built and returned.
-// Holds the state lock while it changes the component.
-py::object prepare_run(const Deps& d, py::handle self, py::object module_statements,
-                       py::object non_module_inputs, py::object parameters);
+// Changes the component inside locked().
+py::object prepare_run(py::handle self, py::object module_statements, py::object non_module_inputs,
+                       py::object parameters);
 
 // Sends a front-end message through the shell's display hook when the shell is a kernel shell
 // and the kernel's streams go to the front end; otherwise nothing (and `content` is not called).
-void send_front_message(const Deps& d, py::handle self, const char* msg_type,
+void send_front_message(py::handle self, const char* msg_type,
                         const std::function<py::dict()>& content);
 
-// Takes an execution result into the component: load_memory_cache(cache=...), clear_diskcache()
-// and the "execute_input" message, holding the state lock.
-void take_result(const Deps& d, py::handle self, py::object cache);
+// Shows `text` as one standard-error stream item of this component (through CorvelCapturedIO).
+void show_stderr_item(py::handle self, py::handle text);
 
-// ---- graph_node_store.cpp (part 2), for graph_node.cpp -----------------------------------
+// Takes an execution result into the component: load_memory_cache(cache=...), clear_diskcache()
+// and the "execute_input" message, inside locked().
+void take_result(py::handle self, py::object cache);
+
+// ---- graph_node_store.cpp, for graph_node.cpp -------------------------------------------------
 
 // The part-2 members by name: "from_model" (already wrapped as a classmethod), "to_model",
 // "write_diskcache", "join_diskcache_task", "cancel_diskcache_task", "execute_async",
 // "_write_diskcache", "_execute_async_result". The class body places them in member order.
-py::dict store_members(const DepsPtr& deps);
+py::dict store_members();
 
 // Runs `body` with the diskcache store of `directory` open: the one that an enclosing
 // with_store_scope of this thread and process holds open for this very directory, else one
 // opened for `body` alone and closed on every way out.
-py::object with_store(const Deps& d, py::handle directory,
-                      const std::function<py::object(py::object)>& body);
+py::object with_store(py::handle directory, const std::function<py::object(py::object)>& body);
 
 // Keeps the store of `directory` open on this thread while `body` runs, so that every
 // with_store of the same directory inside shares it, and closes it on every way out. Only for
 // the span of one operation: nothing stays open between calls, and never across a fork.
-py::object with_store_scope(const Deps& d, py::handle directory,
+py::object with_store_scope(py::handle directory,
                             const std::function<py::object(py::object)>& body);
 
-// Runs `body` while holding the store lock of the open store `store` keyed by `key` (the
-// component id). The writer and clear_diskcache both go through here, so the lock's kind
-// (expiry, holder check) is decided in one place.
-py::object with_store_lock(const Deps& d, py::handle store, py::handle key,
-                           const std::function<py::object()>& body);
-
-// Empties the open store `store` while the caller holds its lock (with_store_lock, same key).
-void clear_locked_store(const Deps& d, py::handle store, py::handle key);
+// Sets the module functions of this source on the module: the pool's callbacks of a run, and
+// functools.partial, which binds them to it.
+void def_store_functions(py::module_& m);
 
 // with_store for reading: when `directory` does not exist nothing is opened (opening a store
 // creates its directory) and `absent` is returned without running `body`.
-py::object with_existing_store(const Deps& d, py::handle directory, py::handle absent,
+py::object with_existing_store(py::handle directory, py::handle absent,
                                const std::function<py::object(py::object)>& body);
+
+// Runs `body` while holding the store lock of the open store `store` keyed by `key` (the
+// component id). The writer and the clearing both go through here, so the lock's kind (holder
+// check) is decided in one place.
+void with_store_lock(py::handle store, py::handle key, const std::function<void()>& body);
+
+// Empties the open store `store` while the caller holds its lock (with_store_lock, same key),
+// keeping the lock's own entry.
+void clear_locked_store(py::handle store, py::handle key);
 
 // True for the failures of a store to make, read or write its files (OSError, and the store
 // library's sqlite3.DatabaseError family: a full disk, a file-size limit, a directory where no
 // store can be made), as against failures of the values stored.
-bool is_store_failure(const Deps& d, py::error_already_set& error);
+bool is_store_failure(py::error_already_set& error);
 
 // Raises a RuntimeError when this very thread is inside a write of the disk store of the
 // component `id`: such a call comes from the write itself (pickling an output that calls back
 // into its component) and would otherwise wait for ever on the lock that the write holds.
-void refuse_reentrant_store_call(const Deps& d, py::handle id);
+void refuse_reentrant_store_call(py::handle id);
 
 }  // namespace corvel_graph_node

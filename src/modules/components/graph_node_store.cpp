@@ -6,6 +6,7 @@
 #include <corvel/support/classes.hpp>
 #include <corvel/support/context.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/names.hpp>
 #include <corvel/support/safety.hpp>
 #include <corvel/support/values.hpp>
 
@@ -50,19 +51,9 @@ constexpr const char* kNotSerializable1 =
 constexpr const char* kNotSerializable2 = "in the component '";
 constexpr const char* kNotSerializable3 =
     "'. Remove those objects from the component and try again.";
-constexpr const char* kRemoteFailed = "An error occurred creating CorvelRemoteNodeRunner: ";
 constexpr const char* kWriterPrefix = "CorvelComponentGraphNode-";
 constexpr const char* kWriterSuffix = "-diskcache";
 
-// Main-store keys.
-constexpr const char* kStatus = "status";
-constexpr const char* kIdentifier = "identifier";
-constexpr const char* kCode = "code";
-constexpr const char* kModuleStatements = "module_statements";
-constexpr const char* kLastOutput = "last_output";
-constexpr const char* kCaptured = "captured";
-constexpr const char* kOutputsSummary = "outputs_summary";
-constexpr const char* kErrorMsg = "_error_msg";
 // diskcache's eviction policy that never evicts.
 constexpr const char* kNoEviction = "none";
 
@@ -90,45 +81,49 @@ constexpr long kSqliteFull = 13;
 constexpr long kSqliteAuth = 23;
 // The store keeps a large value in a file of its own: <directory>/<xx>/<yy>/<name>.val.
 constexpr const char* kValueSuffix = ".val";
+// The TypeError of a write that refused outputs its store cannot hold; the names follow.
+constexpr const char* kUnserialisableMsg = "outputs that cannot be serialised: ";
 
-py::dict instance_dict(py::handle self) { return self.attr("__dict__"); }
+const corvel::Name kStores{"stores"};
+const corvel::Name kAtForkReinit{"_at_fork_reinit"};
+const corvel::Name kFile{"__file__"};
+const corvel::Name kErrno{"errno"};
+const corvel::Name kSqliteErrorCode{"sqlite_errorcode"};
+const corvel::Name kId{"id"};
+const corvel::Name kName{"name"};
+const corvel::Name kCellCode{"cell_code"};
+const corvel::Name kMetadata{"metadata"};
+const corvel::Name kParents{"parents"};
+const corvel::Name kSpillPhaseProperty{"spill_phase"};
+const corvel::Name kRemoteConfig{"remote_config"};
+const corvel::Name kLoadDiskcache{"load_diskcache"};
+const corvel::Name kWriteDiskcacheInner{"_write_diskcache"};
+const corvel::Name kExecuteAsyncResult{"_execute_async_result"};
+const corvel::Name kPartial{"partial"};
+const corvel::Name kResultCallback{"_async_result_callback"};
+const corvel::Name kErrorCallback{"_async_error_callback"};
 
-py::object field(py::handle self, const char* name) { return instance_dict(self)[name]; }
-
-void set_field(py::handle self, const char* name, py::handle value) {
-    instance_dict(self)[name] = value;
-}
-
-void require_str(py::handle obj, const char* argument) {
-    if (!PyUnicode_CheckExact(obj.ptr())) {
-        corvel::raise_type_error(std::string(argument) + " must be a str, not " +
-                                 corvel::type_name(obj));
-    }
-}
-
-bool equal(py::handle a, py::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using corvel::attr_get;
+using corvel::attr_set;
 
 // Every store is opened with eviction off. A store evicts its oldest entries once it holds more
 // than its size limit (1 GB by default): one large output would take the status, the lock entry
 // or other outputs with it, and a store that reads "cached" would have lost them. The setting is
 // kept in the store's own settings, so a directory written before keeps working and stops
 // evicting the first time it is opened here.
-py::object open_store(const Deps& d, py::handle directory) {
-    return d.diskcache.attr("Cache")(py::arg("directory") = directory,
-                                     py::arg("eviction_policy") = kNoEviction);
+py::object open_store(py::handle directory) {
+    return global(kDiskcache)
+        .attr("Cache")(py::arg("directory") = directory, py::arg("eviction_policy") = kNoEviction);
 }
 
 // The stores that this thread holds open for the operation under way, keyed by (pid,
 // directory): a store of another pid came through a fork and is never used.
-py::dict scoped_stores(const Deps& d) {
-    py::object stores = py::getattr(d.open_stores, "stores", py::none());
+py::dict scoped_stores() {
+    py::object open_stores = global(kOpenStores);
+    py::object stores = attr_or_none(open_stores, kStores);
     if (!PyDict_CheckExact(stores.ptr())) {
         stores = py::dict();
-        d.open_stores.attr("stores") = stores;
+        attr_set(open_stores, kStores, stores);
     }
     return py::reinterpret_borrow<py::dict>(stores);
 }
@@ -152,12 +147,7 @@ class ScopeEntry {
         : stores_(std::move(stores)), key_(std::move(key)) {
         stores_[key_] = store;
     }
-    ~ScopeEntry() {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        if (PyDict_DelItem(stores_.ptr(), key_.ptr()) != 0) PyErr_Clear();
-        PyErr_Restore(type, value, tb);
-    }
+    ~ScopeEntry() { forget_key(stores_, key_); }
     ScopeEntry(const ScopeEntry&) = delete;
     ScopeEntry& operator=(const ScopeEntry&) = delete;
 
@@ -165,10 +155,6 @@ class ScopeEntry {
     py::dict stores_;
     py::object key_;
 };
-
-py::object substore_dir(const Deps& d, py::handle cache_dir) {
-    return d.os.attr("path").attr("join")(cache_dir, kOutputsSubstore);
-}
 
 // ---- the store lock -----------------------------------------------------------------------
 
@@ -217,16 +203,14 @@ py::tuple new_holder() {
 // This process's live holders of store locks: the registry maps each holder's nonce to (pid,
 // thread, key, store directory). A lock entry that names this very process but no live holder of
 // it was left by a release that failed (a full disk): it can release nothing any more.
-py::dict live_holders(const Deps& d) {
-    return py::reinterpret_borrow<py::dict>(d.store_lock_holders);
-}
+py::dict live_holders() { return global(kStoreLockHolders); }
 
 unsigned long this_thread() { return PyThread_get_thread_ident(); }
 
 // A holder on this host whose process has ended (or whose pid now belongs to a newer process),
 // or an entry of this process that no live holder of it owns, can release nothing any more.
 // Holders on other hosts and entries of unknown form are trusted.
-bool holder_gone(const Deps& d, py::handle value) {
+bool holder_gone(py::handle value) {
     if (!PyTuple_Check(value.ptr()) || PyTuple_GET_SIZE(value.ptr()) != 5) return false;
     py::tuple t = py::reinterpret_borrow<py::tuple>(value);
     py::object tag = t[0], host = t[1], pid = t[2], start = t[3], nonce = t[4];
@@ -236,6 +220,8 @@ bool holder_gone(const Deps& d, py::handle value) {
     const long holder_pid = PyLong_AsLong(pid.ptr());
     const unsigned long long holder_start = PyLong_AsUnsignedLongLong(start.ptr());
     if (PyErr_Occurred()) {
+        // Numbers no process can have (out of range, negative): an entry of unknown form.
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
         PyErr_Clear();
         return false;
     }
@@ -248,7 +234,7 @@ bool holder_gone(const Deps& d, py::handle value) {
     }
     if (st.start != holder_start) return true;
     if (holder_pid != own_pid) return false;
-    const int live = PyDict_Contains(d.store_lock_holders.ptr(), nonce.ptr());
+    const int live = PyDict_Contains(live_holders().ptr(), nonce.ptr());
     if (live < 0) throw py::error_already_set();
     return live == 0;
 }
@@ -262,14 +248,14 @@ py::object sentinel() {
 
 // One attempt at taking the lock, in one transaction of the store: free, or held by a holder
 // that is gone, makes `holder` the holder.
-bool try_take(const Deps& d, py::handle cache, py::handle key, py::handle holder) {
+bool try_take(py::handle cache, py::handle key, py::handle holder) {
     // A free lock is taken by one atomic add; only a held one needs a look at its holder.
     if (corvel::truthy(cache.attr("add")(key, holder, py::arg("retry") = true))) return true;
     py::object taken = corvel::with_context(
         cache.attr("transact")(py::arg("retry") = true), [&](py::object) -> py::object {
             py::object none_left = sentinel();
             py::object current = cache.attr("get")(key, py::arg("default") = none_left);
-            if (current.is(none_left) || holder_gone(d, current)) {
+            if (current.is(none_left) || holder_gone(current)) {
                 cache.attr("set")(key, holder, py::arg("retry") = true);
                 return py::bool_(true);
             }
@@ -293,10 +279,10 @@ void drop_holder(py::handle cache, py::handle key, py::handle holder) {
 
 // Whether this thread of this process holds a store lock of `key`, in the store of `directory`
 // when that is given (else in any store).
-bool held_by_this_thread(const Deps& d, py::handle key, py::handle directory) {
+bool held_by_this_thread(py::handle key, py::handle directory) {
     const long pid = static_cast<long>(getpid());
     const unsigned long thread = this_thread();
-    for (py::handle entry : corvel::snapshot(live_holders(d).attr("values")())) {
+    for (py::handle entry : corvel::snapshot(live_holders().attr("values")())) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(entry);
         if (t[0].cast<long>() != pid || t[1].cast<unsigned long>() != thread) continue;
         if (!equal(t[2], key)) continue;
@@ -312,9 +298,8 @@ bool held_by_this_thread(const Deps& d, py::handle key, py::handle directory) {
 // gets a RuntimeError instead of waiting for itself.
 class StoreLock {
   public:
-    StoreLock(const Deps& d, py::handle cache, py::handle key)
-        : d_(d),
-          cache_(py::reinterpret_borrow<py::object>(cache)),
+    StoreLock(py::handle cache, py::handle key)
+        : cache_(py::reinterpret_borrow<py::object>(cache)),
           key_(py::reinterpret_borrow<py::object>(key)) {}
     ~StoreLock() {
         if (!held_) return;
@@ -331,7 +316,7 @@ class StoreLock {
 
     void acquire() {
         if (held_) return;
-        if (held_by_this_thread(d_, key_, cache_.attr("directory"))) {
+        if (held_by_this_thread(key_, cache_.attr("directory"))) {
             corvel::raise_runtime_error(kReentrantMsg);
         }
         auto pause = std::chrono::microseconds(500);
@@ -349,11 +334,11 @@ class StoreLock {
         py::tuple holder = new_holder();
         py::object nonce = holder[4];
         // Registered before the entry exists, so this process never takes it for a left-over.
-        live_holders(d_)[nonce] = py::make_tuple(static_cast<long>(getpid()), this_thread(), key_,
-                                                 py::object(cache_.attr("directory")));
+        live_holders()[nonce] = py::make_tuple(static_cast<long>(getpid()), this_thread(), key_,
+                                               py::object(cache_.attr("directory")));
         bool taken = false;
         try {
-            taken = try_take(d_, cache_, key_, holder);
+            taken = try_take(cache_, key_, holder);
         } catch (...) {
             forget(nonce);
             throw;
@@ -381,11 +366,8 @@ class StoreLock {
     bool held() const { return held_; }
 
   private:
-    void forget(py::handle nonce) {
-        if (PyDict_DelItem(d_.store_lock_holders.ptr(), nonce.ptr()) != 0) PyErr_Clear();
-    }
+    void forget(py::handle nonce) { forget_key(live_holders(), nonce); }
 
-    const Deps& d_;
     py::object cache_, key_, holder_;
     bool held_ = false;
 };
@@ -458,18 +440,18 @@ void after_fork_in_child() {
 // Finds sqlite's mutex functions in the library that the interpreter's _sqlite3 module loaded,
 // and registers the fork handlers, once per process. Where they cannot be found (a build
 // without thread safety has no mutexes to hold) nothing is registered.
-void resolve(const Deps& d) {
+void resolve() {
     if (resolved) return;
     resolved = true;
     void* library = nullptr;
     try {
         py::object module = py::module_::import("_sqlite3");
-        py::object file = py::getattr(module, "__file__", py::none());
+        py::object file = attr_or_none(module, kFile);
         if (file.is_none()) {
             // Built into the interpreter: its symbols are the program's own.
             library = dlopen(nullptr, RTLD_LAZY);
         } else {
-            py::bytes path = d.os.attr("fsencode")(file);
+            py::bytes path = global(kOs).attr("fsencode")(file);
             library = dlopen(std::string(path).c_str(), RTLD_LAZY | RTLD_NOLOAD);
         }
     } catch (py::error_already_set&) {
@@ -516,39 +498,33 @@ class Armed {
 // into the message as a backslash escape, so the failure is still recorded and shown.
 std::string not_serializable_message(py::handle self) {
     return std::string(kNotSerializable1) + kNotSerializable2 +
-           corvel::message_text(field(self, "_name")) + kNotSerializable3;
+           corvel::message_text(attr_get(self, kNameField)) + kNotSerializable3;
 }
 
-// One standard-error stream item of this component, shown through CorvelCapturedIO.
-void show_message(const Deps& d, py::handle self, py::handle text) {
-    py::list captured;
-    captured.append(d.CorvelCapturedModel(py::arg("type") = "stream", py::arg("name") = "stderr",
-                                          py::arg("text") = text));
-    d.CorvelCapturedIO(py::arg("captured") = captured,
-                       py::arg("ipython_shell") = field(self, "_ipython_shell"))
-        .attr("show")(py::arg("component_id") = field(self, "_id"));
-}
-
-bool is_pickling_error(py::error_already_set& e, const Deps& d) {
-    return e.matches(d.pickle.attr("PickleError")) || e.matches(d.pickle.attr("PicklingError"));
+bool is_pickling_error(py::error_already_set& e) {
+    py::object pickle = global(kPickle);
+    return e.matches(pickle.attr("PickleError")) || e.matches(pickle.attr("PicklingError"));
 }
 
 // The writer process's name: "CorvelComponentGraphNode-<id>-diskcache", as Python text (an id
 // may hold what UTF-8 cannot encode).
 py::object writer_name(py::handle self) {
-    return py::str(kWriterPrefix) + py::str(field(self, "_id")) + py::str(kWriterSuffix);
+    return concat(concat(py::str(kWriterPrefix), py::str(attr_get(self, kIdField))),
+                  py::str(kWriterSuffix));
 }
 
 // True inside the forked writer process of this component.
-bool in_writer_process(const Deps& d, py::handle self) {
-    if (d.multiprocessing.attr("parent_process")().is_none()) return false;
-    py::object name = d.multiprocessing.attr("current_process")().attr("name");
+bool in_writer_process(py::handle self) {
+    py::object multiprocessing = global(kMultiprocessing);
+    if (multiprocessing.attr("parent_process")().is_none()) return false;
+    py::object name = multiprocessing.attr("current_process")().attr("name");
     return PyUnicode_Check(name.ptr()) && equal(name, writer_name(self));
 }
 
-void set_sigint(const Deps& d, py::handle handler) {
+void set_sigint(py::handle handler) {
     try {
-        d.signal.attr("signal")(d.signal.attr("SIGINT"), handler);
+        py::object signal = global(kSignal);
+        signal.attr("signal")(signal.attr("SIGINT"), handler);
     } catch (py::error_already_set& e) {
         // Only the main thread may set handlers; the writer process has no other.
         if (!e.matches(PyExc_ValueError)) throw;
@@ -622,38 +598,44 @@ StoreFailure sqlite_failure(long primary) {
     return failure;
 }
 
+// An int attribute of an error as a C long; -1 for one that is no int or beyond a long (no
+// errno and no result code is).
+long int_attribute(py::handle value, const corvel::Name& name) {
+    py::object number = attr_or_none(value, name);
+    if (!PyLong_Check(number.ptr())) return -1;
+    const long n = PyLong_AsLong(number.ptr());
+    if (n == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    return n;
+}
+
 // The errno that stands for a store failure: an OSError's own, or the one that matches a store
 // library error's class (its sqlite result code).
 StoreFailure store_failure(py::error_already_set& error) {
     StoreFailure failure;
     py::object value = error.value();
     if (error.matches(PyExc_OSError)) {
-        py::object number = py::getattr(value, "errno", py::none());
-        if (PyLong_Check(number.ptr())) {
-            const long n = PyLong_AsLong(number.ptr());
-            if (PyErr_Occurred()) PyErr_Clear();
-            if (n > 0 && n < kExitErrnoLimit) failure.number = static_cast<int>(n);
-        }
+        const long n = int_attribute(value, kErrno);
+        if (n > 0 && n < kExitErrnoLimit) failure.number = static_cast<int>(n);
         return failure;
     }
-    py::object code = py::getattr(value, "sqlite_errorcode", py::none());
-    if (!PyLong_Check(code.ptr())) return failure;
-    const long primary = PyLong_AsLong(code.ptr()) & 0xff;
-    if (PyErr_Occurred()) PyErr_Clear();
-    return sqlite_failure(primary);
+    const long code = int_attribute(value, kSqliteErrorCode);
+    if (code == -1) return failure;
+    return sqlite_failure(code & 0xff);
 }
 
 // Raises OSError(errno, text, directory): one error that names the store's directory, in place
 // of the store library's own, whose text and frames say nothing of the component's store. The
 // text is the system's for the errno, or sqlite's own for its result code.
-[[noreturn]] void raise_store_failure(const Deps& d, const StoreFailure& failure,
-                                      py::handle directory) {
+[[noreturn]] void raise_store_failure(const StoreFailure& failure, py::handle directory) {
     py::object text;
-    if (failure.sqlite_code >= 0) sqlite_fork::resolve(d);
+    if (failure.sqlite_code >= 0) sqlite_fork::resolve();
     if (failure.sqlite_code >= 0 && sqlite_fork::error_text != nullptr) {
         text = py::str(sqlite_fork::error_text(static_cast<int>(failure.sqlite_code)));
     } else {
-        text = d.os.attr("strerror")(failure.number);
+        text = global(kOs).attr("strerror")(failure.number);
     }
     py::object error =
         py::reinterpret_borrow<py::object>(PyExc_OSError)(failure.number, text, directory);
@@ -680,9 +662,10 @@ bool hex_level(const std::string& name) {
 // Removes the value files of the store in `directory` (<directory>/<xx>/<yy>/<name>.val) and the
 // directories they leave empty. Only for a store that no reader may use (not "cached") and whose
 // lock the caller holds: it takes also the files that a failed write left without an entry.
-void remove_value_files(const Deps& d, py::handle directory) {
-    py::object path = d.os.attr("path");
-    py::object listdir = d.os.attr("listdir");
+void remove_value_files(py::handle directory) {
+    py::object os = global(kOs);
+    py::object path = os.attr("path");
+    py::object listdir = os.attr("listdir");
     for (py::handle first : corvel::snapshot(listdir(directory))) {
         if (!PyUnicode_Check(first.ptr()) || !hex_level(corvel::message_text(first))) continue;
         py::object outer = path.attr("join")(directory, first);
@@ -694,11 +677,11 @@ void remove_value_files(const Deps& d, py::handle directory) {
             if (!corvel::truthy(path.attr("isdir")(inner))) continue;
             for (py::handle name : corvel::snapshot(listdir(inner))) {
                 if (!corvel::truthy(py::str(name).attr("endswith")(kValueSuffix))) continue;
-                best_effort([&] { d.os.attr("remove")(path.attr("join")(inner, name)); });
+                best_effort([&] { os.attr("remove")(path.attr("join")(inner, name)); });
             }
-            best_effort([&] { d.os.attr("rmdir")(inner); });
+            best_effort([&] { os.attr("rmdir")(inner); });
         }
-        best_effort([&] { d.os.attr("rmdir")(outer); });
+        best_effort([&] { os.attr("rmdir")(outer); });
     }
 }
 
@@ -708,57 +691,69 @@ void remove_value_files(const Deps& d, py::handle directory) {
 // the write put there: the outputs' sub-store as a whole and every value file of the main store,
 // also those that a failed set left behind without an entry. Nothing here raises an ordinary
 // error: the write's own failure is the one that counts.
-void handle_failed_write(const Deps& d, py::handle self, py::handle main, py::handle cache_dir,
-                         StoreLock& lock, py::error_already_set& error) {
-    bool locked = false;
-    best_effort([&] { locked = lock.try_acquire(); });
+void handle_failed_write(py::handle self, py::handle main, py::handle cache_dir, StoreLock& lock,
+                         py::error_already_set& error) {
+    bool held = false;
+    best_effort([&] { held = lock.try_acquire(); });
     // A writer that never got the lock wrote nothing: the store is its holder's.
-    if (!locked) return;
-    const bool store_failed = is_store_failure(d, error);
-    py::object id = field(self, "_id");
+    if (!held) return;
+    const bool store_failed = is_store_failure(error);
+    py::object id = attr_get(self, kIdField);
     if (store_failed) {
         // Every name in the sub-store is this write's (it dropped the others under the lock).
         best_effort([&] {
-            d.shutil.attr("rmtree")(substore_dir(d, cache_dir), py::arg("ignore_errors") = true);
+            global(kShutil).attr("rmtree")(outputs_substore_dir(cache_dir),
+                                           py::arg("ignore_errors") = true);
         });
     }
     best_effort([&] { clear_keeping_lock(main, id); });
-    if (store_failed) best_effort([&] { remove_value_files(d, cache_dir); });
+    if (store_failed) best_effort([&] { remove_value_files(cache_dir); });
     best_effort([&] {
-        store_set(main, kStatus, spill_phase(d, "FAILED"));
+        store_set(main, kStoreStatus, spill_phase(kFailed));
         if (error.matches(PyExc_TypeError)) {
-            store_set(main, kErrorMsg, py::str(not_serializable_message(self)));
+            store_set(main, kStoreErrorMsg, py::str(not_serializable_message(self)));
         }
     });
     best_effort([&] { lock.release(); });
 }
 
+// ", ".join(repr(name) for name in names), as Python text (a name may hold a lone surrogate).
+py::object reprs_joined(py::handle names) {
+    py::list shown;
+    for (py::handle name : corvel::snapshot(names)) {
+        PyObject* text = PyObject_Repr(name.ptr());
+        if (text == nullptr) throw py::error_already_set();
+        shown.append(py::reinterpret_steal<py::object>(text));
+    }
+    return py::str(", ").attr("join")(shown);
+}
+
 // The writer: the results held in memory go into the store under its lock; on failure the main
 // store says "failed" (with the message after a type error) and the failure goes on, a store
 // failure as one OSError that names the directory.
-void write_store(const Deps& d, py::handle self, py::handle cache_dir, bool in_writer,
+void write_store(py::handle self, py::handle cache_dir, bool in_writer,
                  StoreFailure* failed = nullptr) {
-    py::object id = field(self, "_id");
+    py::object id = attr_get(self, kIdField);
     try {
-        with_store(d, cache_dir, [&](py::object main) -> py::object {
-            StoreLock lock(d, main, id);
+        with_store(cache_dir, [&](py::object main) -> py::object {
+            StoreLock lock(main, id);
             try {
                 lock.acquire();
-                store_set(main, kStatus, spill_phase(d, "UPDATING"));
-                store_set(main, kIdentifier, id);
-                store_set(main, kCode, field(self, "_cell_code"));
-                store_set(main, kModuleStatements, field(self, "_module_statements"));
+                store_set(main, kStoreStatus, spill_phase(kUpdating));
+                store_set(main, kStoreIdentifier, id);
+                store_set(main, kStoreCode, attr_get(self, kCellCodeField));
+                store_set(main, kStoreModuleStatements, attr_get(self, kModuleStatementsField));
                 try {
-                    store_set(main, kLastOutput, field(self, "_last_output"));
+                    store_set(main, kStoreLastOutput, attr_get(self, kLastOutputField));
                 } catch (py::error_already_set& e) {
-                    if (!is_pickling_error(e, d)) throw;
-                    store_set(main, kLastOutput, py::none());
+                    if (!is_pickling_error(e)) throw;
+                    store_set(main, kStoreLastOutput, py::none());
                 }
                 py::list unserialisable;
-                with_store(d, substore_dir(d, cache_dir), [&](py::object sub) -> py::object {
-                    StoreLock sub_lock(d, sub, id);
+                with_store(outputs_substore_dir(cache_dir), [&](py::object sub) -> py::object {
+                    StoreLock sub_lock(sub, id);
                     sub_lock.acquire();
-                    py::object outputs = field(self, "_non_module_outputs");
+                    py::object outputs = attr_get(self, kNonModuleOutputsField);
                     // Names of an earlier write would read as outputs of this one; names
                     // written again are simply replaced.
                     drop_other_names(sub, id, outputs);
@@ -773,22 +768,23 @@ void write_store(const Deps& d, py::handle self, py::handle cache_dir, bool in_w
                         try {
                             sub.attr("set")(py::arg("key") = name, py::arg("value") = value);
                         } catch (py::error_already_set& e) {
-                            if (!is_pickling_error(e, d)) throw;
+                            if (!is_pickling_error(e)) throw;
                             unserialisable.append(name);
                         }
                     }
                     return py::none();
                 });
                 if (!unserialisable.empty()) {
-                    // No message: which names failed is reported nowhere.
-                    PyErr_SetNone(PyExc_TypeError);
-                    throw py::error_already_set();
+                    // The caller learns which outputs were refused; the store keeps its own
+                    // fixed message (the failure handling).
+                    corvel::raise(PyExc_TypeError, concat(py::str(kUnserialisableMsg),
+                                                          reprs_joined(unserialisable)));
                 }
-                store_set(main, kCaptured, field(self, "_captured"));
-                store_set(main, kOutputsSummary, field(self, "_outputs_summary"));
+                store_set(main, kStoreCaptured, attr_get(self, kCapturedField));
+                store_set(main, kStoreOutputsSummary, attr_get(self, kOutputsSummaryField));
                 // Marked while the lock is held, so no clearing can come between the entries
                 // and it.
-                store_set(main, kStatus, spill_phase(d, "CACHED"));
+                store_set(main, kStoreStatus, spill_phase(kCached));
                 lock.release();
             } catch (py::error_already_set& e) {
                 if (!(e.matches(PyExc_Exception) || e.matches(PyExc_KeyboardInterrupt) ||
@@ -796,37 +792,37 @@ void write_store(const Deps& d, py::handle self, py::handle cache_dir, bool in_w
                     throw;
                 }
                 // A second interrupt must not cut the failure handling short.
-                if (in_writer) set_sigint(d, d.signal.attr("SIG_IGN"));
-                handle_failed_write(d, self, main, cache_dir, lock, e);
+                if (in_writer) set_sigint(global(kSignal).attr("SIG_IGN"));
+                handle_failed_write(self, main, cache_dir, lock, e);
                 throw;
             }
             return py::none();
         });
     } catch (py::error_already_set& e) {
         // Also when no store could be opened at all (no directory can be made there).
-        if (!is_store_failure(d, e)) throw;
+        if (!is_store_failure(e)) throw;
         const StoreFailure failure = store_failure(e);
         if (failed != nullptr) *failed = failure;
-        raise_store_failure(d, failure, cache_dir);
+        raise_store_failure(failure, cache_dir);
     }
 }
 
 // What a writer left in the store of `cache_dir`: None when there is no store there or it cannot
 // be read (nothing is created to find out), else ("status" or None, the stored message when
 // `with_message` is set and the status is "failed", else None).
-py::object read_outcome(const Deps& d, py::handle cache_dir, bool with_message) {
+py::object read_outcome(py::handle cache_dir, bool with_message) {
     try {
-        return with_existing_store(d, cache_dir, py::none(), [&](py::object main) -> py::object {
-            py::object status = main.attr("get")(kStatus, py::arg("default") = py::none());
+        return with_existing_store(cache_dir, py::none(), [&](py::object main) -> py::object {
+            py::object status = main.attr("get")(kStoreStatus, py::arg("default") = py::none());
             py::object message = py::none();
-            if (with_message && equal(status, spill_phase(d, "FAILED"))) {
-                message =
-                    main.attr("get")(py::arg("key") = kErrorMsg, py::arg("default") = py::none());
+            if (with_message && equal(status, spill_phase(kFailed))) {
+                message = main.attr("get")(py::arg("key") = kStoreErrorMsg,
+                                           py::arg("default") = py::none());
             }
             return py::make_tuple(status, message);
         });
     } catch (py::error_already_set& e) {
-        if (!is_store_failure(d, e)) throw;
+        if (!is_store_failure(e)) throw;
         return py::none();
     }
 }
@@ -855,104 +851,105 @@ int exit_status_of(const StoreFailure& failure) {
 // a writer that failed leaves the component FAILED even where the store could not say so, and
 // one whose store failed raises the OSError naming the directory when `raise_failure` is set.
 // `fallback` stands for a store without status; a stored message is shown once when `show`.
-void take_outcome(const Deps& d, py::handle self, py::handle cache_dir, int exitcode,
-                  const char* fallback, bool show, bool raise_failure) {
-    py::object outcome = read_outcome(d, cache_dir, show);
+void take_outcome(py::handle self, py::handle cache_dir, int exitcode, const corvel::Name& fallback,
+                  bool show, bool raise_failure) {
+    py::object outcome = read_outcome(cache_dir, show);
     py::object phase = py::none(), message = py::none();
     if (!outcome.is_none()) {
         phase = outcome[py::int_(0)];
         message = outcome[py::int_(1)];
     }
     if (phase.is_none()) {
-        phase = spill_phase(d, exitcode != 0 ? "FAILED" : fallback);
-    } else if (exitcode > 0 && equal(phase, spill_phase(d, "UPDATING"))) {
-        phase = spill_phase(d, "FAILED");
+        phase = spill_phase(exitcode != 0 ? kFailed : fallback);
+    } else if (exitcode > 0 && equal(phase, spill_phase(kUpdating))) {
+        phase = spill_phase(kFailed);
     }
-    set_field(self, "_spill_phase", phase);
-    if (show && !message.is_none()) show_message(d, self, message);
+    attr_set(self, kSpillPhaseField, phase);
+    if (show && !message.is_none()) show_stderr_item(self, message);
     StoreFailure failure;
     if (raise_failure && exit_failure(exitcode, failure)) {
-        raise_store_failure(d, failure, cache_dir);
+        raise_store_failure(failure, cache_dir);
     }
 }
 
 // Takes a lock entry left by a holder that is gone out of the store, if there is one.
-void reap_lock(const Deps& d, py::handle cache, py::handle key) {
-    StoreLock lock(d, cache, key);
+void reap_lock(py::handle cache, py::handle key) {
+    StoreLock lock(cache, key);
     if (lock.try_acquire()) lock.release();
 }
 
-py::object write_diskcache(const Deps& d, py::object self, py::object cache_dir,
-                           py::object async_true) {
-    require_str(cache_dir, "cache_dir");
-    refuse_reentrant_store_call(d, field(self, "_id"));
+py::object write_diskcache(py::object self, py::object cache_dir, py::object async_true) {
+    require_exact_str(cache_dir, "cache_dir");
+    refuse_reentrant_store_call(attr_get(self, kIdField));
     // Asked before anything changes: a refused truth test leaves the component as it was.
     const bool forked = corvel::truthy(async_true);
-    {
-        StateLock state(d);
-        if (!corvel::truthy(self.attr("use_diskcache"))) return py::none();
-        if (!equal(self.attr("status"), node_phase(d, "SUCCESSFUL"))) return py::none();
+    const bool accepted = locked([&] {
+        if (!corvel::truthy(attr_get(self, kUseDiskcache))) return false;
+        if (!status_is(self, kSuccessful)) return false;
         // After a load the results live only in the store: writing the empty memory fields
         // would replace them with nothing.
-        if (field(self, "_non_module_outputs").is_none()) return py::none();
-        set_field(self, "_diskcache_dir", cache_dir);
-        set_field(self, "_spill_phase", spill_phase(d, "UPDATING"));
-    }
+        if (attr_get(self, kNonModuleOutputsField).is_none()) return false;
+        attr_set(self, kDiskcacheDirField, cache_dir);
+        attr_set(self, kSpillPhaseField, spill_phase(kUpdating));
+        return true;
+    });
+    if (!accepted) return py::none();
     if (!forked) {
         // The writer and the read-back share one open main store: each opening and closing
         // costs more than all the small entries together.
         bool opened = false, written = false;
         try {
-            with_store_scope(d, cache_dir, [&](py::object) {
+            with_store_scope(cache_dir, [&](py::object) {
                 opened = true;
-                self.attr("_write_diskcache")(py::arg("cache_dir") = cache_dir);
+                attr_get(self, kWriteDiskcacheInner)(py::arg("cache_dir") = cache_dir);
                 written = true;
-                take_outcome(d, self, cache_dir, 0, "UNCACHED", true, false);
+                take_outcome(self, cache_dir, 0, kUncached, true, false);
                 return py::object(py::none());
             });
         } catch (py::error_already_set& e) {
             if (written) throw;
             // A failed writer has marked the store "failed" where it could; so is the component.
-            set_field(self, "_spill_phase", spill_phase(d, "FAILED"));
+            attr_set(self, kSpillPhaseField, spill_phase(kFailed));
             // The writer reports its store's failures itself; here only a store that could not
             // even be opened for it is left to report.
-            if (!opened && is_store_failure(d, e)) {
-                raise_store_failure(d, store_failure(e), cache_dir);
+            if (!opened && is_store_failure(e)) {
+                raise_store_failure(store_failure(e), cache_dir);
             }
             throw;
         }
         return py::none();
     }
 
-    py::object context = d.multiprocessing.attr("get_context")(py::arg("method") = "fork");
-    py::object process = context.attr("Process")(py::arg("name") = writer_name(self),
-                                                 py::arg("target") = self.attr("_write_diskcache"),
-                                                 py::arg("args") = py::make_tuple(cache_dir));
-    set_field(self, "_diskcache_task", process);
+    py::object context = global(kMultiprocessing).attr("get_context")(py::arg("method") = "fork");
+    py::object process =
+        context.attr("Process")(py::arg("name") = writer_name(self),
+                                py::arg("target") = attr_get(self, kWriteDiskcacheInner),
+                                py::arg("args") = py::make_tuple(cache_dir));
+    attr_set(self, kDiskcacheTaskField, process);
     try {
-        sqlite_fork::resolve(d);
+        sqlite_fork::resolve();
         sqlite_fork::Armed armed;
         process.attr("start")();
     } catch (py::error_already_set& e) {
-        if (!(e.matches(PyExc_TypeError) || is_pickling_error(e, d))) {
-            set_field(self, "_spill_phase", spill_phase(d, "FAILED"));
+        if (!(e.matches(PyExc_TypeError) || is_pickling_error(e))) {
+            attr_set(self, kSpillPhaseField, spill_phase(kFailed));
             throw;
         }
         process.attr("close")();
-        set_field(self, "_diskcache_task", py::none());
+        attr_set(self, kDiskcacheTaskField, py::none());
         py::str message(not_serializable_message(self));
-        py::object id = field(self, "_id");
-        with_store(d, cache_dir, [&](py::object main) -> py::object {
-            StoreLock lock(d, main, id);
+        py::object id = attr_get(self, kIdField);
+        with_store(cache_dir, [&](py::object main) -> py::object {
+            StoreLock lock(main, id);
             lock.acquire();
             clear_keeping_lock(main, id);
-            store_set(main, kStatus, spill_phase(d, "FAILED"));
-            store_set(main, kErrorMsg, message);
+            store_set(main, kStoreStatus, spill_phase(kFailed));
+            store_set(main, kStoreErrorMsg, message);
             lock.release();
             return py::none();
         });
-        set_field(self, "_spill_phase", spill_phase(d, "FAILED"));
-        show_message(d, self, message);
+        attr_set(self, kSpillPhaseField, spill_phase(kFailed));
+        show_stderr_item(self, message);
         return py::none();
     }
     return process;
@@ -964,24 +961,24 @@ int exit_status(py::handle task) {
     return code.is_none() ? 0 : code.cast<int>();
 }
 
-void join_diskcache_task(const Deps& d, py::object self) {
-    py::object task = field(self, "_diskcache_task");
+void join_diskcache_task(py::object self) {
+    py::object task = attr_get(self, kDiskcacheTaskField);
     if (task.is_none()) return;
     if (corvel::truthy(task.attr("is_alive")())) task.attr("join")();
     const int exitcode = exit_status(task);
     task.attr("close")();
-    set_field(self, "_diskcache_task", py::none());
-    take_outcome(d, self, field(self, "_diskcache_dir"), exitcode, "UNCACHED", true, true);
+    attr_set(self, kDiskcacheTaskField, py::none());
+    take_outcome(self, attr_get(self, kDiskcacheDirField), exitcode, kUncached, true, true);
 }
 
 bool alive(py::handle task) { return corvel::truthy(task.attr("is_alive")()); }
 
-void cancel_diskcache_task(const Deps& d, py::object self) {
-    py::object task = field(self, "_diskcache_task");
+void cancel_diskcache_task(py::object self) {
+    py::object task = attr_get(self, kDiskcacheTaskField);
     if (task.is_none()) return;
     bool killed = false;
     if (alive(task)) {
-        d.os.attr("kill")(task.attr("pid"), d.signal.attr("SIGINT"));
+        global(kOs).attr("kill")(task.attr("pid"), global(kSignal).attr("SIGINT"));
         task.attr("join")(kCancelGraceSeconds);
         // A writer stuck where the interrupt cannot reach it is stopped outright, so that a
         // cancel never waits for ever.
@@ -995,20 +992,21 @@ void cancel_diskcache_task(const Deps& d, py::object self) {
     }
     const int exitcode = exit_status(task);
     task.attr("close")();
-    set_field(self, "_diskcache_task", py::none());
-    py::object cache_dir = field(self, "_diskcache_dir");
+    attr_set(self, kDiskcacheTaskField, py::none());
+    py::object cache_dir = attr_get(self, kDiskcacheDirField);
     if (killed) {
         // The stopped writer reached no failure handling: its store is marked failed here and
         // the lock entries it left are taken out, as far as the store lets us.
-        py::object id = field(self, "_id");
+        py::object id = attr_get(self, kIdField);
         best_effort([&] {
-            with_existing_store(d, cache_dir, py::none(), [&](py::object main) -> py::object {
-                StoreLock lock(d, main, id);
+            with_existing_store(cache_dir, py::none(), [&](py::object main) -> py::object {
+                StoreLock lock(main, id);
                 if (lock.try_acquire()) {
-                    py::object status = main.attr("get")(kStatus, py::arg("default") = py::none());
-                    if (!equal(status, spill_phase(d, "CACHED"))) {
+                    py::object status =
+                        main.attr("get")(kStoreStatus, py::arg("default") = py::none());
+                    if (!equal(status, spill_phase(kCached))) {
                         clear_keeping_lock(main, id);
-                        store_set(main, kStatus, spill_phase(d, "FAILED"));
+                        store_set(main, kStoreStatus, spill_phase(kFailed));
                     }
                     lock.release();
                 }
@@ -1016,38 +1014,38 @@ void cancel_diskcache_task(const Deps& d, py::object self) {
             });
         });
         best_effort([&] {
-            with_existing_store(d, substore_dir(d, cache_dir), py::none(),
+            with_existing_store(outputs_substore_dir(cache_dir), py::none(),
                                 [&](py::object sub) -> py::object {
-                                    reap_lock(d, sub, id);
+                                    reap_lock(sub, id);
                                     return py::none();
                                 });
         });
     }
     // A cancel reports nothing: the writer's outcome is only read back.
-    take_outcome(d, self, cache_dir, killed ? kExitFailed : exitcode, "FAILED", false, false);
+    take_outcome(self, cache_dir, killed ? kExitFailed : exitcode, kFailed, false, false);
 }
 
-void run_writer(const Deps& d, py::object self, py::object cache_dir) {
-    require_str(cache_dir, "cache_dir");
-    const bool in_writer = in_writer_process(d, self);
+void run_writer(py::object self, py::object cache_dir) {
+    require_exact_str(cache_dir, "cache_dir");
+    const bool in_writer = in_writer_process(self);
     if (!in_writer) {
-        write_store(d, self, cache_dir, false);
+        write_store(self, cache_dir, false);
         return;
     }
     // The writer process answers a cancel's interrupt even when the kernel it was forked from
     // ignores SIGINT, and ends without the interpreter's shutdown: flushing a stream whose lock
     // another thread of the kernel held at the fork would hang it. Its outcome is in the store,
     // and its exit status tells whether (and with which errno) the store itself failed.
-    set_sigint(d, d.signal.attr("default_int_handler"));
+    set_sigint(global(kSignal).attr("default_int_handler"));
     // A call back into the component from an output's pickling takes the module's state lock,
     // which another thread of the kernel may have held at the fork: here it starts free.
-    py::object reinit = py::getattr(d.state_lock, "_at_fork_reinit", py::none());
+    py::object reinit = attr_or_none(global(kStateLock), kAtForkReinit);
     int code = 0;
     StoreFailure failure;
     failure.number = 0;
     try {
         if (!reinit.is_none()) reinit();
-        write_store(d, self, cache_dir, true, &failure);
+        write_store(self, cache_dir, true, &failure);
     } catch (py::error_already_set&) {
         code = failure.number != 0 ? exit_status_of(failure) : kExitFailed;
     } catch (...) {
@@ -1062,20 +1060,21 @@ py::object list_or_empty(py::handle value) {
     return value.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(value);
 }
 
-py::object to_model(const Deps& d, py::object self) {
-    py::object summary = field(self, "_outputs_summary");
-    if (summary.is_none()) summary = d.CorvelComponentOutputsSummaryModel();
-    py::object captured = list_or_empty(field(self, "_captured"));
-    return d.CorvelComponentModel(
-        py::arg("identifier") = self.attr("id"), py::arg("name") = self.attr("name"),
-        py::arg("code") = self.attr("cell_code"), py::arg("metadata") = self.attr("metadata"),
-        py::arg("execution_status") = self.attr("status"),
-        py::arg("parents") = self.attr("parents"),
-        py::arg("spill_phase") = self.attr("spill_phase"),
-        py::arg("diskcache_dir") = self.attr("diskcache_dir"),
-        py::arg("imports") = list_or_empty(field(self, "_import_statements")),
-        py::arg("inputs") = list_or_empty(field(self, "_non_module_inputs_names")),
-        py::arg("outputs") = list_or_empty(field(self, "_non_module_outputs_names")),
+py::object to_model(py::object self) {
+    py::object summary = attr_get(self, kOutputsSummaryField);
+    if (summary.is_none()) summary = global(kSummaryModel)();
+    py::object captured = list_or_empty(attr_get(self, kCapturedField));
+    return global(kComponentModel)(
+        py::arg("identifier") = attr_get(self, kId), py::arg("name") = attr_get(self, kName),
+        py::arg("code") = attr_get(self, kCellCode),
+        py::arg("metadata") = attr_get(self, kMetadata),
+        py::arg("execution_status") = attr_get(self, kStatus),
+        py::arg("parents") = attr_get(self, kParents),
+        py::arg("spill_phase") = attr_get(self, kSpillPhaseProperty),
+        py::arg("diskcache_dir") = attr_get(self, kDiskcacheDir),
+        py::arg("imports") = list_or_empty(attr_get(self, kImportStatementsField)),
+        py::arg("inputs") = list_or_empty(attr_get(self, kInputNamesField)),
+        py::arg("outputs") = list_or_empty(attr_get(self, kOutputNamesField)),
         py::arg("summary") = summary, py::arg("captured") = captured,
         py::arg("last_execution") = "");
 }
@@ -1085,11 +1084,11 @@ py::object member_by_name(py::handle enumeration, py::handle value) {
     return enumeration[value.attr("upper")()];
 }
 
-py::object from_model(const Deps& d, py::object cls, py::object model) {
+py::object from_model(py::object cls, py::object model) {
     // Everything that can refuse the record is looked up before the component exists: a
     // component dropped half-built would remove the store directory it had been given.
-    py::object status = member_by_name(d.CorvelNodePhase, model.attr("execution_status"));
-    py::object phase = member_by_name(d.CorvelSpillPhase, model.attr("spill_phase"));
+    py::object status = member_by_name(global(kNodePhase), model.attr("execution_status"));
+    py::object phase = member_by_name(global(kSpillPhase), model.attr("spill_phase"));
     py::dict parents;
     py::object entries = model.attr("parents");
     for (py::handle entry : entries) parents[entry["id"]] = entry["name"];
@@ -1098,23 +1097,23 @@ py::object from_model(const Deps& d, py::object cls, py::object model) {
         cls(py::arg("identifier") = model.attr("identifier"), py::arg("name") = model.attr("name"),
             py::arg("code") = model.attr("code"), py::arg("metadata") = model.attr("metadata"));
     py::object cache_dir = model.attr("diskcache_dir");
-    set_field(component, "_status", status);
-    set_field(component, "_parents", parents);
-    set_field(component, "_diskcache_dir", cache_dir);
-    set_field(component, "_spill_phase", phase);
-    set_field(component, "_import_statements", model.attr("imports"));
-    set_field(component, "_non_module_inputs_names", model.attr("inputs"));
-    set_field(component, "_non_module_outputs_names", model.attr("outputs"));
-    set_field(component, "_outputs_summary", model.attr("summary"));
-    set_field(component, "_captured", model.attr("captured"));
+    attr_set(component, kStatusField, status);
+    attr_set(component, kParentsField, parents);
+    attr_set(component, kDiskcacheDirField, cache_dir);
+    attr_set(component, kSpillPhaseField, phase);
+    attr_set(component, kImportStatementsField, model.attr("imports"));
+    attr_set(component, kInputNamesField, model.attr("inputs"));
+    attr_set(component, kOutputNamesField, model.attr("outputs"));
+    attr_set(component, kOutputsSummaryField, model.attr("summary"));
+    attr_set(component, kCapturedField, model.attr("captured"));
     bool adopted = false;
     if (!cache_dir.is_none()) {
         try {
-            adopted =
-                corvel::truthy(component.attr("load_diskcache")(py::arg("cache_dir") = cache_dir));
+            adopted = corvel::truthy(
+                attr_get(component, kLoadDiskcache)(py::arg("cache_dir") = cache_dir));
         } catch (...) {
             // The caller never gets this component: its finaliser must leave the store alone.
-            set_field(component, "_diskcache_dir", py::none());
+            attr_set(component, kDiskcacheDirField, py::none());
             throw;
         }
     }
@@ -1123,292 +1122,199 @@ py::object from_model(const Deps& d, py::object cls, py::object model) {
     // and a store that was not adopted (gone with its component, left "updating" by a killed
     // writer, another component's) serves no results: such a component needs a run, and its
     // disk cache is neither cached nor being updated.
-    const bool running = equal(status, node_phase(d, "RUNNING"));
-    const bool successful = equal(status, node_phase(d, "SUCCESSFUL"));
+    const bool running = equal(status, node_phase(kRunning));
+    const bool successful = equal(status, node_phase(kSuccessful));
     if (running || (successful && !cache_dir.is_none())) {
-        py::object none = py::none();
-        set_field(component, "_status", node_phase(d, "INVALID"));
-        for (const char* name : {"_captured", "_import_statements", "_non_module_inputs_names",
-                                 "_non_module_outputs_names", "_outputs_summary"}) {
-            set_field(component, name, none);
+        attr_set(component, kStatusField, node_phase(kInvalid));
+        for (const corvel::Name* name :
+             {&kCapturedField, &kImportStatementsField, &kInputNamesField, &kOutputNamesField,
+              &kOutputsSummaryField}) {
+            attr_set(component, *name, py::none());
         }
     }
-    if (!cache_dir.is_none()) set_field(component, "_spill_phase", spill_phase(d, "UNCACHED"));
+    if (!cache_dir.is_none()) attr_set(component, kSpillPhaseField, spill_phase(kUncached));
     return component;
 }
 
 // ---- asynchronous execution ------------------------------------------------------------------
 
 // Whether the run that started with the import-lines list `lines` and the code `code` is still
-// the component's current run.
-bool current_run(const Deps& d, py::handle self, py::handle lines, py::handle code) {
-    py::dict fields = instance_dict(self);
-    if (!fields.contains("_import_statements")) return false;
-    py::object current = fields["_import_statements"];
+// the component's current run. A component without its fields (never initialised) has none.
+bool current_run(py::handle self, py::handle lines, py::handle code) {
+    py::object current = attr_or_none(self, kImportStatementsField);
     if (!current.is(lines)) return false;
-    return equal(fields["_cell_code"], code) && equal(fields["_status"], node_phase(d, "RUNNING"));
+    return equal(attr_get(self, kCellCodeField), code) &&
+           equal(attr_get(self, kStatusField), node_phase(kRunning));
 }
 
-py::list formatted_lines(const Deps& d, py::error_already_set& error) {
-    py::object lines = d.traceback.attr("format_exception")(corvel::exception_of(error));
-    return py::reinterpret_steal<py::list>(PySequence_List(lines.ptr()));
-}
-
-// The component of a callback that failed, or of an asynchronous run that could not start,
-// ends FAILED with that error's lines, whatever else fails on the way: nothing may leave a
-// callback for the pool's result thread.
-void fail_with(const Deps& d, py::handle self, py::error_already_set& error) {
+// Runs one pool callback's `body` for the run started with `lines` and `code`, inside locked():
+// nothing when a newer run or a change of the component has superseded it. Whatever fails ends
+// the component FAILED with that error's lines: nothing may leave a callback for the pool's
+// result thread.
+template <typename Body>
+void for_current_run(py::handle self, py::handle lines, py::handle code, Body body) {
     try {
-        corvel::while_handling(error, [&]() -> py::object {
-            StateLock state(d);
-            self.attr("handle_error")(error.value());
-            return py::none();
+        as_python_error([&] {
+            locked([&] {
+                if (current_run(self, lines, code)) body();
+            });
         });
-        if (equal(field(self, "_status"), node_phase(d, "FAILED"))) return;
-    } catch (py::error_already_set&) {
-    }
-    try {
-        StateLock state(d);
-        set_field(self, "_status", node_phase(d, "FAILED"));
-        set_field(self, "_exception_msg", formatted_lines(d, error));
-    } catch (py::error_already_set& last) {
-        last.discard_as_unraisable("marking a failed asynchronous run of a component");
-    }
-}
-
-// A C++ exception from `body` as the Python error it stands for.
-template <typename Body>
-void as_python_error(Body body) {
-    try {
-        body();
-    } catch (py::error_already_set&) {
-        throw;
-    } catch (py::builtin_exception& cpp_error) {
-        cpp_error.set_error();
-        throw py::error_already_set();
-    } catch (std::exception& cpp_error) {
-        PyErr_SetString(PyExc_RuntimeError, cpp_error.what());
-        throw py::error_already_set();
-    }
-}
-
-template <typename Body>
-void guarded(const Deps& d, py::handle self, Body body) {
-    try {
-        as_python_error(body);
     } catch (py::error_already_set& error) {
-        fail_with(d, self, error);
+        end_failed(self, error, "marking a failed asynchronous run of a component");
     }
 }
 
-py::object pool_callback(const DepsPtr& deps, py::object self, py::object lines, py::object code) {
-    return corvel::function(
-        "_execute_async_result", "response", kResultCallbackDoc,
-        [deps, self, lines, code](py::object response) {
-            const Deps& d = *deps;
-            guarded(d, self, [&] {
-                StateLock state(d);
-                if (!current_run(d, self, lines, code)) return;
-                self.attr("_execute_async_result")(response);
-            });
-        },
-        py::arg("response"));
+// The pool's callbacks of one run: module functions, handed to the pool bound to the run by
+// functools.partial (component, import lines, code), so the garbage collector sees what they
+// hold.
+void async_result_callback(py::object self, py::object lines, py::object code,
+                           py::object response) {
+    for_current_run(self, lines, code, [&] { attr_get(self, kExecuteAsyncResult)(response); });
 }
 
-py::object pool_error_callback(const DepsPtr& deps, py::object self, py::object lines,
-                               py::object code) {
-    return corvel::function(
-        "handle_error", "exc", kErrorCallbackDoc,
-        [deps, self, lines, code](py::object exc) {
-            const Deps& d = *deps;
-            guarded(d, self, [&] {
-                StateLock state(d);
-                if (!current_run(d, self, lines, code)) return;
-                self.attr("handle_error")(exc);
-            });
-        },
-        py::arg("exc"));
+void async_error_callback(py::object self, py::object lines, py::object code, py::object exc) {
+    for_current_run(self, lines, code, [&] { attr_get(self, kHandleError)(exc); });
 }
 
-// Python's unpacking of exactly two items.
-std::pair<py::object, py::object> two_items(py::handle value) {
-    py::list items = py::reinterpret_steal<py::list>(PySequence_List(value.ptr()));
-    if (!items) throw py::error_already_set();
-    const auto n = PyList_GET_SIZE(items.ptr());
-    if (n > 2) corvel::raise_value_error("too many values to unpack (expected 2)");
-    if (n < 2) {
-        corvel::raise_value_error("not enough values to unpack (expected 2, got " +
-                                  std::to_string(n) + ")");
-    }
-    return {items[0], items[1]};
-}
-
-py::object start_async(const DepsPtr& deps, py::object self, py::object process_pool,
-                       py::object iopub_port, py::object module_statements,
-                       py::object non_module_inputs, py::object parameters,
-                       py::object send_to_front) {
-    const Deps& d = *deps;
+py::object start_async(py::object self, py::object process_pool, py::object iopub_port,
+                       py::object module_statements, py::object non_module_inputs,
+                       py::object parameters, py::object send_to_front) {
     py::object request, lines, code;
-    {
-        StateLock state(d);
-        request = prepare_run(d, self, module_statements, non_module_inputs, parameters);
-        lines = field(self, "_import_statements");
-        code = field(self, "_cell_code");
-    }
-    py::object request_bytes = d.cloudpickle.attr("dumps")(request);
+    locked([&] {
+        request = prepare_run(self, module_statements, non_module_inputs, parameters);
+        lines = attr_get(self, kImportStatementsField);
+        code = attr_get(self, kCellCodeField);
+    });
+    py::object request_bytes = global(kCloudpickle).attr("dumps")(request);
     py::dict metadata = component_metadata_map(self);
     py::object func;
     py::tuple args;
-    py::object remote = self.attr("remote_config");
+    py::object remote = attr_get(self, kRemoteConfig);
     if (!remote.is_none()) {
-        py::object runner = d.CorvelRemoteNodeRunner(
-            py::arg("identifier") = self.attr("id"), py::arg("name") = self.attr("name"),
+        py::object runner = global(kRemoteNodeRunner)(
+            py::arg("identifier") = attr_get(self, kId), py::arg("name") = attr_get(self, kName),
             py::arg("backend") = remote.attr("backend"), py::arg("broker") = remote.attr("broker"));
-        auto [answered, message] = two_items(runner.attr("ping")());
-        if (!corvel::truthy(answered)) {
-            // The caller makes the component FAILED with this failure's own lines.
-            corvel::raise_runtime_error(std::string(kRemoteFailed) +
-                                        py::str(message).cast<std::string>());
-        }
+        auto [answered, message] = ping_answer(runner);
+        // On this road a worker that does not answer is raised; the caller makes the component
+        // FAILED with this failure's own lines (execute returns none instead).
+        if (!answered) raise_unanswered_ping(message);
         func = runner.attr("execute");
         args = py::make_tuple(request_bytes, false, false, metadata);
     } else {
-        func = d.execute_in_process;
+        func = global(kExecuteInProcess);
         args = py::make_tuple(iopub_port, request_bytes, send_to_front, false, metadata);
     }
+    py::object partial = global(kPartial);
     return process_pool.attr("apply_async")(
         py::arg("func") = func, py::arg("args") = args,
-        py::arg("callback") = pool_callback(deps, self, lines, code),
-        py::arg("error_callback") = pool_error_callback(deps, self, lines, code));
+        py::arg("callback") = partial(global(kResultCallback), self, lines, code),
+        py::arg("error_callback") = partial(global(kErrorCallback), self, lines, code));
 }
 
-py::object execute_async(const DepsPtr& deps, py::object self, py::object process_pool,
-                         py::object iopub_port, py::object module_statements,
-                         py::object non_module_inputs, py::object parameters,
-                         py::object send_to_front) {
+py::object execute_async(py::object self, py::object process_pool, py::object iopub_port,
+                         py::object module_statements, py::object non_module_inputs,
+                         py::object parameters, py::object send_to_front) {
     corvel::require_int(iopub_port, "iopub_port");
     check_run_maps(module_statements, non_module_inputs, parameters);
-    py::object handle;
     try {
-        as_python_error([&] {
-            handle = start_async(deps, self, process_pool, iopub_port, module_statements,
-                                 non_module_inputs, parameters, send_to_front);
+        return as_python_error([&] {
+            return start_async(self, process_pool, iopub_port, module_statements, non_module_inputs,
+                               parameters, send_to_front);
         });
     } catch (py::error_already_set& error) {
         // Whatever fails once the run has started (a closed pool, an input that cannot be
         // serialised, a refused request, a failed ping) ends it FAILED with that error's lines
         // instead of leaving it RUNNING with no job to end it; the error still reaches the
         // caller.
-        fail_with(*deps, self, error);
+        end_failed(self, error, "marking a failed asynchronous run of a component");
         throw;
     }
-    return handle;
 }
 
-py::object execute_async_result(const Deps& d, py::object self, py::object response) {
+py::object execute_async_result(py::object self, py::object response) {
     corvel::require_exact_bytes(response, "response");
-    py::object loaded = d.cloudpickle.attr("loads")(response);
-    take_result(d, self, loaded.attr("result"));
-    return self.attr("last_output");
+    py::object loaded = global(kCloudpickle).attr("loads")(response);
+    take_result(self, loaded.attr("result"));
+    return attr_get(self, kLastOutput);
 }
 
 }  // namespace
 
-py::object with_store(const Deps& d, py::handle directory,
-                      const std::function<py::object(py::object)>& body) {
-    py::object open = scoped_store(scoped_stores(d), scope_key(directory));
+py::object with_store(py::handle directory, const std::function<py::object(py::object)>& body) {
+    py::object open = scoped_store(scoped_stores(), scope_key(directory));
     if (open) return body(open);
-    return corvel::with_context(open_store(d, directory), body);
+    return corvel::with_context(open_store(directory), body);
 }
 
-py::object with_store_scope(const Deps& d, py::handle directory,
+py::object with_store_scope(py::handle directory,
                             const std::function<py::object(py::object)>& body) {
-    py::dict stores = scoped_stores(d);
+    py::dict stores = scoped_stores();
     py::object key = scope_key(directory);
     py::object open = scoped_store(stores, key);
     if (open) return body(open);
-    return corvel::with_context(open_store(d, directory), [&](py::object store) {
+    return corvel::with_context(open_store(directory), [&](py::object store) {
         ScopeEntry entry(stores, key, store);
         return body(store);
     });
 }
 
-py::object with_store_lock(const Deps& d, py::handle store, py::handle key,
-                           const std::function<py::object()>& body) {
-    StoreLock lock(d, store, key);
+void with_store_lock(py::handle store, py::handle key, const std::function<void()>& body) {
+    StoreLock lock(store, key);
     lock.acquire();
-    py::object result = body();
+    body();
     lock.release();
-    return result;
 }
 
-void clear_locked_store(const Deps&, py::handle store, py::handle key) {
-    clear_keeping_lock(store, key);
-}
+void clear_locked_store(py::handle store, py::handle key) { clear_keeping_lock(store, key); }
 
-py::object with_existing_store(const Deps& d, py::handle directory, py::handle absent,
+py::object with_existing_store(py::handle directory, py::handle absent,
                                const std::function<py::object(py::object)>& body) {
-    py::object open = scoped_store(scoped_stores(d), scope_key(directory));
+    py::object open = scoped_store(scoped_stores(), scope_key(directory));
     if (open) return body(open);
-    if (!corvel::truthy(d.os.attr("path").attr("isdir")(directory))) {
+    if (!corvel::truthy(global(kOs).attr("path").attr("isdir")(directory))) {
         return py::reinterpret_borrow<py::object>(absent);
     }
-    return corvel::with_context(open_store(d, directory), body);
+    return corvel::with_context(open_store(directory), body);
 }
 
-bool is_store_failure(const Deps& d, py::error_already_set& error) {
-    return error.matches(PyExc_OSError) || error.matches(d.sqlite3.attr("DatabaseError"));
+bool is_store_failure(py::error_already_set& error) {
+    return error.matches(PyExc_OSError) || error.matches(global(kSqlite3).attr("DatabaseError"));
 }
 
-void refuse_reentrant_store_call(const Deps& d, py::handle id) {
-    if (held_by_this_thread(d, id, py::handle())) corvel::raise_runtime_error(kReentrantMsg);
+void refuse_reentrant_store_call(py::handle id) {
+    if (held_by_this_thread(id, py::handle())) corvel::raise_runtime_error(kReentrantMsg);
 }
 
-py::dict store_members(const DepsPtr& deps) {
+py::dict store_members() {
     py::dict members;
-    members["from_model"] = corvel::classmethod(
-        "from_model", "cls, model", kFromModelDoc,
-        [deps](py::object cls, py::object model) { return from_model(*deps, cls, model); },
-        py::arg("cls"), py::arg("model"));
-    members["to_model"] = corvel::method("to_model", "self", kToModelDoc,
-                                         [deps](py::object self) { return to_model(*deps, self); });
-    members["write_diskcache"] = corvel::method(
-        "write_diskcache", "self, cache_dir, async_true=False", kWriteDiskcacheDoc,
-        [deps](py::object self, py::object cache_dir, py::object async_true) {
-            return write_diskcache(*deps, self, cache_dir, async_true);
-        },
-        py::arg("cache_dir"), py::arg("async_true") = false);
+    py::object none = py::none();
+    members["from_model"] =
+        class_method("from_model", kFromModelDoc, &from_model, py::arg("cls"), py::arg("model"));
+    members["to_model"] = member("to_model", kToModelDoc, &to_model);
+    members["write_diskcache"] = member("write_diskcache", kWriteDiskcacheDoc, &write_diskcache,
+                                        py::arg("cache_dir"), py::arg("async_true") = false);
     members["join_diskcache_task"] =
-        corvel::method("join_diskcache_task", "self", kJoinDiskcacheTaskDoc,
-                       [deps](py::object self) { join_diskcache_task(*deps, self); });
+        member("join_diskcache_task", kJoinDiskcacheTaskDoc, &join_diskcache_task);
     members["cancel_diskcache_task"] =
-        corvel::method("cancel_diskcache_task", "self", kCancelDiskcacheTaskDoc,
-                       [deps](py::object self) { cancel_diskcache_task(*deps, self); });
-    members["execute_async"] = corvel::method(
-        "execute_async",
-        "self, process_pool, iopub_port=0, module_statements=None, non_module_inputs=None, "
-        "parameters=None, send_to_front=True",
-        kExecuteAsyncDoc,
-        [deps](py::object self, py::object process_pool, py::object iopub_port,
-               py::object module_statements, py::object non_module_inputs, py::object parameters,
-               py::object send_to_front) {
-            return execute_async(deps, self, process_pool, iopub_port, module_statements,
-                                 non_module_inputs, parameters, send_to_front);
-        },
-        py::arg("process_pool"), py::arg("iopub_port") = 0,
-        py::arg("module_statements") = py::none(), py::arg("non_module_inputs") = py::none(),
-        py::arg("parameters") = py::none(), py::arg("send_to_front") = true);
-    members["_write_diskcache"] = corvel::method(
-        "_write_diskcache", "self, cache_dir", kWriteDiskcacheInnerDoc,
-        [deps](py::object self, py::object cache_dir) { run_writer(*deps, self, cache_dir); },
-        py::arg("cache_dir"));
-    members["_execute_async_result"] = corvel::method(
-        "_execute_async_result", "self, response", kExecuteAsyncResultDoc,
-        [deps](py::object self, py::object response) {
-            return execute_async_result(*deps, self, response);
-        },
-        py::arg("response"));
+        member("cancel_diskcache_task", kCancelDiskcacheTaskDoc, &cancel_diskcache_task);
+    members["execute_async"] =
+        member("execute_async", kExecuteAsyncDoc, &execute_async, py::arg("process_pool"),
+               py::arg("iopub_port") = 0, py::arg("module_statements") = none,
+               py::arg("non_module_inputs") = none, py::arg("parameters") = none,
+               py::arg("send_to_front") = true);
+    members["_write_diskcache"] =
+        member("_write_diskcache", kWriteDiskcacheInnerDoc, &run_writer, py::arg("cache_dir"));
+    members["_execute_async_result"] = member("_execute_async_result", kExecuteAsyncResultDoc,
+                                              &execute_async_result, py::arg("response"));
     return members;
+}
+
+void def_store_functions(py::module_& m) {
+    m.attr("partial") = py::module_::import("functools").attr("partial");
+    module_function(m, kResultCallback.text(), kResultCallbackDoc, &async_result_callback,
+                    py::arg("component"), py::arg("lines"), py::arg("code"), py::arg("response"));
+    module_function(m, kErrorCallback.text(), kErrorCallbackDoc, &async_error_callback,
+                    py::arg("component"), py::arg("lines"), py::arg("code"), py::arg("exc"));
 }
 
 }  // namespace corvel_graph_node
