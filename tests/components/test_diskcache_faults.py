@@ -1,7 +1,7 @@
 """The component's disk cache under real faults: writers forked while another thread of the
 process is inside sqlite, directories where no store can be made, a file-size limit
-(RLIMIT_FSIZE, in a child process), and calls back into a component from inside its own
-write."""
+(RLIMIT_FSIZE, in a child process), calls back into a component from inside its own write, and
+a store lock that another process keeps while the component's other users go on."""
 
 import errno
 import json
@@ -15,7 +15,8 @@ from pathlib import Path
 
 import pytest
 
-from node_helpers import DEADLINE, SUBSTORE, in_time, main_get, spill
+from helpers import InThread, poll
+from node_helpers import DEADLINE, SUBSTORE, in_time, main_get, phase, spill, store_keys
 
 HERE = Path(__file__).parent
 REENTRANT = "cannot be cleared or written from inside its own write"
@@ -249,3 +250,112 @@ def test_a_refused_async_true_changes_nothing(cached_node, tmp_path):
     assert vars(node) == before
     assert node.spill_phase == spill("CACHED")
     assert not (tmp_path / "second").exists()
+
+
+# ---- a store lock that another process keeps ----------------------------------------------
+
+JOB_TIMEOUT = 120
+
+
+@pytest.fixture
+def lock_holder(user_env, tmp_path):
+    """hold(directory, id) takes that component's store lock in another process (a real
+    diskcache Lock) and returns the call that lets it go; the test's end lets it go too."""
+    children = []
+
+    def hold(directory, key):
+        marker = tmp_path / f"held-{len(children)}"
+        child = subprocess.Popen([sys.executable, str(HERE / "lock_holder_child.py"),
+                                  str(directory), key, str(marker)],
+                                 stdin=subprocess.PIPE, env=user_env)
+        children.append(child)
+        assert poll(marker.exists, DEADLINE), "the other process did not take the lock"
+
+        def release():
+            child.stdin.close()
+            assert child.wait(DEADLINE) == 0
+
+        return release
+
+    yield hold
+    for child in children:
+        if not child.stdin.closed:
+            child.stdin.close()
+        try:
+            child.wait(DEADLINE)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+
+
+@pytest.fixture
+def stale_store(cached_node, tmp_path, lock_holder):
+    """A component with a complete store of its run, whose lock another process now keeps:
+    (component, directory, the call that lets the lock go)."""
+    node = cached_node("import os\nwhere = os.getpid()\nwhere", name="held")
+    directory = tmp_path / "held"
+    node.write_diskcache(str(directory))
+    assert node.spill_phase == spill("CACHED")
+    return node, directory, lock_holder(directory, node.id)
+
+
+def settled(node, job):
+    job.wait(JOB_TIMEOUT)
+    assert job.ready(), "the job did not end"
+    return poll(lambda: node.status != phase("RUNNING"), JOB_TIMEOUT)
+
+
+def test_a_setter_waiting_for_a_held_store_lock_stalls_no_pool_callback(stale_store, make_node,
+                                                                       pool):
+    """The setter that makes the component invalid waits for the store lock to empty its
+    store, without holding the lock that every other component's callback needs."""
+    node, directory, release = stale_store
+    setter = InThread(lambda: setattr(node, "cell_code", "x = 2"))
+    assert poll(lambda: node.status == phase("INVALID"), DEADLINE)
+    other = make_node("y = 6\ny * 7", name="other")
+    job = in_time(lambda: other.execute_async(pool))
+    assert settled(other, job), "the other component's callback never came"
+    assert other.status == phase("SUCCESSFUL") and other.last_output == 42
+    # The setter still waits for the lock, and the store is still as it was ...
+    assert setter.is_alive() and "identifier" in store_keys(directory)
+    release()
+    # ... until the other process lets it go.
+    assert setter.outcome() == (None, None)
+    assert store_keys(directory) == []
+
+
+def test_a_pool_callback_waiting_for_a_held_store_lock_stalls_no_setter(stale_store, make_node,
+                                                                        pool):
+    """The pool's callback takes its component's new result at once and reads the stale store
+    no more; it empties that store once its lock is free, without holding meanwhile the lock
+    that every setter needs."""
+    node, directory, release = stale_store
+    job = node.execute_async(pool)
+    # The pool counts its job done once the callback has ended; the result is there before.
+    assert poll(lambda: node.status != phase("RUNNING"), JOB_TIMEOUT)
+    # The pool worker's process id, not this process's from the stored run.
+    assert node.status == phase("SUCCESSFUL") and node.last_output != os.getpid()
+    assert node.spill_phase == spill("UNCACHED")
+    # The callback waits for the store lock: the stale store is untouched so far ...
+    assert "identifier" in store_keys(directory)
+    other = make_node("z = 1", name="other")
+    in_time(lambda: setattr(other, "cell_code", "z = 2"))
+    in_time(lambda: other.add_parent("p", "parent"))
+    assert other.cell_code == "z = 2" and other.parents == [{"id": "p", "name": "parent"}]
+    release()
+    # ... and emptied once the other process lets the lock go.
+    job.wait(JOB_TIMEOUT)
+    assert job.ready() and store_keys(directory) == []
+    assert node.last_output != os.getpid() and node.spill_phase == spill("UNCACHED")
+
+
+def test_a_finaliser_leaves_a_store_whose_lock_is_held(stale_store):
+    """A finaliser waits only a little for a store lock that another process keeps: the store
+    stays as its holder leaves it."""
+    node, directory, release = stale_store
+    in_time(node.__del__)
+    assert "identifier" in store_keys(directory) and directory.is_dir()
+    release()
+    # Once the lock is free, the finaliser empties and removes its own store again.
+    in_time(node.__del__)
+    assert not directory.exists()

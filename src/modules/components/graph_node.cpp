@@ -87,6 +87,13 @@ constexpr const char* kErrorLabel = "\033[0;31mCorvelPipelineError\033[0m: ";
 constexpr const char* kComponentId = "component_id";
 constexpr const char* kComponentName = "component_name";
 
+// How long a finaliser waits for each store lock that another holder keeps. A finaliser runs
+// wherever the last reference goes (the pool's result thread, the collector inside any
+// allocation, interpreter exit), so it never waits for long: long enough for a writer that is
+// writing its last entries, and past it the store stays as its holder leaves it (complete, or
+// marked failed), to be cleared by whoever uses that directory next.
+constexpr double kFinaliserStoreWaitSeconds = 1.0;
+
 // The module that runs cells, and its table of the shells it is running a cell on.
 const corvel::Name kRunRoutines{"corvel_core.executors.node_runner.run_routines"};
 const corvel::Name kShellsRunning{"_shells_running"};
@@ -94,6 +101,8 @@ const corvel::Name kBuiltins{"builtins"};
 const corvel::Name kEval{"eval"};
 const corvel::Name kAcquire{"acquire"};
 const corvel::Name kRelease{"release"};
+const corvel::Name kWait{"wait"};
+const corvel::Name kNotifyAll{"notify_all"};
 const corvel::Name kName{"name"};
 const corvel::Name kId{"id"};
 const corvel::Name kCellCode{"cell_code"};
@@ -144,11 +153,83 @@ void set_fields(py::handle self, std::initializer_list<const corvel::Name*> name
     for (const corvel::Name* name : names) attr_set(self, *name, value);
 }
 
-// id(obj) as an int.
+// id(obj) as an int: the key of a component in the module's table of pending store work.
 py::object identity_key(py::handle obj) {
     PyObject* key = PyLong_FromVoidPtr(obj.ptr());
     if (key == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(key);
+}
+
+// ---- the state lock and the clearings done after it -------------------------------------------
+
+// Per thread: how deep this thread holds the state lock, the work list of its outermost
+// locked() (null when none), and whether a finaliser is running on it. C++ values only: the
+// lock and the work are Python objects owned by the module and the outermost locked().
+thread_local int state_lock_depth = 0;
+thread_local py::object* after_lock_work = nullptr;
+thread_local int finalisers_running = 0;
+
+// Marks the thread as running a finaliser for a scope: its store-lock waits are bounded.
+class InFinaliser {
+  public:
+    InFinaliser() { ++finalisers_running; }
+    ~InFinaliser() { --finalisers_running; }
+    InFinaliser(const InFinaliser&) = delete;
+    InFinaliser& operator=(const InFinaliser&) = delete;
+};
+
+// A clearing decided under the state lock: (component, directory, id, remove, wait seconds).
+py::tuple clearing_plan(py::handle self, py::handle directory, py::handle id, bool remove,
+                        double wait_seconds) {
+    return py::make_tuple(self, directory, id, remove, wait_seconds);
+}
+
+void clear_store_of(py::handle self, py::handle directory, py::handle id, bool remove,
+                    double wait_seconds);
+
+// The number of clearings of the component `key` still to run (0 when none).
+long pending_count(py::handle pending, py::handle key) {
+    PyObject* found = PyDict_GetItemWithError(pending.ptr(), key.ptr());
+    if (found == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return 0;
+    }
+    const long count = PyLong_AsLong(found);
+    if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return count;
+}
+
+void run_clearing(py::handle plan) {
+    py::tuple p = py::reinterpret_borrow<py::tuple>(plan);
+    clear_store_of(p[0], p[1], p[2], p[3].cast<bool>(), p[4].cast<double>());
+}
+
+// The plan's clearing is done (or dropped): its component's count of pending store work goes
+// down and the threads waiting for it are woken. Never raises; an error on its way stays.
+void finish_clearing(py::handle plan) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    try {
+        locked([&] {
+            py::object pending = global(kPendingStoreWork);
+            py::object key = identity_key(py::reinterpret_borrow<py::tuple>(plan)[0]);
+            const long count = pending_count(pending, key) - 1;
+            if (count > 0) {
+                pending[key] = py::int_(count);
+            } else {
+                forget_key(pending, key);
+            }
+            py::object done = global(kStoreWorkDone);
+            PyObject* woken = PyObject_CallMethodNoArgs(done.ptr(), kNotifyAll.ptr());
+            if (woken == nullptr) throw py::error_already_set();
+            Py_DECREF(woken);
+        });
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("finishing the clearing of a component's disk store");
+    } catch (...) {
+        // Only Python calls run above; nothing else may leave a destructor that calls this.
+    }
+    PyErr_Restore(type, value, tb);
 }
 
 // ---- construction and identity -------------------------------------------------------------
@@ -201,6 +282,7 @@ void init(py::object self, py::object identifier, py::object name, py::object co
 }
 
 void finalise(py::object self) {
+    InFinaliser bounded;
     try {
         attr_get(self, kClearDiskcache)(py::arg("rmtree") = true);
     } catch (py::error_already_set& e) {
@@ -527,6 +609,8 @@ bool load_diskcache(py::object self, py::object cache_dir) {
     py::object path = global(kOs).attr("path");
     if (!corvel::truthy(path.attr("exists")(cache_dir))) return false;
     if (!corvel::truthy(path.attr("isdir")(cache_dir))) return false;
+    // A clearing of this component's store decided before this load must not come after it.
+    await_store_work(self);
 
     // The main store stays open from its checks to the push, and the sub-store from its key
     // list to the push: the reads of one load share them instead of opening each again.
@@ -574,14 +658,11 @@ bool load_diskcache(py::object self, py::object cache_dir) {
     }));
 }
 
-void clear_diskcache(py::object self, py::object rmtree) {
-    if (!corvel::truthy(attr_get(self, kUseDiskcache))) return;
-    py::object directory = attr_get(self, kDiskcacheDir);
-    if (directory.is_none()) return;
-    py::object id = attr_get(self, kIdField);
-    // From inside this component's own write the lock below would wait for ever.
-    refuse_reentrant_store_call(id);
-    const bool remove = corvel::truthy(rmtree);
+// The store work of clear_diskcache, on a thread that holds no state lock: under the store
+// locks (each waited for at most `wait_seconds`, or without limit below 0), the component's own
+// store is emptied, and its spill phase follows.
+void clear_store_of(py::handle self, py::handle directory, py::handle id, bool remove,
+                    double wait_seconds) {
     bool cleared = false, own = false;
     try {
         // Opening a store creates its directory: a directory that is gone has nothing to clear,
@@ -589,7 +670,7 @@ void clear_diskcache(py::object self, py::object rmtree) {
         with_existing_store(directory, py::none(), [&](py::object store) {
             // The main store's lock first, then the sub-store's, in the writer's order: a writer
             // of this component cannot come between the identity check and the clearing.
-            with_store_lock(store, id, [&] {
+            with_store_lock(store, id, wait_seconds, [&] {
                 // A component empties only its own store (or one that names nobody): a stored
                 // form or a write can name any directory.
                 py::object stored =
@@ -599,11 +680,19 @@ void clear_diskcache(py::object self, py::object rmtree) {
                 // Not "cached" any more before anything else goes, so that a clearing cut short
                 // never leaves a store that a load would take for complete.
                 store.attr("delete")(kStoreStatus, py::arg("retry") = true);
+                bool sub_cleared = true;
                 with_existing_store(
                     outputs_substore_dir(directory), py::none(), [&](py::object sub) {
-                        with_store_lock(sub, id, [&] { clear_locked_store(sub, id); });
+                        sub_cleared = with_store_lock(sub, id, wait_seconds,
+                                                      [&] { clear_locked_store(sub, id); });
                         return py::object(py::none());
                     });
+                if (!sub_cleared) {
+                    // A holder of the sub-store's lock alone is at work there: its directory
+                    // stays.
+                    own = false;
+                    return;
+                }
                 clear_locked_store(store, id);
                 cleared = true;
             });
@@ -624,6 +713,28 @@ void clear_diskcache(py::object self, py::object rmtree) {
     if (remove && own) {
         global(kShutil).attr("rmtree")(directory, py::arg("ignore_errors") = true);
     }
+}
+
+void clear_diskcache(py::object self, py::object rmtree) {
+    if (!corvel::truthy(attr_get(self, kUseDiskcache))) return;
+    py::object directory = attr_get(self, kDiskcacheDir);
+    if (directory.is_none()) return;
+    py::object id = attr_get(self, kIdField);
+    // From inside this component's own write the lock below would wait for ever.
+    refuse_reentrant_store_call(id);
+    const bool remove = corvel::truthy(rmtree);
+    const double wait_seconds = finalisers_running > 0 ? kFinaliserStoreWaitSeconds : -1.0;
+    if (StateLock::held_here()) {
+        // Under the state lock no store lock is waited for (the lock order in graph_node.hpp):
+        // the component stops reading the store now, and the store is emptied once this
+        // thread's hold has ended.
+        if (equal(attr_get(self, kSpillPhaseField), spill_phase(kCached))) {
+            attr_set(self, kSpillPhaseField, spill_phase(kUncached));
+        }
+        defer_clearing(clearing_plan(self, directory, id, remove, wait_seconds));
+        return;
+    }
+    clear_store_of(self, directory, id, remove, wait_seconds);
 }
 
 // ---- showing results -----------------------------------------------------------------------
@@ -1021,9 +1132,13 @@ void import_names(py::module_& m) {
           "CorvelExecutionResponseModel"}) {
         m.attr(name) = from("corvel_core.misc.models", name);
     }
-    // The module's private state.
+    // The module's private state. The state lock comes first in the lock order: no store lock
+    // is ever waited for while it is held (graph_node.hpp, "Lock order").
     py::module_ threading = py::module_::import("threading");
-    m.attr("_state_lock") = threading.attr("RLock")();
+    py::object state_lock = threading.attr("RLock")();
+    m.attr("_state_lock") = state_lock;
+    m.attr("_store_work_done") = threading.attr("Condition")(state_lock);
+    m.attr("_pending_store_work") = py::dict();
     m.attr("_open_stores") = threading.attr("local")();
     m.attr("_store_lock_holders") = py::dict();
 }
@@ -1140,9 +1255,11 @@ StateLock::StateLock() : lock_(global(kStateLock)) {
     PyObject* taken = PyObject_CallMethodNoArgs(lock_.ptr(), kAcquire.ptr());
     if (taken == nullptr) throw py::error_already_set();
     Py_DECREF(taken);
+    ++state_lock_depth;
 }
 
 StateLock::~StateLock() {
+    --state_lock_depth;
     PyObject* released = PyObject_CallMethodNoArgs(lock_.ptr(), kRelease.ptr());
     if (released == nullptr) {
         py::error_already_set e;
@@ -1150,6 +1267,78 @@ StateLock::~StateLock() {
     } else {
         Py_DECREF(released);
     }
+}
+
+bool StateLock::held_here() { return state_lock_depth > 0; }
+
+AfterStateLock::AfterStateLock() {
+    if (after_lock_work == nullptr) {
+        after_lock_work = &work_;
+        outermost_ = true;
+    }
+}
+
+AfterStateLock::~AfterStateLock() {
+    if (!outermost_) return;
+    // The locked body failed: its clearings are dropped (the component reads none of those
+    // stores any more) and whoever waits for them is let go.
+    after_lock_work = nullptr;
+    if (!work_) return;
+    py::object work = std::move(work_);
+    for (py::handle plan : py::reinterpret_borrow<py::list>(work)) finish_clearing(plan);
+}
+
+void AfterStateLock::run() {
+    if (!outermost_) return;
+    // The work below takes the lock again: what it decides there is its own.
+    outermost_ = false;
+    after_lock_work = nullptr;
+    if (!work_) return;
+    py::list work = py::reinterpret_steal<py::list>(work_.release());
+    const Py_ssize_t n = static_cast<Py_ssize_t>(work.size());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object plan = work[i];
+        try {
+            run_clearing(plan);
+        } catch (...) {
+            // The first failure goes on; what was still to run is dropped.
+            for (Py_ssize_t j = i; j < n; ++j) finish_clearing(work[j]);
+            throw;
+        }
+        finish_clearing(plan);
+    }
+}
+
+// Called by clear_diskcache under the state lock: counts the clearing as pending for its
+// component and hands it to the thread's outermost locked().
+void defer_clearing(py::handle plan) {
+    // Every hold of the state lock is a locked() with its list (StateLock is made nowhere else).
+    if (after_lock_work == nullptr) throw std::logic_error("state lock held outside locked()");
+    py::object pending = global(kPendingStoreWork);
+    py::object key = identity_key(py::reinterpret_borrow<py::tuple>(plan)[0]);
+    pending[key] = py::int_(pending_count(pending, key) + 1);
+    if (!*after_lock_work) *after_lock_work = py::list();
+    py::reinterpret_borrow<py::list>(*after_lock_work).append(plan);
+}
+
+void await_store_work(py::handle self) {
+    if (StateLock::held_here()) return;
+    py::object key = identity_key(self);
+    auto pending_now = [&] {
+        const int found = PyDict_Contains(global(kPendingStoreWork).ptr(), key.ptr());
+        if (found < 0) throw py::error_already_set();
+        return found == 1;
+    };
+    if (!pending_now()) return;
+    locked([&] {
+        py::object done = global(kStoreWorkDone);
+        // The condition's wait gives the state lock up while it waits.
+        while (pending_now()) {
+            PyObject* woken = PyObject_CallMethodNoArgs(done.ptr(), kWait.ptr());
+            if (woken == nullptr) throw py::error_already_set();
+            Py_DECREF(woken);
+        }
+    });
 }
 
 py::dict component_metadata_map(py::handle self) {

@@ -23,6 +23,9 @@
 // which are live (setting corvel_core.components.graph_node.cloudpickle changes what the next
 // call uses), and its private state, made once by the module's init:
 //   _state_lock           threading.RLock over every component's status and results
+//   _store_work_done      threading.Condition on _state_lock, notified when store work that was
+//                         decided under the lock and done after it has ended
+//   _pending_store_work   {id(component): count} of that work not done yet
 //   _open_stores          threading.local: the stores a thread holds open for one operation
 //   _store_lock_holders   {nonce: (pid, thread, key, directory)}: this process's live holders of
 //                         store locks (graph_node_store.cpp)
@@ -44,7 +47,8 @@
 // (another thread may have held it at the fork; only a call back into the component from an
 // output's pickling takes it there), and must leave with os._exit: its copy of the component
 // would otherwise be finalised at interpreter exit, and __del__ (clear_diskcache(rmtree=True))
-// would wipe the store it has just written.
+// would wipe the store it has just written. The order of the locks is written where the state
+// lock is declared, below.
 #pragma once
 
 #include <corvel/support/pybind.hpp>
@@ -55,6 +59,7 @@
 
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace corvel_graph_node {
@@ -108,6 +113,8 @@ inline const corvel::Name kSummaryModel{"CorvelComponentOutputsSummaryModel"};
 inline const corvel::Name kRequestModel{"CorvelExecutionRequestModel"};
 // the module's private state (above)
 inline const corvel::Name kStateLock{"_state_lock"};
+inline const corvel::Name kStoreWorkDone{"_store_work_done"};
+inline const corvel::Name kPendingStoreWork{"_pending_store_work"};
 inline const corvel::Name kOpenStores{"_open_stores"};
 inline const corvel::Name kStoreLockHolders{"_store_lock_holders"};
 
@@ -265,10 +272,55 @@ std::pair<bool, py::object> ping_answer(py::handle runner);
 // worker that did not answer its ping.
 [[noreturn]] void raise_unanswered_ping(py::handle message);
 
-// ---- the state lock (graph_node.cpp) -------------------------------------------------------
+// ---- the state lock and the store work done after it (graph_node.cpp) ----------------------
+
+// Lock order. Locks are taken only in this order, and never the other way round:
+//   1. the state lock (_state_lock, in this process; locked());
+//   2. a store's lock (across processes; kept in a main store, keyed by the component id;
+//      graph_node_store.cpp, StoreLock);
+//   3. the same component's lock kept in the outputs' sub-store, taken only while holding 2 of
+//      its main store (by the writer and by the clearing).
+// No thread waits for a store lock while it holds the state lock: the store lock is held by
+// other processes for as long as their writes take (or for ever, by one that hangs), and the
+// pool's result thread and every setter on the main thread need the state lock. A change that
+// makes a store stale under the state lock (a new result, an invalid component) decides the
+// clearing there (the component stops reading that store at once) and the clearing itself runs
+// after the thread's outermost hold of the state lock has ended. Operations that read or write
+// the same component's store (load, write, the read-back of a writer) first wait, without
+// holding the state lock, until such clearings of that component are done, so store work
+// happens in the order it was decided (they wait on _store_work_done, a condition of the state
+// lock, which gives the lock up while waiting). A finaliser waits for a store lock at most
+// kFinaliserStoreWaitSeconds (graph_node.cpp) and otherwise leaves the store as its holder
+// leaves it. The pool's result thread does wait, outside the state lock, for the store lock of
+// the component whose result it has taken, so the pool's later callbacks wait behind it as
+// they wait behind any slow callback: giving up there would let a later read-back of that store
+// take its stale results for the new ones. The GIL is given up while waiting for any of these.
+
+// Hands a clearing decided under the state lock (clear_diskcache) to the thread's outermost
+// locked(), and counts it as pending for its component until it has run.
+void defer_clearing(py::handle plan);
+
+// Collects, for the outermost locked() of a thread, the clearings decided inside it, and runs
+// them after the lock is released. Only locked() makes one.
+class AfterStateLock {
+  public:
+    AfterStateLock();
+    ~AfterStateLock();
+    AfterStateLock(const AfterStateLock&) = delete;
+    AfterStateLock& operator=(const AfterStateLock&) = delete;
+
+    // Runs the collected work (only in the outermost one of the thread); the first failure goes
+    // on once the work still to run has been dropped.
+    void run();
+
+  private:
+    friend void defer_clearing(py::handle plan);
+    bool outermost_ = false;
+    py::object work_;  // a list of clearing plans, made when the first one is decided
+};
 
 // Holds the state lock for a scope. Acquiring it releases the GIL while waiting. Only locked()
-// makes one.
+// makes one, so that every hold has its list of work for after it.
 class StateLock {
   public:
     StateLock();
@@ -276,16 +328,41 @@ class StateLock {
     StateLock(const StateLock&) = delete;
     StateLock& operator=(const StateLock&) = delete;
 
+    // Whether this thread holds the state lock.
+    static bool held_here();
+
   private:
     py::object lock_;  // the lock acquired, released by the destructor
 };
 
-// Runs `body` holding the state lock, and returns what it returns.
+// Runs `body` holding the state lock, and returns what it returns. The clearings that `body`
+// decides (clear_diskcache called under the lock) run after the lock is released, when this is
+// the thread's outermost hold; when `body` fails they are dropped (the component already reads
+// none of those stores).
 template <typename Body>
 auto locked(Body&& body) -> decltype(body()) {
-    StateLock guard;
-    return body();
+    AfterStateLock after;
+    if constexpr (std::is_void_v<decltype(body())>) {
+        {
+            StateLock guard;
+            body();
+        }
+        after.run();
+    } else {
+        decltype(body()) result;
+        {
+            StateLock guard;
+            result = body();
+        }
+        after.run();
+        return result;
+    }
 }
+
+// Waits, without holding the state lock, until the clearings of this component's store that
+// other threads have decided are done. Nothing is waited for on a thread that holds the state
+// lock: its own decided clearings run after its hold.
+void await_store_work(py::handle self);
 
 // ---- graph_node.cpp, for graph_node_store.cpp -------------------------------------------------
 
@@ -312,7 +389,7 @@ void send_front_message(py::handle self, const char* msg_type,
 void show_stderr_item(py::handle self, py::handle text);
 
 // Takes an execution result into the component: load_memory_cache(cache=...), clear_diskcache()
-// and the "execute_input" message, inside locked().
+// and the "execute_input" message, inside locked(); the stale store is cleared after the lock.
 void take_result(py::handle self, py::object cache);
 
 // ---- graph_node_store.cpp, for graph_node.cpp -------------------------------------------------
@@ -343,9 +420,12 @@ py::object with_existing_store(py::handle directory, py::handle absent,
                                const std::function<py::object(py::object)>& body);
 
 // Runs `body` while holding the store lock of the open store `store` keyed by `key` (the
-// component id). The writer and the clearing both go through here, so the lock's kind (holder
-// check) is decided in one place.
-void with_store_lock(py::handle store, py::handle key, const std::function<void()>& body);
+// component id), and answers true. The writer and the clearing both go through here, so the
+// lock's kind (holder check) is decided in one place. With `wait_seconds` at 0 or more, a lock
+// that other holders keep longer than that is not waited for: `body` does not run, and the
+// answer is false; below 0 the wait has no limit (signals still interrupt it).
+bool with_store_lock(py::handle store, py::handle key, double wait_seconds,
+                     const std::function<void()>& body);
 
 // Empties the open store `store` while the caller holds its lock (with_store_lock, same key),
 // keeping the lock's own entry.

@@ -292,10 +292,11 @@ bool held_by_this_thread(py::handle key, py::handle directory) {
     return false;
 }
 
-// The store lock of `key` in the open store `cache`: taken by acquire() (waiting without a time
-// limit while a live holder keeps it, interruptible by signals), released by release() or, on
-// the way out of the scope, by the destructor. A thread that asks again for a lock it holds
-// gets a RuntimeError instead of waiting for itself.
+// The store lock of `key` in the open store `cache`: taken by acquire() (waiting while a live
+// holder keeps it, interruptible by signals, for at most the given seconds when they are 0 or
+// more), released by release() or, on the way out of the scope, by the destructor. A thread
+// that asks again for a lock it holds gets a RuntimeError instead of waiting for itself. Never
+// waited for while the state lock is held (the lock order in graph_node.hpp).
 class StoreLock {
   public:
     StoreLock(py::handle cache, py::handle key)
@@ -314,13 +315,19 @@ class StoreLock {
     StoreLock(const StoreLock&) = delete;
     StoreLock& operator=(const StoreLock&) = delete;
 
-    void acquire() {
-        if (held_) return;
+    // True once held; false when `wait_seconds` (0 or more) passed while another holder kept it.
+    bool acquire(double wait_seconds = -1.0) {
+        if (held_) return true;
         if (held_by_this_thread(key_, cache_.attr("directory"))) {
             corvel::raise_runtime_error(kReentrantMsg);
         }
+        using Clock = std::chrono::steady_clock;
+        const auto deadline =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(std::max(wait_seconds, 0.0)));
         auto pause = std::chrono::microseconds(500);
         while (!try_acquire()) {
+            if (wait_seconds >= 0 && Clock::now() >= deadline) return false;
             {
                 py::gil_scoped_release nogil;
                 std::this_thread::sleep_for(pause);
@@ -328,6 +335,7 @@ class StoreLock {
             pause = std::min(pause * 2, std::chrono::microseconds(20000));
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         }
+        return true;
     }
     bool try_acquire() {
         if (held_) return true;
@@ -883,6 +891,8 @@ py::object write_diskcache(py::object self, py::object cache_dir, py::object asy
     refuse_reentrant_store_call(attr_get(self, kIdField));
     // Asked before anything changes: a refused truth test leaves the component as it was.
     const bool forked = corvel::truthy(async_true);
+    // A clearing of this component's store decided before this write must not come after it.
+    await_store_work(self);
     const bool accepted = locked([&] {
         if (!corvel::truthy(attr_get(self, kUseDiskcache))) return false;
         if (!status_is(self, kSuccessful)) return false;
@@ -968,6 +978,8 @@ void join_diskcache_task(py::object self) {
     const int exitcode = exit_status(task);
     task.attr("close")();
     attr_set(self, kDiskcacheTaskField, py::none());
+    // The read-back comes after the clearings of this store that were decided before it.
+    await_store_work(self);
     take_outcome(self, attr_get(self, kDiskcacheDirField), exitcode, kUncached, true, true);
 }
 
@@ -1021,7 +1033,9 @@ void cancel_diskcache_task(py::object self) {
                                 });
         });
     }
-    // A cancel reports nothing: the writer's outcome is only read back.
+    // A cancel reports nothing: the writer's outcome is only read back, after the clearings of
+    // this store that were decided before it.
+    await_store_work(self);
     take_outcome(self, cache_dir, killed ? kExitFailed : exitcode, kFailed, false, false);
 }
 
@@ -1258,11 +1272,13 @@ py::object with_store_scope(py::handle directory,
     });
 }
 
-void with_store_lock(py::handle store, py::handle key, const std::function<void()>& body) {
+bool with_store_lock(py::handle store, py::handle key, double wait_seconds,
+                     const std::function<void()>& body) {
     StoreLock lock(store, key);
-    lock.acquire();
+    if (!lock.acquire(wait_seconds)) return false;
     body();
     lock.release();
+    return true;
 }
 
 void clear_locked_store(py::handle store, py::handle key) { clear_keeping_lock(store, key); }
