@@ -103,16 +103,11 @@ const corvel::Name kAcquire{"acquire"};
 const corvel::Name kRelease{"release"};
 const corvel::Name kWait{"wait"};
 const corvel::Name kNotifyAll{"notify_all"};
-const corvel::Name kName{"name"};
-const corvel::Name kId{"id"};
-const corvel::Name kCellCode{"cell_code"};
-const corvel::Name kRemoteConfig{"remote_config"};
 const corvel::Name kOutputs{"outputs"};
 const corvel::Name kModuleStatements{"module_statements"};
 const corvel::Name kNonModuleOutputs{"non_module_outputs"};
 const corvel::Name kExceptionMsg{"exception_msg"};
 const corvel::Name kCaptured{"captured"};
-const corvel::Name kSpillPhaseProperty{"spill_phase"};
 const corvel::Name kClearCache{"clear_cache"};
 const corvel::Name kClearMemoryCache{"clear_memory_cache"};
 const corvel::Name kLoadMemoryCache{"load_memory_cache"};
@@ -136,6 +131,14 @@ py::object require_dict_result(py::object value, const char* view) {
 py::object require_list_result(py::object value, const char* view) {
     if (!value.is_none() && !PyList_Check(value.ptr())) {
         corvel::raise_type_error(std::string(view) + " must be a list or None, not " +
+                                 corvel::type_name(value));
+    }
+    return value;
+}
+
+py::object require_str_result(py::object value, const char* what) {
+    if (!value.is_none() && !PyUnicode_Check(value.ptr())) {
+        corvel::raise_type_error(std::string(what) + " must be a str or None, not " +
                                  corvel::type_name(value));
     }
     return value;
@@ -312,12 +315,7 @@ py::object last_expr(py::object self) {
         corvel::raise_value_error("parse_last_expr_from_code must return a pair, not " +
                                   corvel::type_name(pair));
     }
-    py::object first = py::reinterpret_borrow<py::tuple>(pair)[0];
-    if (!first.is_none() && !PyUnicode_Check(first.ptr())) {
-        corvel::raise_type_error("the last expression must be a str or None, not " +
-                                 corvel::type_name(first));
-    }
-    return first;
+    return require_str_result(py::reinterpret_borrow<py::tuple>(pair)[0], "the last expression");
 }
 
 // ---- settings and parents ------------------------------------------------------------------
@@ -352,12 +350,8 @@ py::list parents(py::object self) {
 }
 
 py::object component_type(py::object self) {
-    py::object value = attr_get(self, kMetadataField).attr("componentType");
-    if (!value.is_none() && !PyUnicode_Check(value.ptr())) {
-        corvel::raise_type_error("componentType must be a str or None, not " +
-                                 corvel::type_name(value));
-    }
-    return value;
+    return require_str_result(attr_get(self, kMetadataField).attr("componentType"),
+                              "componentType");
 }
 
 void set_use_diskcache(py::object self, py::object value) {
@@ -375,12 +369,7 @@ void set_remote_config(py::object self, py::object value) {
 
 py::object diskcache_dir(py::object self) {
     if (!corvel::truthy(attr_get(self, kUseDiskcache))) return py::none();
-    py::object value = attr_get(self, kDiskcacheDirField);
-    if (!value.is_none() && !PyUnicode_Check(value.ptr())) {
-        corvel::raise_type_error("_diskcache_dir must be a str or None, not " +
-                                 corvel::type_name(value));
-    }
-    return value;
+    return require_str_result(attr_get(self, kDiskcacheDirField), "_diskcache_dir");
 }
 
 void add_parent(py::object self, py::object identifier, py::object name) {

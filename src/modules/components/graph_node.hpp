@@ -143,7 +143,12 @@ inline const corvel::Name kInputNamesField{"_non_module_inputs_names"};
 inline const corvel::Name kOutputNamesField{"_non_module_outputs_names"};
 inline const corvel::Name kOutputsSummaryField{"_outputs_summary"};
 
+inline const corvel::Name kId{"id"};
+inline const corvel::Name kName{"name"};
+inline const corvel::Name kCellCode{"cell_code"};
 inline const corvel::Name kStatus{"status"};
+inline const corvel::Name kRemoteConfig{"remote_config"};
+inline const corvel::Name kSpillPhaseProperty{"spill_phase"};
 inline const corvel::Name kUseDiskcache{"use_diskcache"};
 inline const corvel::Name kDiskcacheDir{"diskcache_dir"};
 inline const corvel::Name kClearDiskcache{"clear_diskcache"};

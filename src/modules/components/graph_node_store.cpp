@@ -89,13 +89,8 @@ const corvel::Name kAtForkReinit{"_at_fork_reinit"};
 const corvel::Name kFile{"__file__"};
 const corvel::Name kErrno{"errno"};
 const corvel::Name kSqliteErrorCode{"sqlite_errorcode"};
-const corvel::Name kId{"id"};
-const corvel::Name kName{"name"};
-const corvel::Name kCellCode{"cell_code"};
 const corvel::Name kMetadata{"metadata"};
 const corvel::Name kParents{"parents"};
-const corvel::Name kSpillPhaseProperty{"spill_phase"};
-const corvel::Name kRemoteConfig{"remote_config"};
 const corvel::Name kLoadDiskcache{"load_diskcache"};
 const corvel::Name kWriteDiskcacheInner{"_write_diskcache"};
 const corvel::Name kExecuteAsyncResult{"_execute_async_result"};
@@ -215,7 +210,7 @@ bool holder_gone(py::handle value) {
     py::tuple t = py::reinterpret_borrow<py::tuple>(value);
     py::object tag = t[0], host = t[1], pid = t[2], start = t[3], nonce = t[4];
     if (!corvel::text_equals(tag, kLockTag)) return false;
-    if (!PyUnicode_Check(host.ptr()) || host.cast<std::string>() != host_name()) return false;
+    if (!corvel::text_equals(host, host_name().c_str())) return false;
     if (!PyLong_Check(pid.ptr()) || !PyLong_Check(start.ptr())) return false;
     const long holder_pid = PyLong_AsLong(pid.ptr());
     const unsigned long long holder_start = PyLong_AsUnsignedLongLong(start.ptr());
@@ -462,7 +457,13 @@ void resolve() {
             py::bytes path = global(kOs).attr("fsencode")(file);
             library = dlopen(std::string(path).c_str(), RTLD_LAZY | RTLD_NOLOAD);
         }
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        // No such module, or none that says where it was loaded from: nothing to hold. An
+        // interrupt goes on, and the next writer looks again.
+        if (!e.matches(PyExc_Exception)) {
+            resolved = false;
+            throw;
+        }
         return;
     }
     if (library == nullptr) return;
