@@ -29,4 +29,17 @@ py::object item_or_none(py::handle dict, const char* key) {
     return py::none();
 }
 
+void forget_key(py::handle dict, py::handle key) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (PyDict_DelItem(dict.ptr(), key.ptr()) != 0) {
+        if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+            PyErr_Clear();
+        } else {
+            PyErr_WriteUnraisable(dict.ptr());
+        }
+    }
+    PyErr_Restore(type, value, tb);
+}
+
 }  // namespace corvel

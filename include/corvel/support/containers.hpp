@@ -16,4 +16,9 @@ py::list copy_list(py::handle iterable);
 // comparison passes on (PyDict_GetItemString would drop it, an interrupt included).
 py::object item_or_none(py::handle dict, const char* key);
 
+// Takes `key` out of `dict` on a way out (a destructor, a clean-up): a key that is gone already
+// is no failure, and any other failure is reported as unraisable, as a destructor cannot raise
+// it; nothing is raised, and an error that is on its way out stays as it is.
+void forget_key(py::handle dict, py::handle key);
+
 }  // namespace corvel

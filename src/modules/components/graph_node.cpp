@@ -7,6 +7,7 @@
 
 #include <corvel/support/classes.hpp>
 #include <corvel/support/constructor.hpp>
+#include <corvel/support/containers.hpp>
 #include <corvel/support/context.hpp>
 #include <corvel/support/errors.hpp>
 #include <corvel/support/modules.hpp>
@@ -17,6 +18,7 @@
 #include "graph_node.hpp"
 
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 
 namespace corvel_graph_node {
@@ -137,10 +139,7 @@ py::object require_list_result(py::object value, const char* view) {
 }
 
 py::object require_str_result(py::object value, const char* what) {
-    if (!value.is_none() && !PyUnicode_Check(value.ptr())) {
-        corvel::raise_type_error(std::string(what) + " must be a str or None, not " +
-                                 corvel::type_name(value));
-    }
+    corvel::require_str(value, what, true);
     return value;
 }
 
@@ -220,7 +219,7 @@ void finish_clearing(py::handle plan) {
             if (count > 0) {
                 pending[key] = py::int_(count);
             } else {
-                forget_key(pending, key);
+                corvel::forget_key(pending, key);
             }
             py::object done = global(kStoreWorkDone);
             PyObject* woken = PyObject_CallMethodNoArgs(done.ptr(), kNotifyAll.ptr());
@@ -295,14 +294,14 @@ void finalise(py::object self) {
 
 void set_name(py::object self, py::object new_name) {
     require_exact_str(new_name, "new_name");
-    if (equal(new_name, attr_get(self, kNameField))) return;
+    if (new_name.equal(attr_get(self, kNameField))) return;
     attr_set(self, kNameField, new_name);
 }
 
 void set_cell_code(py::object self, py::object new_cell_code) {
     require_exact_str(new_cell_code, "new_cell_code");
     locked([&] {
-        if (equal(new_cell_code, attr_get(self, kCellCodeField))) return;
+        if (new_cell_code.equal(attr_get(self, kCellCodeField))) return;
         attr_set(self, kCellCodeField, new_cell_code);
         attr_set(self, kStatus, node_phase(kInvalid));
     });
@@ -322,7 +321,7 @@ py::object last_expr(py::object self) {
 
 void set_metadata(py::object self, py::object new_metadata) {
     py::object current = attr_get(self, kMetadataField);
-    if (equal(current, new_metadata)) return;
+    if (current.equal(new_metadata)) return;
     if (new_metadata.is_none()) new_metadata = global(kMetadataModel)();
     py::object current_remote = current.attr("remoteExecution");
     if (new_metadata.attr("remoteExecution").is_none() && !current_remote.is_none()) {
@@ -356,14 +355,14 @@ py::object component_type(py::object self) {
 
 void set_use_diskcache(py::object self, py::object value) {
     py::object metadata = attr_get(self, kMetadataField);
-    if (equal(metadata.attr("diskcache"), value)) return;
+    if (py::object(metadata.attr("diskcache")).equal(value)) return;
     if (!corvel::truthy(value)) attr_get(self, kClearDiskcache)();
     metadata.attr("diskcache") = value;
 }
 
 void set_remote_config(py::object self, py::object value) {
     py::object metadata = attr_get(self, kMetadataField);
-    if (equal(metadata.attr("remoteExecution"), value)) return;
+    if (py::object(metadata.attr("remoteExecution")).equal(value)) return;
     metadata.attr("remoteExecution") = corvel::truthy(value) ? value : py::object(py::none());
 }
 
@@ -419,14 +418,14 @@ void set_status(py::object self, py::object new_status) {
                                       kInvalidStatusMsg);
     }
     locked([&] {
-        if (equal(new_status, attr_get(self, kStatusField))) return;
-        if (!equal(new_status, node_phase(kSuccessful))) {
-            if (equal(new_status, node_phase(kInvalid))) {
+        if (new_status.equal(attr_get(self, kStatusField))) return;
+        if (!new_status.equal(node_phase(kSuccessful))) {
+            if (new_status.equal(node_phase(kInvalid))) {
                 // Refused before anything is cleared when the call comes from inside this
                 // component's own disk-cache write.
                 refuse_reentrant_store_call(attr_get(self, kIdField));
                 attr_get(self, kClearCache)();
-            } else if (equal(new_status, node_phase(kRunning))) {
+            } else if (new_status.equal(node_phase(kRunning))) {
                 send_front_message(self, "status", [&] {
                     py::dict metadata;
                     metadata[kComponentId] = attr_get(self, kIdField);
@@ -455,7 +454,7 @@ py::object spill_phase_view(py::object self) {
 }
 
 bool cached(py::object self) {
-    return equal(attr_get(self, kSpillPhaseProperty), spill_phase(kCached));
+    return attr_get(self, kSpillPhaseProperty).equal(spill_phase(kCached));
 }
 
 // Reading never creates a store: a directory that is gone holds nothing.
@@ -606,13 +605,13 @@ bool load_diskcache(py::object self, py::object cache_dir) {
     return corvel::truthy(with_store_scope(cache_dir, [&](py::object store) {
         py::object get = store.attr("get");
         py::object status = get(kStoreStatus, py::arg("default") = spill_phase(kUncached));
-        if (!equal(status, spill_phase(kCached))) return py::object(py::bool_(false));
-        if (!equal(get(kStoreIdentifier, py::arg("default") = py::none()),
-                   attr_get(self, kIdField))) {
+        if (!status.equal(spill_phase(kCached))) return py::object(py::bool_(false));
+        if (!get(kStoreIdentifier, py::arg("default") = py::none())
+                 .equal(attr_get(self, kIdField))) {
             return py::object(py::bool_(false));
         }
-        if (!equal(get(kStoreCode, py::arg("default") = py::none()),
-                   attr_get(self, kCellCodeField))) {
+        if (!get(kStoreCode, py::arg("default") = py::none())
+                 .equal(attr_get(self, kCellCodeField))) {
             return py::object(py::bool_(false));
         }
         py::object summary =
@@ -664,7 +663,7 @@ void clear_store_of(py::handle self, py::handle directory, py::handle id, bool r
                 // form or a write can name any directory.
                 py::object stored =
                     store.attr("get")(kStoreIdentifier, py::arg("default") = py::none());
-                if (!stored.is_none() && !equal(stored, id)) return;
+                if (!stored.is_none() && !stored.equal(id)) return;
                 own = !stored.is_none();
                 // Not "cached" any more before anything else goes, so that a clearing cut short
                 // never leaves a store that a load would take for complete.
@@ -695,7 +694,7 @@ void clear_store_of(py::handle self, py::handle directory, py::handle id, bool r
     }
     if (cleared) {
         attr_set(self, kSpillPhaseField, spill_phase(kUncached));
-    } else if (equal(attr_get(self, kSpillPhaseField), spill_phase(kCached))) {
+    } else if (attr_get(self, kSpillPhaseField).equal(spill_phase(kCached))) {
         // A store it could not empty is never read as this component's results again.
         attr_set(self, kSpillPhaseField, spill_phase(kUncached));
     }
@@ -717,7 +716,7 @@ void clear_diskcache(py::object self, py::object rmtree) {
         // Under the state lock no store lock is waited for (the lock order in graph_node.hpp):
         // the component stops reading the store now, and the store is emptied once this
         // thread's hold has ended.
-        if (equal(attr_get(self, kSpillPhaseField), spill_phase(kCached))) {
+        if (attr_get(self, kSpillPhaseField).equal(spill_phase(kCached))) {
             attr_set(self, kSpillPhaseField, spill_phase(kUncached));
         }
         defer_clearing(clearing_plan(self, directory, id, remove, wait_seconds));
@@ -980,22 +979,11 @@ py::object getter(const char* name, const char* doc, F&& f) {
     return corvel::function(name, "self", doc, std::forward<F>(f));
 }
 
-// A property whose getter carries the property's own docstring, and its setter if any.
-template <typename F>
-py::object read_only(const char* name, const char* doc, F&& fget) {
-    return corvel::property(getter(name, doc, std::forward<F>(fget)), py::none(), doc);
-}
-
+// A property with a setter, whose getter carries the property's own docstring (as
+// corvel::read_only_property makes a read-only one).
 template <typename F>
 py::object read_write(const char* name, const char* doc, F&& fget, py::object fset) {
     return corvel::property(getter(name, doc, std::forward<F>(fget)), fset, doc);
-}
-
-// __init__, its signature made from its py::arg list as member() makes a method's.
-template <typename F, typename... Args>
-py::object init_member(F&& f, const Args&... args) {
-    return corvel::init_method(parameters("self", args...).c_str(), nullptr, std::forward<F>(f),
-                               args...);
 }
 
 template <const corvel::Name& field>
@@ -1007,74 +995,89 @@ void register_graph_node(py::module_& m) {
     py::dict store = store_members();
     py::object none = py::none();
     py::object cls = corvel::new_class(m, kClassName, py::tuple(), kClassDoc, [&](py::object ns) {
-        ns["__init__"] = init_member(&init, py::arg("identifier"), py::arg("name"), py::arg("code"),
-                                     py::arg("metadata") = none, py::arg("ipython_shell") = none);
-        ns["__del__"] = member("__del__", nullptr, &finalise);
-        ns["id"] = read_only("id", kIdDoc, &field_of<kIdField>);
-        ns["name"] = read_write(
-            "name", kNameDoc, &field_of<kNameField>,
-            plain_function("name", kNameSetDoc, &set_name, py::arg("self"), py::arg("new_name")));
-        ns["cell_code"] = read_write("cell_code", kCellCodeDoc, &field_of<kCellCodeField>,
-                                     plain_function("cell_code", kCellCodeSetDoc, &set_cell_code,
-                                                    py::arg("self"), py::arg("new_cell_code")));
-        ns["last_expr"] = read_only("last_expr", kLastExprDoc, &last_expr);
-        ns["metadata"] =
-            read_write("metadata", kMetadataDoc, &field_of<kMetadataField>,
-                       plain_function("metadata", kMetadataSetDoc, &set_metadata, py::arg("self"),
-                                      py::arg("new_metadata") = none));
-        ns["status"] = read_write("status", kStatusDoc, &field_of<kStatusField>,
-                                  plain_function("status", kStatusSetDoc, &set_status,
-                                                 py::arg("self"), py::arg("new_status")));
-        ns["parents"] = read_only("parents", kParentsDoc, &parents);
-        ns["component_type"] = read_only("component_type", kComponentTypeDoc, &component_type);
+        ns["__init__"] = corvel::init_method(
+            corvel::from_args, nullptr, &init, py::arg("identifier"), py::arg("name"),
+            py::arg("code"), py::arg("metadata") = none, py::arg("ipython_shell") = none);
+        ns["__del__"] = corvel::method("__del__", corvel::from_args, nullptr, &finalise);
+        ns["id"] = corvel::read_only_property("id", kIdDoc, &field_of<kIdField>);
+        ns["name"] = read_write("name", kNameDoc, &field_of<kNameField>,
+                                corvel::function("name", corvel::from_args, kNameSetDoc, &set_name,
+                                                 py::arg("self"), py::arg("new_name")));
+        ns["cell_code"] =
+            read_write("cell_code", kCellCodeDoc, &field_of<kCellCodeField>,
+                       corvel::function("cell_code", corvel::from_args, kCellCodeSetDoc,
+                                        &set_cell_code, py::arg("self"), py::arg("new_cell_code")));
+        ns["last_expr"] = corvel::read_only_property("last_expr", kLastExprDoc, &last_expr);
+        ns["metadata"] = read_write(
+            "metadata", kMetadataDoc, &field_of<kMetadataField>,
+            corvel::function("metadata", corvel::from_args, kMetadataSetDoc, &set_metadata,
+                             py::arg("self"), py::arg("new_metadata") = none));
+        ns["status"] =
+            read_write("status", kStatusDoc, &field_of<kStatusField>,
+                       corvel::function("status", corvel::from_args, kStatusSetDoc, &set_status,
+                                        py::arg("self"), py::arg("new_status")));
+        ns["parents"] = corvel::read_only_property("parents", kParentsDoc, &parents);
+        ns["component_type"] =
+            corvel::read_only_property("component_type", kComponentTypeDoc, &component_type);
         ns["use_diskcache"] = read_write(
             "use_diskcache", kUseDiskcacheDoc,
             [](Self self) { return attr_get(self, kMetadataField).attr("diskcache"); },
-            plain_function("use_diskcache", kUseDiskcacheSetDoc, &set_use_diskcache,
-                           py::arg("self"), py::arg("value")));
+            corvel::function("use_diskcache", corvel::from_args, kUseDiskcacheSetDoc,
+                             &set_use_diskcache, py::arg("self"), py::arg("value")));
         ns["remote_config"] = read_write(
             "remote_config", kRemoteConfigDoc,
             [](Self self) { return attr_get(self, kMetadataField).attr("remoteExecution"); },
-            plain_function("remote_config", kRemoteConfigSetDoc, &set_remote_config,
-                           py::arg("self"), py::arg("value")));
-        ns["diskcache_dir"] = read_only("diskcache_dir", kDiskcacheDirDoc, &diskcache_dir);
-        ns["spill_phase"] = read_only("spill_phase", kSpillPhaseDoc, &spill_phase_view);
-        ns["module_statements"] =
-            read_only("module_statements", kModuleStatementsDoc, &module_statements_view);
-        ns["non_module_outputs"] =
-            read_only("non_module_outputs", kNonModuleOutputsDoc, &non_module_outputs_view);
-        ns["outputs"] = read_only("outputs", kOutputsDoc, &outputs_view);
-        ns["last_output"] = read_only("last_output", nullptr, &last_output_view);
-        ns["captured"] = read_only("captured", kCapturedDoc, &captured_view);
-        ns["exception_msg"] = read_only("exception_msg", kExceptionMsgDoc, &exception_msg_view);
-        ns["exception"] = read_only("exception", kExceptionDoc, &exception_view);
-        ns["add_parent"] = member("add_parent", kAddParentDoc, &add_parent, py::arg("identifier"),
-                                  py::arg("name"));
-        ns["remove_parent"] =
-            member("remove_parent", kRemoveParentDoc, &remove_parent, py::arg("identifier"));
+            corvel::function("remote_config", corvel::from_args, kRemoteConfigSetDoc,
+                             &set_remote_config, py::arg("self"), py::arg("value")));
+        ns["diskcache_dir"] =
+            corvel::read_only_property("diskcache_dir", kDiskcacheDirDoc, &diskcache_dir);
+        ns["spill_phase"] =
+            corvel::read_only_property("spill_phase", kSpillPhaseDoc, &spill_phase_view);
+        ns["module_statements"] = corvel::read_only_property(
+            "module_statements", kModuleStatementsDoc, &module_statements_view);
+        ns["non_module_outputs"] = corvel::read_only_property(
+            "non_module_outputs", kNonModuleOutputsDoc, &non_module_outputs_view);
+        ns["outputs"] = corvel::read_only_property("outputs", kOutputsDoc, &outputs_view);
+        ns["last_output"] = corvel::read_only_property("last_output", nullptr, &last_output_view);
+        ns["captured"] = corvel::read_only_property("captured", kCapturedDoc, &captured_view);
+        ns["exception_msg"] =
+            corvel::read_only_property("exception_msg", kExceptionMsgDoc, &exception_msg_view);
+        ns["exception"] = corvel::read_only_property("exception", kExceptionDoc, &exception_view);
+        ns["add_parent"] = corvel::method("add_parent", corvel::from_args, kAddParentDoc,
+                                          &add_parent, py::arg("identifier"), py::arg("name"));
+        ns["remove_parent"] = corvel::method("remove_parent", corvel::from_args, kRemoveParentDoc,
+                                             &remove_parent, py::arg("identifier"));
         ns["from_model"] = store["from_model"];
         ns["to_model"] = store["to_model"];
         ns["load_memory_cache"] =
-            member("load_memory_cache", kLoadMemoryCacheDoc, &load_memory_cache, py::arg("cache"));
-        ns["clear_memory_cache"] =
-            member("clear_memory_cache", kClearMemoryCacheDoc, &clear_memory_cache);
+            corvel::method("load_memory_cache", corvel::from_args, kLoadMemoryCacheDoc,
+                           &load_memory_cache, py::arg("cache"));
+        ns["clear_memory_cache"] = corvel::method("clear_memory_cache", corvel::from_args,
+                                                  kClearMemoryCacheDoc, &clear_memory_cache);
         ns["load_diskcache"] =
-            member("load_diskcache", kLoadDiskcacheDoc, &load_diskcache, py::arg("cache_dir"));
-        ns["clear_diskcache"] = member("clear_diskcache", kClearDiskcacheDoc, &clear_diskcache,
-                                       py::arg("rmtree") = false);
+            corvel::method("load_diskcache", corvel::from_args, kLoadDiskcacheDoc, &load_diskcache,
+                           py::arg("cache_dir"));
+        ns["clear_diskcache"] =
+            corvel::method("clear_diskcache", corvel::from_args, kClearDiskcacheDoc,
+                           &clear_diskcache, py::arg("rmtree") = false);
         ns["write_diskcache"] = store["write_diskcache"];
         ns["join_diskcache_task"] = store["join_diskcache_task"];
         ns["cancel_diskcache_task"] = store["cancel_diskcache_task"];
-        ns["clear_cache"] = member("clear_cache", kClearCacheDoc, &clear_cache);
-        ns["show_last_output"] = member("show_last_output", kShowLastOutputDoc, &show_last_output);
-        ns["show_captured"] = member("show_captured", kShowCapturedDoc, &show_captured);
-        ns["show_exception_msg"] =
-            member("show_exception_msg", kShowExceptionMsgDoc, &show_exception_msg);
-        ns["handle_error"] = member("handle_error", kHandleErrorDoc, &handle_error, py::arg("exc"));
+        ns["clear_cache"] =
+            corvel::method("clear_cache", corvel::from_args, kClearCacheDoc, &clear_cache);
+        ns["show_last_output"] = corvel::method("show_last_output", corvel::from_args,
+                                                kShowLastOutputDoc, &show_last_output);
+        ns["show_captured"] =
+            corvel::method("show_captured", corvel::from_args, kShowCapturedDoc, &show_captured);
+        ns["show_exception_msg"] = corvel::method("show_exception_msg", corvel::from_args,
+                                                  kShowExceptionMsgDoc, &show_exception_msg);
+        ns["handle_error"] = corvel::method("handle_error", corvel::from_args, kHandleErrorDoc,
+                                            &handle_error, py::arg("exc"));
         ns["execute"] =
-            member("execute", kExecuteDoc, &execute, py::arg("module_statements") = none,
-                   py::arg("non_module_inputs") = none, py::arg("parameters") = none,
-                   py::arg("send_to_front") = true, py::arg("verbose") = false);
+            corvel::method("execute", corvel::from_args, kExecuteDoc, &execute,
+                           py::arg("module_statements") = none, py::arg("non_module_inputs") = none,
+                           py::arg("parameters") = none, py::arg("send_to_front") = true,
+                           py::arg("verbose") = false);
         ns["execute_async"] = store["execute_async"];
         ns["_write_diskcache"] = store["_write_diskcache"];
         ns["_execute_async_result"] = store["_execute_async_result"];
@@ -1084,52 +1087,52 @@ void register_graph_node(py::module_& m) {
 
 // The module's imports and its private state (graph_node.hpp), set on the module once.
 void import_names(py::module_& m) {
-    auto from = [](const char* module, const char* name) {
-        return py::module_::import(module).attr(name);
+    auto from = [&](const char* module, const corvel::Name& name) {
+        corvel::attr_set(m, name, py::module_::import(module).attr(name.handle()));
     };
-    for (const char* name : {"multiprocessing", "os", "pickle", "shutil", "signal", "sqlite3",
-                             "sys", "traceback", "cloudpickle"}) {
-        m.attr(name) = py::module_::import(name);
+    for (const corvel::Name* name : {&kMultiprocessing, &kOs, &kPickle, &kShutil, &kSignal,
+                                     &kSqlite3, &kSys, &kTraceback, &kCloudpickle}) {
+        corvel::attr_set(m, *name, py::module_::import(name->text()));
     }
+    from("corvel_core.capture", kCapturedIO);
+    from("corvel_core.common.utils", kFormatCode);
+    from("corvel_core.contrib", kDiskcache);
+    from("corvel_core.executors", kRemoteNodeRunner);
+    from("corvel_core.executors.node_runner", kExecuteInProcess);
+    from("corvel_core.executors.node_runner", kExecuteInShell);
+    from("corvel_core.executors.utils", kParseLastExpr);
+    for (const corvel::Name* name :
+         {&kShellLauncher, &kGetIpythonShell, &kIsIoRedirected, &kIsZmqShell}) {
+        from("corvel_core.ipython", *name);
+    }
+    for (const corvel::Name* name : {&kNodePhase, &kSpillPhase, &kPipelineError}) {
+        from("corvel_core.misc", *name);
+    }
+    for (const corvel::Name* name :
+         {&kCapturedModel, &kMetadataModel, &kComponentModel, &kSummaryModel, &kRequestModel}) {
+        from("corvel_core.misc.models", *name);
+    }
+    // Names that only say what the members take and give (annotations): the code reads none
+    // of them, so setting them changes nothing.
     m.attr("Process") = m.attr("multiprocessing").attr("Process");
-    // Names that only say what the members take and give (annotations): setting them changes
-    // nothing.
     for (const char* name : {"TYPE_CHECKING", "Any", "Dict", "List", "Optional"}) {
-        m.attr(name) = from("typing", name);
+        m.attr(name) = py::module_::import("typing").attr(name);
     }
-    m.attr("InteractiveShell") = from("IPython.core.interactiveshell", "InteractiveShell");
-    m.attr("CorvelCapturedIO") = from("corvel_core.capture", "CorvelCapturedIO");
-    m.attr("format_code") = from("corvel_core.common.utils", "format_code");
-    m.attr("diskcache") = from("corvel_core.contrib", "diskcache");
-    m.attr("CorvelRemoteNodeRunner") = from("corvel_core.executors", "CorvelRemoteNodeRunner");
-    for (const char* name : {"execute_in_process", "execute_in_shell"}) {
-        m.attr(name) = from("corvel_core.executors.node_runner", name);
-    }
-    m.attr("parse_last_expr_from_code") =
-        from("corvel_core.executors.utils", "parse_last_expr_from_code");
-    for (const char* name : {"CorvelIPShellLauncher", "get_ipython_shell", "is_io_redirected",
-                             "is_zmq_ipython_shell"}) {
-        m.attr(name) = from("corvel_core.ipython", name);
-    }
-    for (const char* name : {"CorvelNodePhase", "CorvelSpillPhase", "CorvelPipelineError"}) {
-        m.attr(name) = from("corvel_core.misc", name);
-    }
+    m.attr("InteractiveShell") =
+        py::module_::import("IPython.core.interactiveshell").attr("InteractiveShell");
     for (const char* name :
-         {"CorvelCacheModel", "CorvelCapturedModel", "CorvelComponentMetadataModel",
-          "CorvelComponentModel", "CorvelComponentOutputsSummaryModel",
-          "CorvelComponentRemoteConfigModel", "CorvelExecutionRequestModel",
-          "CorvelExecutionResponseModel"}) {
-        m.attr(name) = from("corvel_core.misc.models", name);
+         {"CorvelCacheModel", "CorvelComponentRemoteConfigModel", "CorvelExecutionResponseModel"}) {
+        m.attr(name) = py::module_::import("corvel_core.misc.models").attr(name);
     }
     // The module's private state. The state lock comes first in the lock order: no store lock
     // is ever waited for while it is held (graph_node.hpp, "Lock order").
     py::module_ threading = py::module_::import("threading");
     py::object state_lock = threading.attr("RLock")();
-    m.attr("_state_lock") = state_lock;
-    m.attr("_store_work_done") = threading.attr("Condition")(state_lock);
-    m.attr("_pending_store_work") = py::dict();
-    m.attr("_open_stores") = threading.attr("local")();
-    m.attr("_store_lock_holders") = py::dict();
+    corvel::attr_set(m, kStateLock, state_lock);
+    corvel::attr_set(m, kStoreWorkDone, threading.attr("Condition")(state_lock));
+    corvel::attr_set(m, kPendingStoreWork, py::dict());
+    corvel::attr_set(m, kOpenStores, threading.attr("local")());
+    corvel::attr_set(m, kStoreLockHolders, py::dict());
 }
 
 }  // namespace
@@ -1141,19 +1144,13 @@ py::object node_phase(const corvel::Name& member) { return attr_get(global(kNode
 py::object spill_phase(const corvel::Name& member) { return attr_get(global(kSpillPhase), member); }
 
 bool status_is(py::handle self, const corvel::Name& member) {
-    return equal(attr_get(self, kStatus), node_phase(member));
+    return attr_get(self, kStatus).equal(node_phase(member));
 }
 
 py::object concat(py::handle a, py::handle b) {
     PyObject* out = PyUnicode_Concat(a.ptr(), b.ptr());
     if (out == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(out);
-}
-
-bool equal(py::handle a, py::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
 }
 
 void require_exact_str(py::handle value, const char* argument) {
@@ -1167,31 +1164,6 @@ py::object outputs_substore_dir(py::handle directory) {
     return global(kOs).attr("path").attr("join")(directory, kOutputsSubstore);
 }
 
-py::object attr_or_none(py::handle obj, const corvel::Name& name) {
-    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
-}
-
-void forget_key(py::handle dict, py::handle key) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    if (PyDict_DelItem(dict.ptr(), key.ptr()) != 0) {
-        if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-            PyErr_Clear();
-        } else {
-            PyErr_WriteUnraisable(dict.ptr());
-        }
-    }
-    PyErr_Restore(type, value, tb);
-}
-
-std::string parameter_text(const py::arg_v& a) {
-    return std::string(a.name) + "=" + corvel::repr(a.value);
-}
-
 void report_error(py::handle self, py::error_already_set& error) {
     corvel::while_handling(error, [&] {
         attr_get(self, kHandleError)(error.value());
@@ -1202,7 +1174,7 @@ void report_error(py::handle self, py::error_already_set& error) {
 void end_failed(py::handle self, py::error_already_set& error, const char* where) {
     try {
         report_error(self, error);
-        if (equal(attr_get(self, kStatusField), node_phase(kFailed))) return;
+        if (attr_get(self, kStatusField).equal(node_phase(kFailed))) return;
     } catch (py::error_already_set& unrecorded) {
         unrecorded.discard_as_unraisable(where);
     }

@@ -53,12 +53,10 @@
 
 #include <corvel/support/pybind.hpp>
 
-#include <corvel/support/classes.hpp>
 #include <corvel/support/modules.hpp>
 #include <corvel/support/names.hpp>
 
 #include <functional>
-#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -170,9 +168,6 @@ inline const corvel::Name kCached{"CACHED"};
 py::object node_phase(const corvel::Name& member);
 py::object spill_phase(const corvel::Name& member);
 
-// a == b, with the interpreter's error passed on.
-bool equal(py::handle a, py::handle b);
-
 // Whether the component's status is CorvelNodePhase.<member>.
 bool status_is(py::handle self, const corvel::Name& member);
 
@@ -184,15 +179,6 @@ void require_exact_str(py::handle value, const char* argument);
 
 // os.path.join(directory, "non_module_outputs"): the outputs' sub-store of a store.
 py::object outputs_substore_dir(py::handle directory);
-
-// getattr(obj, name, None): only an AttributeError is taken for "no such attribute"; any other
-// error of the lookup (an interrupt inside a property) goes on.
-py::object attr_or_none(py::handle obj, const corvel::Name& name);
-
-// Takes `key` out of `dict` on a way out (a destructor, a clean-up): a key that is not there is
-// no failure, and any other failure is reported as unraisable; nothing is raised, and an error
-// that is on its way stays as it is.
-void forget_key(py::handle dict, py::handle key);
 
 // Runs `body`; a C++ exception that it throws leaves as the Python error it stands for (a
 // pybind11 builtin exception as its own type, any other as RuntimeError), so every failure of a
@@ -210,49 +196,6 @@ auto as_python_error(Body&& body) -> decltype(body()) {
         PyErr_SetString(PyExc_RuntimeError, cpp_error.what());
         throw py::error_already_set();
     }
-}
-
-// ---- members: the signature text made from the py::arg list ---------------------------------
-
-inline std::string parameter_text(const py::arg& a) { return a.name; }
-std::string parameter_text(const py::arg_v& a);
-
-// The parameter list as a def writes it ("self, cache_dir, async_true=False"), made from the
-// same py::arg annotations that pybind11 binds the arguments by, so the two cannot differ.
-template <typename... Args>
-std::string parameters(const char* first, const Args&... args) {
-    std::string text = first != nullptr ? first : "";
-    ((text += (text.empty() ? "" : ", ") + parameter_text(args)), ...);
-    return text;
-}
-
-// A method (the instance first, then `args`).
-template <typename F, typename... Args>
-py::object member(const char* name, const char* doc, F&& f, const Args&... args) {
-    return corvel::method(name, parameters("self", args...).c_str(), doc, std::forward<F>(f),
-                          args...);
-}
-
-// A plain function whose every parameter, the instance or class included, is in `args` (a
-// property's setter, a classmethod's body).
-template <typename F, typename... Args>
-py::object plain_function(const char* name, const char* doc, F&& f, const Args&... args) {
-    return corvel::function(name, parameters(nullptr, args...).c_str(), doc, std::forward<F>(f),
-                            args...);
-}
-
-// A classmethod whose every parameter, the class included, is in `args`.
-template <typename F, typename... Args>
-py::object class_method(const char* name, const char* doc, F&& f, const Args&... args) {
-    return corvel::classmethod(name, parameters(nullptr, args...).c_str(), doc, std::forward<F>(f),
-                               args...);
-}
-
-// A module function, stored on the module as `name`.
-template <typename F, typename... Args>
-void module_function(py::module_& m, const char* name, const char* doc, F&& f,
-                     const Args&... args) {
-    corvel::def(m, name, parameters(nullptr, args...).c_str(), doc, std::forward<F>(f), args...);
 }
 
 // ---- failures of a run (graph_node.cpp) ------------------------------------------------------

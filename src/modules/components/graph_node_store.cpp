@@ -4,6 +4,7 @@
 #include <corvel/support/pybind.hpp>
 
 #include <corvel/support/classes.hpp>
+#include <corvel/support/containers.hpp>
 #include <corvel/support/context.hpp>
 #include <corvel/support/errors.hpp>
 #include <corvel/support/names.hpp>
@@ -84,14 +85,10 @@ constexpr const char* kValueSuffix = ".val";
 // The TypeError of a write that refused outputs its store cannot hold; the names follow.
 constexpr const char* kUnserialisableMsg = "outputs that cannot be serialised: ";
 
-const corvel::Name kStores{"stores"};
-const corvel::Name kAtForkReinit{"_at_fork_reinit"};
-const corvel::Name kFile{"__file__"};
-const corvel::Name kErrno{"errno"};
-const corvel::Name kSqliteErrorCode{"sqlite_errorcode"};
 const corvel::Name kMetadata{"metadata"};
 const corvel::Name kParents{"parents"};
 const corvel::Name kLoadDiskcache{"load_diskcache"};
+const corvel::Name kStores{"stores"};
 const corvel::Name kWriteDiskcacheInner{"_write_diskcache"};
 const corvel::Name kExecuteAsyncResult{"_execute_async_result"};
 const corvel::Name kPartial{"partial"};
@@ -115,7 +112,7 @@ py::object open_store(py::handle directory) {
 // directory): a store of another pid came through a fork and is never used.
 py::dict scoped_stores() {
     py::object open_stores = global(kOpenStores);
-    py::object stores = attr_or_none(open_stores, kStores);
+    py::object stores = corvel::attr_or(open_stores, kStores.text(), py::none());
     if (!PyDict_CheckExact(stores.ptr())) {
         stores = py::dict();
         attr_set(open_stores, kStores, stores);
@@ -142,7 +139,7 @@ class ScopeEntry {
         : stores_(std::move(stores)), key_(std::move(key)) {
         stores_[key_] = store;
     }
-    ~ScopeEntry() { forget_key(stores_, key_); }
+    ~ScopeEntry() { corvel::forget_key(stores_, key_); }
     ScopeEntry(const ScopeEntry&) = delete;
     ScopeEntry& operator=(const ScopeEntry&) = delete;
 
@@ -265,7 +262,7 @@ void drop_holder(py::handle cache, py::handle key, py::handle holder) {
             py::object none_left = sentinel();
             py::object current = cache.attr("get")(key, py::arg("default") = none_left);
             // Never another holder's entry.
-            if (!current.is(none_left) && equal(current, holder)) {
+            if (!current.is(none_left) && current.equal(holder)) {
                 cache.attr("delete")(key, py::arg("retry") = true);
             }
             return py::none();
@@ -280,8 +277,8 @@ bool held_by_this_thread(py::handle key, py::handle directory) {
     for (py::handle entry : corvel::snapshot(live_holders().attr("values")())) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(entry);
         if (t[0].cast<long>() != pid || t[1].cast<unsigned long>() != thread) continue;
-        if (!equal(t[2], key)) continue;
-        if (directory && !equal(t[3], directory)) continue;
+        if (!py::object(t[2]).equal(key)) continue;
+        if (directory && !py::object(t[3]).equal(directory)) continue;
         return true;
     }
     return false;
@@ -369,7 +366,7 @@ class StoreLock {
     bool held() const { return held_; }
 
   private:
-    void forget(py::handle nonce) { forget_key(live_holders(), nonce); }
+    void forget(py::handle nonce) { corvel::forget_key(live_holders(), nonce); }
 
     py::object cache_, key_, holder_;
     bool held_ = false;
@@ -449,7 +446,7 @@ void resolve() {
     void* library = nullptr;
     try {
         py::object module = py::module_::import("_sqlite3");
-        py::object file = attr_or_none(module, kFile);
+        py::object file = corvel::attr_or(module, "__file__", py::none());
         if (file.is_none()) {
             // Built into the interpreter: its symbols are the program's own.
             library = dlopen(nullptr, RTLD_LAZY);
@@ -527,7 +524,7 @@ bool in_writer_process(py::handle self) {
     py::object multiprocessing = global(kMultiprocessing);
     if (multiprocessing.attr("parent_process")().is_none()) return false;
     py::object name = multiprocessing.attr("current_process")().attr("name");
-    return PyUnicode_Check(name.ptr()) && equal(name, writer_name(self));
+    return PyUnicode_Check(name.ptr()) && name.equal(writer_name(self));
 }
 
 void set_sigint(py::handle handler) {
@@ -561,7 +558,7 @@ void drop_other_names(py::handle cache, py::handle key, py::handle outputs) {
     py::list names = py::reinterpret_steal<py::list>(PySequence_List(cache.ptr()));
     if (!names) throw py::error_already_set();
     for (py::handle name : names) {
-        if (equal(name, key)) continue;
+        if (name.equal(key)) continue;
         if (!outputs.is_none()) {
             const int kept = PySequence_Contains(outputs.ptr(), name.ptr());
             if (kept < 0) throw py::error_already_set();
@@ -609,8 +606,8 @@ StoreFailure sqlite_failure(long primary) {
 
 // An int attribute of an error as a C long; -1 for one that is no int or beyond a long (no
 // errno and no result code is).
-long int_attribute(py::handle value, const corvel::Name& name) {
-    py::object number = attr_or_none(value, name);
+long int_attribute(py::handle value, const char* name) {
+    py::object number = corvel::attr_or(value, name, py::none());
     if (!PyLong_Check(number.ptr())) return -1;
     const long n = PyLong_AsLong(number.ptr());
     if (n == -1 && PyErr_Occurred()) {
@@ -626,11 +623,11 @@ StoreFailure store_failure(py::error_already_set& error) {
     StoreFailure failure;
     py::object value = error.value();
     if (error.matches(PyExc_OSError)) {
-        const long n = int_attribute(value, kErrno);
+        const long n = int_attribute(value, "errno");
         if (n > 0 && n < kExitErrnoLimit) failure.number = static_cast<int>(n);
         return failure;
     }
-    const long code = int_attribute(value, kSqliteErrorCode);
+    const long code = int_attribute(value, "sqlite_errorcode");
     if (code == -1) return failure;
     return sqlite_failure(code & 0xff);
 }
@@ -824,7 +821,7 @@ py::object read_outcome(py::handle cache_dir, bool with_message) {
         return with_existing_store(cache_dir, py::none(), [&](py::object main) -> py::object {
             py::object status = main.attr("get")(kStoreStatus, py::arg("default") = py::none());
             py::object message = py::none();
-            if (with_message && equal(status, spill_phase(kFailed))) {
+            if (with_message && status.equal(spill_phase(kFailed))) {
                 message = main.attr("get")(py::arg("key") = kStoreErrorMsg,
                                            py::arg("default") = py::none());
             }
@@ -870,7 +867,7 @@ void take_outcome(py::handle self, py::handle cache_dir, int exitcode, const cor
     }
     if (phase.is_none()) {
         phase = spill_phase(exitcode != 0 ? kFailed : fallback);
-    } else if (exitcode > 0 && equal(phase, spill_phase(kUpdating))) {
+    } else if (exitcode > 0 && phase.equal(spill_phase(kUpdating))) {
         phase = spill_phase(kFailed);
     }
     attr_set(self, kSpillPhaseField, phase);
@@ -1017,7 +1014,7 @@ void cancel_diskcache_task(py::object self) {
                 if (lock.try_acquire()) {
                     py::object status =
                         main.attr("get")(kStoreStatus, py::arg("default") = py::none());
-                    if (!equal(status, spill_phase(kCached))) {
+                    if (!status.equal(spill_phase(kCached))) {
                         clear_keeping_lock(main, id);
                         store_set(main, kStoreStatus, spill_phase(kFailed));
                     }
@@ -1054,7 +1051,7 @@ void run_writer(py::object self, py::object cache_dir) {
     set_sigint(global(kSignal).attr("default_int_handler"));
     // A call back into the component from an output's pickling takes the module's state lock,
     // which another thread of the kernel may have held at the fork: here it starts free.
-    py::object reinit = attr_or_none(global(kStateLock), kAtForkReinit);
+    py::object reinit = corvel::attr_or(global(kStateLock), "_at_fork_reinit", py::none());
     int code = 0;
     StoreFailure failure;
     failure.number = 0;
@@ -1137,8 +1134,8 @@ py::object from_model(py::object cls, py::object model) {
     // and a store that was not adopted (gone with its component, left "updating" by a killed
     // writer, another component's) serves no results: such a component needs a run, and its
     // disk cache is neither cached nor being updated.
-    const bool running = equal(status, node_phase(kRunning));
-    const bool successful = equal(status, node_phase(kSuccessful));
+    const bool running = status.equal(node_phase(kRunning));
+    const bool successful = status.equal(node_phase(kSuccessful));
     if (running || (successful && !cache_dir.is_none())) {
         attr_set(component, kStatusField, node_phase(kInvalid));
         for (const corvel::Name* name :
@@ -1156,10 +1153,10 @@ py::object from_model(py::object cls, py::object model) {
 // Whether the run that started with the import-lines list `lines` and the code `code` is still
 // the component's current run. A component without its fields (never initialised) has none.
 bool current_run(py::handle self, py::handle lines, py::handle code) {
-    py::object current = attr_or_none(self, kImportStatementsField);
+    py::object current = corvel::attr_or(self, kImportStatementsField.text(), py::none());
     if (!current.is(lines)) return false;
-    return equal(attr_get(self, kCellCodeField), code) &&
-           equal(attr_get(self, kStatusField), node_phase(kRunning));
+    return attr_get(self, kCellCodeField).equal(code) &&
+           attr_get(self, kStatusField).equal(node_phase(kRunning));
 }
 
 // Runs one pool callback's `body` for the run started with `lines` and `code`, inside locked():
@@ -1305,33 +1302,39 @@ void refuse_reentrant_store_call(py::handle id) {
 py::dict store_members() {
     py::dict members;
     py::object none = py::none();
-    members["from_model"] =
-        class_method("from_model", kFromModelDoc, &from_model, py::arg("cls"), py::arg("model"));
-    members["to_model"] = member("to_model", kToModelDoc, &to_model);
-    members["write_diskcache"] = member("write_diskcache", kWriteDiskcacheDoc, &write_diskcache,
-                                        py::arg("cache_dir"), py::arg("async_true") = false);
-    members["join_diskcache_task"] =
-        member("join_diskcache_task", kJoinDiskcacheTaskDoc, &join_diskcache_task);
+    members["from_model"] = corvel::classmethod("from_model", corvel::from_args, kFromModelDoc,
+                                                &from_model, py::arg("cls"), py::arg("model"));
+    members["to_model"] = corvel::method("to_model", corvel::from_args, kToModelDoc, &to_model);
+    members["write_diskcache"] =
+        corvel::method("write_diskcache", corvel::from_args, kWriteDiskcacheDoc, &write_diskcache,
+                       py::arg("cache_dir"), py::arg("async_true") = false);
+    members["join_diskcache_task"] = corvel::method("join_diskcache_task", corvel::from_args,
+                                                    kJoinDiskcacheTaskDoc, &join_diskcache_task);
     members["cancel_diskcache_task"] =
-        member("cancel_diskcache_task", kCancelDiskcacheTaskDoc, &cancel_diskcache_task);
+        corvel::method("cancel_diskcache_task", corvel::from_args, kCancelDiskcacheTaskDoc,
+                       &cancel_diskcache_task);
     members["execute_async"] =
-        member("execute_async", kExecuteAsyncDoc, &execute_async, py::arg("process_pool"),
-               py::arg("iopub_port") = 0, py::arg("module_statements") = none,
-               py::arg("non_module_inputs") = none, py::arg("parameters") = none,
-               py::arg("send_to_front") = true);
+        corvel::method("execute_async", corvel::from_args, kExecuteAsyncDoc, &execute_async,
+                       py::arg("process_pool"), py::arg("iopub_port") = 0,
+                       py::arg("module_statements") = none, py::arg("non_module_inputs") = none,
+                       py::arg("parameters") = none, py::arg("send_to_front") = true);
     members["_write_diskcache"] =
-        member("_write_diskcache", kWriteDiskcacheInnerDoc, &run_writer, py::arg("cache_dir"));
-    members["_execute_async_result"] = member("_execute_async_result", kExecuteAsyncResultDoc,
-                                              &execute_async_result, py::arg("response"));
+        corvel::method("_write_diskcache", corvel::from_args, kWriteDiskcacheInnerDoc, &run_writer,
+                       py::arg("cache_dir"));
+    members["_execute_async_result"] =
+        corvel::method("_execute_async_result", corvel::from_args, kExecuteAsyncResultDoc,
+                       &execute_async_result, py::arg("response"));
     return members;
 }
 
 void def_store_functions(py::module_& m) {
-    m.attr("partial") = py::module_::import("functools").attr("partial");
-    module_function(m, kResultCallback.text(), kResultCallbackDoc, &async_result_callback,
-                    py::arg("component"), py::arg("lines"), py::arg("code"), py::arg("response"));
-    module_function(m, kErrorCallback.text(), kErrorCallbackDoc, &async_error_callback,
-                    py::arg("component"), py::arg("lines"), py::arg("code"), py::arg("exc"));
+    corvel::attr_set(m, kPartial, py::module_::import("functools").attr(kPartial.handle()));
+    corvel::def(m, kResultCallback.text(), corvel::from_args, kResultCallbackDoc,
+                &async_result_callback, py::arg("component"), py::arg("lines"), py::arg("code"),
+                py::arg("response"));
+    corvel::def(m, kErrorCallback.text(), corvel::from_args, kErrorCallbackDoc,
+                &async_error_callback, py::arg("component"), py::arg("lines"), py::arg("code"),
+                py::arg("exc"));
 }
 
 }  // namespace corvel_graph_node
