@@ -367,21 +367,8 @@ class ShellClaim {
             throw py::error_already_set();
         }
     }
-    ~ShellClaim() {
-        // Without disturbing an error that is on its way out.
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        if (PyDict_DelItem(running_.ptr(), key_.ptr()) != 0) {
-            // An entry that is gone already (the table was cleared) needs no removal; any
-            // other failure is reported, as a destructor cannot raise it.
-            if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-                PyErr_Clear();
-            } else {
-                PyErr_WriteUnraisable(running_.ptr());
-            }
-        }
-        PyErr_Restore(type, value, tb);
-    }
+    // An entry already gone (the table was cleared in a forked child) needs no removal.
+    ~ShellClaim() { corvel::forget_key(running_, key_); }
     ShellClaim(const ShellClaim&) = delete;
     ShellClaim& operator=(const ShellClaim&) = delete;
 
