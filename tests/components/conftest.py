@@ -67,12 +67,17 @@ def cached_node(make_node):
     return make
 
 
+def _open_gate(tmp_path, name, stubborn):
+    g = Gate(str(tmp_path / name), stubborn=stubborn)
+    os.makedirs(os.path.dirname(g.started), exist_ok=True)
+    g.open()
+    return g
+
+
 @pytest.fixture
 def gate(tmp_path):
     """An output whose pickling waits until the test opens it (open to begin with)."""
-    g = Gate(str(tmp_path / "gate"), stubborn=False)
-    os.makedirs(os.path.dirname(g.started), exist_ok=True)
-    g.open()
+    g = _open_gate(tmp_path, "gate", stubborn=False)
     yield g
     g.open()
 
@@ -80,8 +85,6 @@ def gate(tmp_path):
 @pytest.fixture
 def stubborn_gate(tmp_path):
     """A gate whose pickling swallows interrupts."""
-    g = Gate(str(tmp_path / "stubborn"), stubborn=True)
-    os.makedirs(os.path.dirname(g.started), exist_ok=True)
-    g.open()
+    g = _open_gate(tmp_path, "stubborn", stubborn=True)
     yield g
     g.open()
