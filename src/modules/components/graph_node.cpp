@@ -296,9 +296,9 @@ struct CacheFields {
 // one is named; a success (exception_msg None) must carry its outputs as a dict.
 CacheFields checked_cache(py::handle cache) {
     require_record(cache, kCacheModel, "cache", kCacheKind, false);
-    CacheFields f{attr_get(cache, kExceptionMsg),  attr_get(cache, kModuleStatements),
+    CacheFields f{attr_get(cache, kExceptionMsg),     attr_get(cache, kModuleStatements),
                   attr_get(cache, kNonModuleOutputs), attr_get(cache, kLastOutput),
-                  attr_get(cache, kCaptured),      attr_get(cache, kOutputsSummary)};
+                  attr_get(cache, kCaptured),         attr_get(cache, kOutputsSummary)};
     require_list_of(f.exception_msg, str_type(), "cache.exception_msg", kTextListKind, kTextKind,
                     true);
     require_text_dict(f.module_statements, "cache.module_statements", kStatementsKind, true, true);
