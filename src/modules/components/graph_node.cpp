@@ -261,8 +261,6 @@ void finish_clearing(py::handle plan) {
 
 // ---- checks of what comes in ----------------------------------------------------------------
 
-py::handle str_type() { return reinterpret_cast<PyObject*>(&PyUnicode_Type); }
-
 // `value` must be a dict (or None, with `none_ok`) whose keys are str, and with `text_values`
 // whose values are str too. Only type tests run inside the walk: no Python code can change the
 // dict under it.

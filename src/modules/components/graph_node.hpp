@@ -321,6 +321,9 @@ void await_store_work(py::handle self);
 // TypeError that names the field: records do not validate assignment, so a record can hold
 // anything once built, and taking it would only fail later, in whatever reads it.
 
+// The interpreter's str type, for require_list_of.
+inline py::handle str_type() { return reinterpret_cast<PyObject*>(&PyUnicode_Type); }
+
 // The TypeError "<what> must be <kind>, not <type of given>".
 [[noreturn]] void refuse_kind(const std::string& what, const char* kind, py::handle given);
 

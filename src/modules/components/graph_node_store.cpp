@@ -111,7 +111,6 @@ const corvel::Name kPartial{"partial"};
 const corvel::Name kResultCallback{"_async_result_callback"};
 const corvel::Name kErrorCallback{"_async_error_callback"};
 const corvel::Name kExecutionStatus{"execution_status"};
-const corvel::Name kDiskcacheDirName{"diskcache_dir"};
 const corvel::Name kImports{"imports"};
 const corvel::Name kInputs{"inputs"};
 const corvel::Name kOutputs{"outputs"};
@@ -1154,16 +1153,15 @@ void check_component_record(py::handle model) {
     check_parents(attr_get(model, kParents));
     py::object phase = attr_get(model, kSpillPhaseProperty);
     if (!PyUnicode_Check(phase.ptr())) refuse_kind("model.spill_phase", kPhaseKind, phase);
-    py::object directory = attr_get(model, kDiskcacheDirName);
+    py::object directory = attr_get(model, kDiskcacheDir);
     if (!directory.is_none() && !PyUnicode_Check(directory.ptr())) {
         refuse_kind("model.diskcache_dir", kDirectoryKind, directory);
     }
-    py::handle str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
-    require_list_of(attr_get(model, kImports), str_type, "model.imports", kNamesKind, kNameKind,
+    require_list_of(attr_get(model, kImports), str_type(), "model.imports", kNamesKind, kNameKind,
                     false);
-    require_list_of(attr_get(model, kInputs), str_type, "model.inputs", kNamesKind, kNameKind,
+    require_list_of(attr_get(model, kInputs), str_type(), "model.inputs", kNamesKind, kNameKind,
                     false);
-    require_list_of(attr_get(model, kOutputs), str_type, "model.outputs", kNamesKind, kNameKind,
+    require_list_of(attr_get(model, kOutputs), str_type(), "model.outputs", kNamesKind, kNameKind,
                     false);
     require_record(attr_get(model, kSummary), kSummaryModel, "model.summary", kRecordSummaryKind,
                    false);
