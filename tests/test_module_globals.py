@@ -69,12 +69,11 @@ def ping_with_no_worker(redis_url):
     return runner.ping()
 
 
-def a_component(**settings):
-    """A component whose shell is no kernel shell: nothing is sent or pushed."""
+def a_component(shell, **settings):
+    """A component whose shell is no kernel shell: nothing is sent to a front end."""
     from corvel_core.components import CorvelComponentGraphNode
 
-    return CorvelComponentGraphNode("c", "cell", "x = 1", ipython_shell=types.SimpleNamespace(),
-                                    **settings)
+    return CorvelComponentGraphNode("c", "cell", "x = 1", ipython_shell=shell, **settings)
 
 
 def response(last_output):
@@ -87,16 +86,16 @@ def response(last_output):
         result=CorvelCacheModel(non_module_outputs={}, last_output=last_output))
 
 
-def take_a_pool_response():
+def take_a_pool_response(shell):
     import cloudpickle
 
-    return a_component()._execute_async_result(cloudpickle.dumps(response(1)))
+    return a_component(shell)._execute_async_result(cloudpickle.dumps(response(1)))
 
 
-def load_a_store():
+def load_a_store(shell):
     from corvel_core.misc.models import CorvelComponentMetadataModel
 
-    node = a_component(metadata=CorvelComponentMetadataModel(diskcache=True))
+    node = a_component(shell, metadata=CorvelComponentMetadataModel(diskcache=True))
     with tempfile.TemporaryDirectory() as directory:
         return node.load_diskcache(directory)
 

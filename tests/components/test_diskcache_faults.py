@@ -89,16 +89,11 @@ def no_write_access(tmp_path):
     return "/proc/self"
 
 
-def good_directory(tmp_path):
-    return str(tmp_path / "store")
-
-
 # (directory, identifier, what the write raises); a store error names the directory.
 UNWRITABLE = {
     "a path too long for the store": (long_path, "plain-id", OSError),
     "a path under a file": (under_a_file, "plain-id", OSError),
     "a directory without write access": (no_write_access, "plain-id", OSError),
-    "an identifier with a lone surrogate": (good_directory, "lone-\udc80-id", UnicodeEncodeError),
 }
 
 

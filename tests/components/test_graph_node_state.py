@@ -414,7 +414,7 @@ def test_load_memory_cache(make_node):
 
 def test_load_memory_cache_without_outputs_mapping(make_node):
     node = make_node()
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError, match="cache.non_module_outputs must be a dict"):
         node.load_memory_cache(cache=CorvelCacheModel(last_output=1))
     assert node.status is CorvelNodePhase.INVALID
 

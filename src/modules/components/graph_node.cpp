@@ -86,6 +86,29 @@ constexpr const char* kRed = "\033[0;31m";
 constexpr const char* kReset = "\033[0m";
 constexpr const char* kErrorLabel = "\033[0;31mCorvelPipelineError\033[0m: ";
 
+// Refusals of what comes in: "<what> must be <kind>, not <type>" (refuse_kind).
+constexpr const char* kMustBe = " must be ";
+constexpr const char* kNot = ", not ";
+constexpr const char* kMetadataKind = "a CorvelComponentMetadataModel or None";
+constexpr const char* kShellKind = "an InteractiveShell or None";
+constexpr const char* kCacheKind = "a CorvelCacheModel";
+constexpr const char* kResponseKind = "a CorvelExecutionResponseModel";
+constexpr const char* kTextKind = "a str";
+constexpr const char* kTextKeysKind = "str";
+constexpr const char* kTextListKind = "a list of str or None";
+constexpr const char* kStatementsKind = "a dict of str to str or None";
+constexpr const char* kOutputsKind = "a dict when exception_msg is None";
+constexpr const char* kOutputsOrNoneKind = "a dict or None";
+constexpr const char* kCapturedListKind = "a list of CorvelCapturedModel or None";
+constexpr const char* kCapturedKind = "a CorvelCapturedModel";
+constexpr const char* kSummaryKind = "a CorvelComponentOutputsSummaryModel or None";
+// Whose answer an execution response is, in the refusal of one of the wrong kind.
+constexpr const char* kShellAnswer = "execute_in_shell's answer";
+constexpr const char* kWorkerAnswer = "the remote worker's answer";
+constexpr const char* kSurrogateIdentifierMsg =
+    "identifier must not hold a lone surrogate: the component's disk store keeps its identifier "
+    "as UTF-8 text, which cannot hold one";
+
 constexpr const char* kComponentId = "component_id";
 constexpr const char* kComponentName = "component_name";
 
@@ -116,6 +139,8 @@ const corvel::Name kLoadMemoryCache{"load_memory_cache"};
 const corvel::Name kShowExceptionMsg{"show_exception_msg"};
 const corvel::Name kShowCaptured{"show_captured"};
 const corvel::Name kShowLastOutput{"show_last_output"};
+const corvel::Name kOutputsSummary{"outputs_summary"};
+const corvel::Name kResult{"result"};
 
 using corvel::attr_get;
 using corvel::attr_set;
@@ -234,6 +259,65 @@ void finish_clearing(py::handle plan) {
     PyErr_Restore(type, value, tb);
 }
 
+// ---- checks of what comes in ----------------------------------------------------------------
+
+// `value` must be a dict (or None, with `none_ok`) whose keys are str, and with `text_values`
+// whose values are str too. Only type tests run inside the walk: no Python code can change the
+// dict under it.
+void require_text_dict(py::handle value, const char* what, const char* kind, bool none_ok,
+                       bool text_values) {
+    if (none_ok && value.is_none()) return;
+    if (!PyDict_Check(value.ptr())) refuse_kind(what, kind, value);
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    while (PyDict_Next(value.ptr(), &pos, &key, &item)) {
+        if (!PyUnicode_Check(key)) {
+            refuse_kind(std::string(what) + " keys", kTextKeysKind, key);
+        }
+        if (text_values && !PyUnicode_Check(item)) {
+            py::object held_key = py::reinterpret_borrow<py::object>(key);
+            py::object held_item = py::reinterpret_borrow<py::object>(item);
+            refuse_kind(std::string(what) + "[" + corvel::repr(held_key) + "]", kTextKind,
+                        held_item);
+        }
+    }
+}
+
+// The six fields of a cache record, each read once: what was checked is what is loaded.
+struct CacheFields {
+    py::object exception_msg, module_statements, non_module_outputs, last_output, captured,
+        outputs_summary;
+};
+
+// Reads and checks a cache record whole, field by field in their order, so that the first wrong
+// one is named; a success (exception_msg None) must carry its outputs as a dict.
+CacheFields checked_cache(py::handle cache) {
+    require_record(cache, kCacheModel, "cache", kCacheKind, false);
+    CacheFields f{attr_get(cache, kExceptionMsg),     attr_get(cache, kModuleStatements),
+                  attr_get(cache, kNonModuleOutputs), attr_get(cache, kLastOutput),
+                  attr_get(cache, kCaptured),         attr_get(cache, kOutputsSummary)};
+    require_list_of(f.exception_msg, str_type(), "cache.exception_msg", kTextListKind, kTextKind,
+                    true);
+    require_text_dict(f.module_statements, "cache.module_statements", kStatementsKind, true, true);
+    const bool failed = !f.exception_msg.is_none();
+    require_text_dict(f.non_module_outputs, "cache.non_module_outputs",
+                      failed ? kOutputsOrNoneKind : kOutputsKind, failed, false);
+    require_list_of(f.captured, global(kCapturedModel), "cache.captured", kCapturedListKind,
+                    kCapturedKind, true);
+    require_record(f.outputs_summary, kSummaryModel, "cache.outputs_summary", kSummaryKind, true);
+    return f;
+}
+
+// The identifier keys the component's disk store and its lock, which keep text as UTF-8: one
+// that UTF-8 cannot encode is refused here rather than by the first write of the store.
+void require_encodable_identifier(py::handle identifier) {
+    if (PyUnicode_AsUTF8AndSize(identifier.ptr(), nullptr) != nullptr) return;
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    corvel::raise_value_error(kSurrogateIdentifierMsg);
+}
+
 // ---- construction and identity -------------------------------------------------------------
 
 void init(py::object self, py::object identifier, py::object name, py::object code,
@@ -241,6 +325,9 @@ void init(py::object self, py::object identifier, py::object name, py::object co
     require_exact_str(identifier, "identifier");
     require_exact_str(name, "name");
     require_exact_str(code, "code");
+    require_encodable_identifier(identifier);
+    require_record(metadata, kMetadataModel, "metadata", kMetadataKind, true);
+    require_record(ipython_shell, kInteractiveShell, "ipython_shell", kShellKind, true);
     if (assertions_enabled()) {
         py::object qualname = py::type::handle_of(self).attr("__qualname__");
         if (!corvel::truthy(qualname.attr("startswith")(kClassPrefix))) {
@@ -320,6 +407,7 @@ py::object last_expr(py::object self) {
 // ---- settings and parents ------------------------------------------------------------------
 
 void set_metadata(py::object self, py::object new_metadata) {
+    require_record(new_metadata, kMetadataModel, "new_metadata", kMetadataKind, true);
     py::object current = attr_get(self, kMetadataField);
     if (current.equal(new_metadata)) return;
     if (new_metadata.is_none()) new_metadata = global(kMetadataModel)();
@@ -546,9 +634,11 @@ py::object exception_view(py::object self) {
 // ---- memory cache --------------------------------------------------------------------------
 
 void load_memory_cache(py::object self, py::object cache) {
+    // Checked whole before anything changes: a refused record leaves the component as it was.
+    const CacheFields fields = checked_cache(cache);
     locked([&] {
         py::object none = py::none();
-        py::object lines = cache.attr("exception_msg");
+        const py::object& lines = fields.exception_msg;
         if (!lines.is_none()) {
             set_fields(self,
                        {&kModuleStatementsField, &kNonModuleOutputsField, &kLastOutputField,
@@ -562,16 +652,16 @@ void load_memory_cache(py::object self, py::object cache) {
             attr_set(self, kStatusField, node_phase(kFailed));
             return;
         }
-        py::object outputs = cache.attr("non_module_outputs");
-        attr_set(self, kModuleStatementsField, cache.attr("module_statements"));
+        const py::object& outputs = fields.non_module_outputs;
+        attr_set(self, kModuleStatementsField, fields.module_statements);
         attr_set(self, kNonModuleOutputsField, outputs);
-        attr_set(self, kLastOutputField, cache.attr("last_output"));
-        attr_set(self, kCapturedField, cache.attr("captured"));
+        attr_set(self, kLastOutputField, fields.last_output);
+        attr_set(self, kCapturedField, fields.captured);
         attr_set(self, kExceptionMsgField, none);
         PyObject* names = PySequence_List(outputs.attr("keys")().ptr());
         if (names == nullptr) throw py::error_already_set();
         attr_set(self, kOutputNamesField, py::reinterpret_steal<py::object>(names));
-        attr_set(self, kOutputsSummaryField, cache.attr("outputs_summary"));
+        attr_set(self, kOutputsSummaryField, fields.outputs_summary);
         attr_set(self, kStatusField, node_phase(kSuccessful));
     });
 }
@@ -885,7 +975,7 @@ py::object run(py::object self, py::object module_statements, py::object non_mod
     py::object request = prepare_run(self, module_statements, non_module_inputs, parameters);
     py::object shell = attr_get(self, kShellField);
     py::object remote = attr_get(self, kRemoteConfig);
-    py::object response;
+    py::object result;
     if (!remote.is_none()) {
         py::object runner = global(kRemoteNodeRunner)(
             py::arg("identifier") = attr_get(self, kId), py::arg("name") = attr_get(self, kName),
@@ -910,14 +1000,15 @@ py::object run(py::object self, py::object module_statements, py::object non_mod
             corvel::raise_type_error("the remote execution must return bytes, not " +
                                      corvel::type_name(answer));
         }
-        response = cloudpickle.attr("loads")(answer);
+        result = response_result(cloudpickle.attr("loads")(answer), kWorkerAnswer);
     } else {
-        response = global(kExecuteInShell)(
+        py::object response = global(kExecuteInShell)(
             py::arg("ipython_shell") = shell, py::arg("request") = request,
             py::arg("send_to_front") = send_to_front, py::arg("verbose") = verbose,
             py::arg("metadata") = component_metadata_map(self));
+        result = response_result(response, kShellAnswer);
     }
-    take_result(self, response.attr("result"));
+    take_result(self, result);
 
     const bool to_front = corvel::truthy(send_to_front);
     if (status_is(self, kFailed)) {
@@ -1094,6 +1185,7 @@ void import_names(py::module_& m) {
                                      &kSqlite3, &kSys, &kTraceback, &kCloudpickle}) {
         corvel::attr_set(m, *name, py::module_::import(name->text()));
     }
+    from("IPython.core.interactiveshell", kInteractiveShell);
     from("corvel_core.capture", kCapturedIO);
     from("corvel_core.common.utils", kFormatCode);
     from("corvel_core.contrib", kDiskcache);
@@ -1109,7 +1201,8 @@ void import_names(py::module_& m) {
         from("corvel_core.misc", *name);
     }
     for (const corvel::Name* name :
-         {&kCapturedModel, &kMetadataModel, &kComponentModel, &kSummaryModel, &kRequestModel}) {
+         {&kCacheModel, &kCapturedModel, &kMetadataModel, &kComponentModel, &kSummaryModel,
+          &kRequestModel, &kResponseModel}) {
         from("corvel_core.misc.models", *name);
     }
     // Names that only say what the members take and give (annotations): the code reads none
@@ -1118,12 +1211,8 @@ void import_names(py::module_& m) {
     for (const char* name : {"TYPE_CHECKING", "Any", "Dict", "List", "Optional"}) {
         m.attr(name) = py::module_::import("typing").attr(name);
     }
-    m.attr("InteractiveShell") =
-        py::module_::import("IPython.core.interactiveshell").attr("InteractiveShell");
-    for (const char* name :
-         {"CorvelCacheModel", "CorvelComponentRemoteConfigModel", "CorvelExecutionResponseModel"}) {
-        m.attr(name) = py::module_::import("corvel_core.misc.models").attr(name);
-    }
+    m.attr("CorvelComponentRemoteConfigModel") =
+        py::module_::import("corvel_core.misc.models").attr("CorvelComponentRemoteConfigModel");
     // The module's private state. The state lock comes first in the lock order: no store lock
     // is ever waited for while it is held (graph_node.hpp, "Lock order").
     py::module_ threading = py::module_::import("threading");
@@ -1357,6 +1446,35 @@ void show_stderr_item(py::handle self, py::handle text) {
     items.append(global(kCapturedModel)(py::arg("type") = "stream", py::arg("name") = "stderr",
                                         py::arg("text") = text));
     replay(self, items);
+}
+
+[[noreturn]] void refuse_kind(const std::string& what, const char* kind, py::handle given) {
+    corvel::raise_type_error(what + kMustBe + kind + kNot + corvel::type_name(given));
+}
+
+void require_record(py::handle value, const corvel::Name& cls, const char* what, const char* kind,
+                    bool none_ok) {
+    if (none_ok && value.is_none()) return;
+    if (!corvel::is_instance(value, global(cls))) refuse_kind(what, kind, value);
+}
+
+void require_list_of(py::handle value, py::handle item_type, const char* what, const char* kind,
+                     const char* item_kind, bool none_ok) {
+    if (none_ok && value.is_none()) return;
+    if (!PyList_Check(value.ptr())) refuse_kind(what, kind, value);
+    // An isinstance test may run Python code (a metaclass's own check) that changes the list:
+    // each item is held while it is tested, and the size is read again for the next.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+        py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value.ptr(), i));
+        if (!corvel::is_instance(item, item_type)) {
+            refuse_kind(std::string(what) + "[" + std::to_string(i) + "]", item_kind, item);
+        }
+    }
+}
+
+py::object response_result(py::handle response, const char* what) {
+    require_record(response, kResponseModel, what, kResponseKind, false);
+    return attr_get(response, kResult);
 }
 
 void take_result(py::handle self, py::object cache) {

@@ -57,6 +57,7 @@
 #include <corvel/support/names.hpp>
 
 #include <functional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -109,6 +110,9 @@ inline const corvel::Name kMetadataModel{"CorvelComponentMetadataModel"};
 inline const corvel::Name kComponentModel{"CorvelComponentModel"};
 inline const corvel::Name kSummaryModel{"CorvelComponentOutputsSummaryModel"};
 inline const corvel::Name kRequestModel{"CorvelExecutionRequestModel"};
+inline const corvel::Name kCacheModel{"CorvelCacheModel"};
+inline const corvel::Name kResponseModel{"CorvelExecutionResponseModel"};
+inline const corvel::Name kInteractiveShell{"InteractiveShell"};
 // the module's private state (above)
 inline const corvel::Name kStateLock{"_state_lock"};
 inline const corvel::Name kStoreWorkDone{"_store_work_done"};
@@ -311,6 +315,31 @@ auto locked(Body&& body) -> decltype(body()) {
 // other threads have decided are done. Nothing is waited for on a thread that holds the state
 // lock: its own decided clearings run after its hold.
 void await_store_work(py::handle self);
+
+// ---- checks of what comes in (graph_node.cpp) -------------------------------------------------
+// A record of the wrong kind is refused where it comes in, before anything changes, with a
+// TypeError that names the field: records do not validate assignment, so a record can hold
+// anything once built, and taking it would only fail later, in whatever reads it.
+
+// The interpreter's str type, for require_list_of.
+inline py::handle str_type() { return reinterpret_cast<PyObject*>(&PyUnicode_Type); }
+
+// The TypeError "<what> must be <kind>, not <type of given>".
+[[noreturn]] void refuse_kind(const std::string& what, const char* kind, py::handle given);
+
+// `value` must be an instance of the module's global `cls` (or None, with `none_ok`); otherwise
+// refuse_kind(what, kind, value).
+void require_record(py::handle value, const corvel::Name& cls, const char* what, const char* kind,
+                    bool none_ok);
+
+// `value` must be a list (or None, with `none_ok`) of instances of `item_type`; otherwise
+// refuse_kind(what, kind, value), or for an item refuse_kind("<what>[<index>]", item_kind, item).
+void require_list_of(py::handle value, py::handle item_type, const char* what, const char* kind,
+                     const char* item_kind, bool none_ok);
+
+// The result of an execution response (from the shell, a pool or a worker), which must be a
+// CorvelExecutionResponseModel: refuse_kind(what, ...) otherwise.
+py::object response_result(py::handle response, const char* what);
 
 // ---- graph_node.cpp, for graph_node_store.cpp -------------------------------------------------
 

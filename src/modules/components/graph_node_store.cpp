@@ -85,6 +85,22 @@ constexpr const char* kValueSuffix = ".val";
 // The TypeError of a write that refused outputs its store cannot hold; the names follow.
 constexpr const char* kUnserialisableMsg = "outputs that cannot be serialised: ";
 
+// Refusals of a stored form of the wrong kind (refuse_kind): "<field> must be <kind>, not <type>".
+constexpr const char* kComponentModelKind = "a CorvelComponentModel";
+constexpr const char* kRecordMetadataKind = "a CorvelComponentMetadataModel or None";
+constexpr const char* kStatusKind = "a CorvelNodePhase or a str";
+constexpr const char* kPhaseKind = "a CorvelSpillPhase or a str";
+constexpr const char* kParentsKind = "a list of dicts";
+constexpr const char* kParentKind = "a dict";
+constexpr const char* kDirectoryKind = "a str or None";
+constexpr const char* kNamesKind = "a list of str";
+constexpr const char* kNameKind = "a str";
+constexpr const char* kRecordSummaryKind = "a CorvelComponentOutputsSummaryModel";
+constexpr const char* kRecordCapturedKind = "a list of CorvelCapturedModel";
+constexpr const char* kRecordCapturedItemKind = "a CorvelCapturedModel";
+// Whose answer a pool job's response is, in the refusal of one of the wrong kind.
+constexpr const char* kJobAnswer = "the pool job's answer";
+
 const corvel::Name kMetadata{"metadata"};
 const corvel::Name kParents{"parents"};
 const corvel::Name kLoadDiskcache{"load_diskcache"};
@@ -94,6 +110,12 @@ const corvel::Name kExecuteAsyncResult{"_execute_async_result"};
 const corvel::Name kPartial{"partial"};
 const corvel::Name kResultCallback{"_async_result_callback"};
 const corvel::Name kErrorCallback{"_async_error_callback"};
+const corvel::Name kExecutionStatus{"execution_status"};
+const corvel::Name kImports{"imports"};
+const corvel::Name kInputs{"inputs"};
+const corvel::Name kOutputs{"outputs"};
+const corvel::Name kSummary{"summary"};
+const corvel::Name kCaptured{"captured"};
 
 using corvel::attr_get;
 using corvel::attr_set;
@@ -1096,7 +1118,59 @@ py::object member_by_name(py::handle enumeration, py::handle value) {
     return enumeration[value.attr("upper")()];
 }
 
+// The entries of a stored parents list: dicts whose "id" and "name" are texts. A missing key is
+// left to from_model's own walk, which refuses it with the KeyError it has always raised.
+void check_parents(py::handle parents) {
+    if (!PyList_Check(parents.ptr())) refuse_kind("model.parents", kParentsKind, parents);
+    // Held item by item, and the size read again: a lookup may run a key's own __eq__.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parents.ptr()); ++i) {
+        py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(parents.ptr(), i));
+        const std::string where = "model.parents[" + std::to_string(i) + "]";
+        if (!PyDict_Check(entry.ptr())) refuse_kind(where, kParentKind, entry);
+        for (const char* key : {"id", "name"}) {
+            PyObject* found = PyDict_GetItemWithError(entry.ptr(), py::str(key).ptr());
+            if (found == nullptr) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                continue;
+            }
+            py::object value = py::reinterpret_borrow<py::object>(found);
+            if (!PyUnicode_Check(value.ptr())) {
+                refuse_kind(where + "['" + key + "']", kNameKind, value);
+            }
+        }
+    }
+}
+
+// from_model takes only what to_model gives back, so that a rebuilt component can be saved
+// again: every field it reads is checked before the component exists, and the first of the
+// wrong kind is named. The texts (identifier, name, code) are the constructor's to check.
+void check_component_record(py::handle model) {
+    require_record(model, kComponentModel, "model", kComponentModelKind, false);
+    require_record(attr_get(model, kMetadata), kMetadataModel, "model.metadata",
+                   kRecordMetadataKind, true);
+    py::object status = attr_get(model, kExecutionStatus);
+    if (!PyUnicode_Check(status.ptr())) refuse_kind("model.execution_status", kStatusKind, status);
+    check_parents(attr_get(model, kParents));
+    py::object phase = attr_get(model, kSpillPhaseProperty);
+    if (!PyUnicode_Check(phase.ptr())) refuse_kind("model.spill_phase", kPhaseKind, phase);
+    py::object directory = attr_get(model, kDiskcacheDir);
+    if (!directory.is_none() && !PyUnicode_Check(directory.ptr())) {
+        refuse_kind("model.diskcache_dir", kDirectoryKind, directory);
+    }
+    require_list_of(attr_get(model, kImports), str_type(), "model.imports", kNamesKind, kNameKind,
+                    false);
+    require_list_of(attr_get(model, kInputs), str_type(), "model.inputs", kNamesKind, kNameKind,
+                    false);
+    require_list_of(attr_get(model, kOutputs), str_type(), "model.outputs", kNamesKind, kNameKind,
+                    false);
+    require_record(attr_get(model, kSummary), kSummaryModel, "model.summary", kRecordSummaryKind,
+                   false);
+    require_list_of(attr_get(model, kCaptured), global(kCapturedModel), "model.captured",
+                    kRecordCapturedKind, kRecordCapturedItemKind, false);
+}
+
 py::object from_model(py::object cls, py::object model) {
+    check_component_record(model);
     // Everything that can refuse the record is looked up before the component exists: a
     // component dropped half-built would remove the store directory it had been given.
     py::object status = member_by_name(global(kNodePhase), model.attr("execution_status"));
@@ -1246,7 +1320,7 @@ py::object execute_async(py::object self, py::object process_pool, py::object io
 py::object execute_async_result(py::object self, py::object response) {
     corvel::require_exact_bytes(response, "response");
     py::object loaded = global(kCloudpickle).attr("loads")(response);
-    take_result(self, loaded.attr("result"));
+    take_result(self, response_result(loaded, kJobAnswer));
     return attr_get(self, kLastOutput);
 }
 
