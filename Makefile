@@ -5,8 +5,8 @@ VENV1 := .venv-pydantic1
 PY := $(VENV)/bin/python
 PY1 := $(VENV1)/bin/python
 WHEELDIR := build/dist
-# Record, connector and optimiser-event tests run a second time under pydantic 1.10.
-PYDANTIC1_TESTS := tests/models tests/callbacks tests/optimizer
+# Record, connector, optimiser-event and record-refusal tests run a second time under pydantic 1.10.
+PYDANTIC1_TESTS := tests/models tests/callbacks tests/optimizer tests/components/test_refused_inputs.py
 PYTEST_ARGS ?=
 
 .PHONY: all test build system-deps demo bench format clean sanitize
