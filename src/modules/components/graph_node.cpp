@@ -15,9 +15,12 @@
 #include <corvel/support/safety.hpp>
 #include <corvel/support/values.hpp>
 
+#include <sys/stat.h>
+
 #include "graph_node.hpp"
 
 #include <initializer_list>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -85,6 +88,10 @@ constexpr const char* kNestedRunMsg2 =
 constexpr const char* kRed = "\033[0;31m";
 constexpr const char* kReset = "\033[0m";
 constexpr const char* kErrorLabel = "\033[0;31mCorvelPipelineError\033[0m: ";
+
+constexpr const char* kUnreadableMsg =
+    "Error: The disk cache of the component '{0}' in {1!r} cannot be read in this kernel: its "
+    "output {2!r} cannot be loaded ({3}: {4}). Run the component again.";
 
 constexpr const char* kComponentId = "component_id";
 constexpr const char* kComponentName = "component_name";
@@ -281,12 +288,36 @@ void init(py::object self, py::object identifier, py::object name, py::object co
         self,
         {&kImportStatementsField, &kInputNamesField, &kOutputNamesField, &kOutputsSummaryField},
         none);
+    attr_set(self, kDiskcacheStampField, none);
+    attr_set(self, kDiskcacheDirsField, py::dict());
+}
+
+// The stores of the component's other directories (written before its current one, or while
+// its disk cache was on) go with it too, as far as they are its own.
+void remove_other_stores(py::handle self) {
+    py::object dirs = corvel::attr_or(self, kDiskcacheDirsField.text(), py::none());
+    if (!PyDict_Check(dirs.ptr())) return;
+    py::object current = attr_get(self, kDiskcacheDir);
+    py::object id = attr_get(self, kIdField);
+    for (py::handle directory : corvel::snapshot(dirs)) {
+        if (!current.is_none() && current.equal(directory)) continue;
+        if (StateLock::held_here()) {
+            defer_clearing(clearing_plan(self, directory, id, true, kFinaliserStoreWaitSeconds));
+        } else {
+            clear_store_of(self, directory, id, true, kFinaliserStoreWaitSeconds);
+        }
+    }
 }
 
 void finalise(py::object self) {
     InFinaliser bounded;
     try {
         attr_get(self, kClearDiskcache)(py::arg("rmtree") = true);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    try {
+        remove_other_stores(self);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -444,7 +475,78 @@ void set_status(py::object self, py::object new_status) {
     });
 }
 
+// ---- the store a component reads ---------------------------------------------------------
+//
+// A component that reads its results from a store (spill phase CACHED) checks at every read that
+// the store is still the one it took: a store can go (its directory removed with a component of
+// another kernel) or be rewritten (by a component with the same identifier) under it. Cheap
+// checks only, on what is read anyway: the status and the status, properties stat the store
+// file (gone, or a new one in its place); every read of a value compares the tag of the entry it
+// reads, and of the status, with the stamp of the write it took. A store that fails a check is
+// no longer claimed: the component turns INVALID and UNCACHED and serves nothing, as a reload of
+// such a store leaves it, so the pipeline runs it again. The store itself is left alone: it may
+// be another component's.
+
+// (st_dev, st_ino) of the store file in `directory`, or None when there is none.
+py::object store_file_id(py::handle directory) {
+    py::object path = global(kOs).attr("path").attr("join")(directory, kStoreFile);
+    PyObject* encoded = PyUnicode_EncodeFSDefault(path.ptr());
+    if (encoded == nullptr) throw py::error_already_set();
+    py::object bytes = py::reinterpret_steal<py::object>(encoded);
+    struct stat st {};
+    if (::stat(PyBytes_AS_STRING(bytes.ptr()), &st) != 0) return py::none();
+    return py::make_tuple(static_cast<unsigned long long>(st.st_dev),
+                          static_cast<unsigned long long>(st.st_ino));
+}
+
+py::object stamp_of(py::handle self) {
+    py::object stamp = corvel::attr_or(self, kDiskcacheStampField.text(), py::none());
+    if (!PyTuple_Check(stamp.ptr()) || PyTuple_GET_SIZE(stamp.ptr()) != 3) return py::none();
+    return stamp;
+}
+
+// Whether the store file of the store the component reads is still the one it took (true when
+// that is not known).
+bool same_store_file(py::handle self, py::handle directory) {
+    py::object stamp = stamp_of(self);
+    if (stamp.is_none() || stamp[py::int_(1)].is_none()) return true;
+    py::object now = store_file_id(directory);
+    if (now.is_none()) return false;
+    return now.equal(py::make_tuple(stamp[py::int_(1)], stamp[py::int_(2)]));
+}
+
+// The component stops claiming a store that is no longer its results' (see above).
+void drop_stale_store(py::handle self) {
+    locked([&] {
+        if (!attr_get(self, kSpillPhaseField).equal(spill_phase(kCached))) return;
+        set_fields(self,
+                   {&kModuleStatementsField, &kNonModuleOutputsField, &kLastOutputField,
+                    &kCapturedField, &kExceptionMsgField, &kImportStatementsField,
+                    &kInputNamesField, &kOutputNamesField, &kOutputsSummaryField,
+                    &kDiskcacheStampField},
+                   py::none());
+        attr_set(self, kSpillPhaseField, spill_phase(kUncached));
+        attr_set(self, kStatusField, node_phase(kInvalid));
+    });
+}
+
+// The status and spill-phase properties: a successful component that reads a store whose file
+// has gone or been replaced stops claiming it. One stat, only while it reads a store.
+void check_store_file(py::handle self) {
+    if (!attr_get(self, kSpillPhaseField).equal(spill_phase(kCached))) return;
+    if (!attr_get(self, kStatusField).equal(node_phase(kSuccessful))) return;
+    if (!corvel::truthy(attr_get(self, kUseDiskcache))) return;
+    py::object directory = attr_get(self, kDiskcacheDirField);
+    if (directory.is_none() || same_store_file(self, directory)) return;
+    drop_stale_store(self);
+}
+
 // ---- result views --------------------------------------------------------------------------
+
+py::object status_view(py::object self) {
+    check_store_file(self);
+    return attr_get(self, kStatusField);
+}
 
 py::object spill_phase_view(py::object self) {
     if (!status_is(self, kSuccessful)) return spill_phase(kUncached);
@@ -457,45 +559,87 @@ bool cached(py::object self) {
     return attr_get(self, kSpillPhaseProperty).equal(spill_phase(kCached));
 }
 
-// Reading never creates a store: a directory that is gone holds nothing.
-py::object read_main_store(py::handle directory, const char* key) {
+// The main store's entry `key` of the store the component reads, after checking that the store
+// is still complete and its write the one the component took; a store that is not drops the
+// component's claim on it and reads None. Reading never creates a store.
+py::object read_own_entry(py::handle self, const char* key) {
+    py::object directory = attr_get(self, kDiskcacheDirField);
     if (directory.is_none()) return py::none();
-    return with_existing_store(directory, py::none(), [&](py::object store) {
-        return store.attr("get")(key, py::arg("default") = py::none());
+    py::object nonce = stamp_nonce(self);
+    bool own = false;
+    py::object value = with_existing_store(directory, py::none(), [&](py::object store) {
+        py::object get = store.attr("get");
+        py::tuple status = get(kStoreStatus, py::arg("default") = py::none(), py::arg("tag") = true);
+        if (!py::object(status[0]).equal(spill_phase(kCached)) ||
+            !py::object(status[1]).equal(nonce)) {
+            return py::object(py::none());
+        }
+        py::tuple entry = get(key, py::arg("default") = py::none(), py::arg("tag") = true);
+        own = py::object(entry[1]).equal(nonce);
+        return py::object(entry[0]);
     });
+    if (own) return value;
+    drop_stale_store(self);
+    return py::none();
 }
 
 py::object module_statements_view(py::object self) {
     if (!status_is(self, kSuccessful)) return py::none();
     if (cached(self)) {
-        return require_dict_result(
-            read_main_store(attr_get(self, kDiskcacheDir), kStoreModuleStatements),
-            "module_statements");
+        return require_dict_result(read_own_entry(self, kStoreModuleStatements),
+                                   "module_statements");
     }
     return require_dict_result(attr_get(self, kModuleStatementsField), "module_statements");
 }
 
+// The other outputs from the sub-store of the store the component reads: each entry must carry
+// the stamp of the write the component took, and the names must be that write's. `reading`
+// (when given) names the output being read, for a caller that reports a value it cannot read.
+py::object read_substore_outputs(py::handle self, py::object* reading) {
+    py::object nonce = stamp_nonce(self);
+    py::dict values;
+    bool own = true;
+    py::object found = with_existing_store(
+        outputs_substore_dir(attr_get(self, kDiskcacheDir)), py::none(), [&](py::object store) {
+            for (py::handle key : corvel::snapshot(store.attr("iterkeys")())) {
+                if (reading != nullptr) *reading = py::reinterpret_borrow<py::object>(key);
+                py::tuple entry = store.attr("get")(py::arg("key") = key, py::arg("tag") = true);
+                if (!py::object(entry[1]).equal(nonce)) own = false;
+                values[key] = entry[0];
+            }
+            return py::object(py::bool_(true));
+        });
+    py::object names = attr_get(self, kOutputNamesField);
+    if (PyList_Check(names.ptr())) {
+        // Every output name of the write the component took, and none of another.
+        if (py::len(names) != py::len(values)) own = false;
+        for (py::handle name : corvel::snapshot(names)) {
+            if (own && !values.contains(name)) own = false;
+        }
+    }
+    if (found.is_none() && PyList_Check(names.ptr()) && py::len(names) > 0) own = false;
+    if (!own) {
+        drop_stale_store(self);
+        return py::none();
+    }
+    if (values.empty()) return py::none();
+    return std::move(values);
+}
+
 py::object non_module_outputs_view(py::object self) {
     if (!status_is(self, kSuccessful)) return py::none();
-    if (cached(self)) {
-        py::dict values;
-        with_existing_store(outputs_substore_dir(attr_get(self, kDiskcacheDir)), py::none(),
-                            [&](py::object store) {
-                                for (py::handle key : store.attr("iterkeys")()) {
-                                    values[key] = store.attr("get")(py::arg("key") = key);
-                                }
-                                return py::object(py::none());
-                            });
-        if (values.empty()) return py::none();
-        return std::move(values);
-    }
+    if (cached(self)) return read_substore_outputs(self, nullptr);
     return require_dict_result(attr_get(self, kNonModuleOutputsField), "non_module_outputs");
 }
 
-py::object outputs_view(py::object self) {
+// Every output of the component (module statements evaluated); `reading` as above.
+py::object collect_outputs(py::object self, py::object* reading) {
     if (!status_is(self, kSuccessful)) return py::none();
     py::object statements = attr_get(self, kModuleStatements);
-    py::object others = attr_get(self, kNonModuleOutputs);
+    py::object others = (reading != nullptr && cached(self)) ? read_substore_outputs(self, reading)
+                                                              : attr_get(self, kNonModuleOutputs);
+    // A store found stale on the way serves nothing, not half of it.
+    if (!status_is(self, kSuccessful)) return py::none();
     py::dict out;
     if (!statements.is_none()) {
         // Module statements are evaluated in this module's own globals, never the user's.
@@ -503,6 +647,7 @@ py::object outputs_view(py::object self) {
         py::handle globals = PyModule_GetDict(corvel::loaded_module(kModule).ptr());
         for (py::handle item : corvel::snapshot_items(statements)) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            if (reading != nullptr) *reading = pair[0];
             out[pair[0]] = eval(pair[1], globals);
         }
     }
@@ -516,18 +661,17 @@ py::object outputs_view(py::object self) {
     return std::move(out);
 }
 
+py::object outputs_view(py::object self) { return collect_outputs(self, nullptr); }
+
 py::object last_output_view(py::object self) {
     if (!status_is(self, kSuccessful)) return py::none();
-    if (cached(self)) return read_main_store(attr_get(self, kDiskcacheDirField), kStoreLastOutput);
+    if (cached(self)) return read_own_entry(self, kStoreLastOutput);
     return attr_get(self, kLastOutputField);
 }
 
 py::object captured_view(py::object self) {
     if (!status_is(self, kSuccessful) && !status_is(self, kFailed)) return py::none();
-    if (cached(self)) {
-        return require_list_result(
-            read_main_store(attr_get(self, kDiskcacheDirField), kStoreCaptured), "captured");
-    }
+    if (cached(self)) return require_list_result(read_own_entry(self, kStoreCaptured), "captured");
     return require_list_result(attr_get(self, kCapturedField), "captured");
 }
 
@@ -591,6 +735,16 @@ void clear_cache(py::object self) {
 
 // ---- disk store: loading and clearing -------------------------------------------------------
 
+// The message of a store whose value `reading` this kernel cannot read back, and why.
+py::object unreadable_message(py::handle self, py::handle directory, py::handle reading,
+                              py::error_already_set& error) {
+    py::object value = error.value();
+    py::str why = py::str(value);
+    py::object kind = py::type::handle_of(value).attr("__name__");
+    return py::str(kUnreadableMsg).attr("format")(attr_get(self, kNameField), directory, reading,
+                                                  kind, why);
+}
+
 bool load_diskcache(py::object self, py::object cache_dir) {
     require_exact_str(cache_dir, "cache_dir");
     if (!corvel::truthy(attr_get(self, kUseDiskcache))) return false;
@@ -602,9 +756,14 @@ bool load_diskcache(py::object self, py::object cache_dir) {
 
     // The main store stays open from its checks to the push, and the sub-store from its key
     // list to the push: the reads of one load share them instead of opening each again.
-    return corvel::truthy(with_store_scope(cache_dir, [&](py::object store) {
+    py::object unreadable;
+    const bool adopted = corvel::truthy(with_store_scope(cache_dir, [&](py::object store) {
         py::object get = store.attr("get");
-        py::object status = get(kStoreStatus, py::arg("default") = spill_phase(kUncached));
+        py::tuple tagged =
+            get(kStoreStatus, py::arg("default") = spill_phase(kUncached), py::arg("tag") = true);
+        py::object status = tagged[0];
+        // The stamp of the write that completed it: what every later read checks.
+        py::object nonce = tagged[1];
         if (!status.equal(spill_phase(kCached))) return py::object(py::bool_(false));
         if (!get(kStoreIdentifier, py::arg("default") = py::none())
                  .equal(attr_get(self, kIdField))) {
@@ -629,21 +788,54 @@ bool load_diskcache(py::object self, py::object cache_dir) {
             locked([&] {
                 attr_set(self, kOutputNamesField, names);
                 attr_set(self, kOutputsSummaryField, summary);
+                attr_set(self, kDiskcacheStampField, py::make_tuple(nonce, py::none(), py::none()));
+                record_store_file(self, cache_dir);
+                remember_store_dir(self, cache_dir, false);
                 attr_set(self, kSpillPhaseField, spill_phase(kCached));
                 attr_set(self, kDiskcacheDirField, cache_dir);
                 attr_set(self, kStatus, node_phase(kSuccessful));
                 py::object shell = attr_get(self, kShellField);
                 if (!shell.is_none()) {
-                    py::object outputs = attr_get(self, kOutputs);
+                    py::object reading = py::none();
+                    py::object outputs;
+                    try {
+                        outputs = collect_outputs(self, &reading);
+                    } catch (py::error_already_set& e) {
+                        // A value that this kernel cannot read back (its class or module is
+                        // not here): the store is not taken, and the user is told which value
+                        // and why. The store's own failures go on as before.
+                        if (!e.matches(PyExc_Exception) || is_store_failure(e)) throw;
+                        unreadable = unreadable_message(self, cache_dir, reading, e);
+                        return;
+                    }
                     if (!outputs.is_none()) shell.attr("push")(outputs);
                 }
                 attr_get(self, kClearMemoryCache)();
             });
-            return py::object(py::bool_(true));
+            // A store found stale while its values were read is not taken either.
+            return py::object(py::bool_(!unreadable && status_is(self, kSuccessful)));
         };
         if (!has_sub) return adopt(py::object());
         return with_store_scope(sub_dir, adopt);
     }));
+    if (unreadable) {
+        drop_stale_store(self);
+        show_stderr_item(self, unreadable);
+    }
+    return adopted;
+}
+
+// Whether the component's own write created `directory` (nothing when it never wrote nor took a
+// store there).
+std::optional<bool> store_dir_made(py::handle self, py::handle directory) {
+    py::object dirs = corvel::attr_or(self, kDiskcacheDirsField.text(), py::none());
+    if (!PyDict_Check(dirs.ptr())) return std::nullopt;
+    PyObject* made = PyDict_GetItemWithError(dirs.ptr(), directory.ptr());
+    if (made == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return std::nullopt;
+    }
+    return corvel::truthy(py::handle(made));
 }
 
 // The store work of clear_diskcache, on a thread that holds no state lock: under the store
@@ -664,7 +856,9 @@ void clear_store_of(py::handle self, py::handle directory, py::handle id, bool r
                 py::object stored =
                     store.attr("get")(kStoreIdentifier, py::arg("default") = py::none());
                 if (!stored.is_none() && !stored.equal(id)) return;
-                own = !stored.is_none();
+                // A store that names nobody (a failed write, a clearing) is its own when it
+                // wrote or took one there.
+                own = !stored.is_none() || store_dir_made(self, directory).has_value();
                 // Not "cached" any more before anything else goes, so that a clearing cut short
                 // never leaves a store that a load would take for complete.
                 store.attr("delete")(kStoreStatus, py::arg("retry") = true);
@@ -699,7 +893,12 @@ void clear_store_of(py::handle self, py::handle directory, py::handle id, bool r
         attr_set(self, kSpillPhaseField, spill_phase(kUncached));
     }
     if (remove && own) {
-        global(kShutil).attr("rmtree")(directory, py::arg("ignore_errors") = true);
+        // Only what the component made goes: the store's own files, and the directory when its
+        // write created it and nothing else is left in it. Whatever else the directory holds
+        // stays.
+        remove_store_files(directory, store_dir_made(self, directory).value_or(false));
+        py::object dirs = corvel::attr_or(self, kDiskcacheDirsField.text(), py::none());
+        if (PyDict_Check(dirs.ptr())) corvel::forget_key(dirs, directory);
     }
 }
 
@@ -736,7 +935,7 @@ void read_results(py::object self, const std::function<void()>& read) {
     }
     py::object directory = attr_get(self, kDiskcacheDirField);
     // Reading never creates a store: the views find a directory that is gone empty.
-    if (directory.is_none() || !corvel::truthy(global(kOs).attr("path").attr("isdir")(directory))) {
+    if (directory.is_none() || store_file_id(directory).is_none()) {
         read();
         return;
     }
@@ -1013,7 +1212,7 @@ void register_graph_node(py::module_& m) {
             corvel::function("metadata", corvel::from_args, kMetadataSetDoc, &set_metadata,
                              py::arg("self"), py::arg("new_metadata") = none));
         ns["status"] =
-            read_write("status", kStatusDoc, &field_of<kStatusField>,
+            read_write("status", kStatusDoc, &status_view,
                        corvel::function("status", corvel::from_args, kStatusSetDoc, &set_status,
                                         py::arg("self"), py::arg("new_status")));
         ns["parents"] = corvel::read_only_property("parents", kParentsDoc, &parents);
@@ -1138,6 +1337,30 @@ void import_names(py::module_& m) {
 }  // namespace
 
 // ---- helpers shared with graph_node_store.cpp ---------------------------------------------
+
+py::object stamp_nonce(py::handle self) {
+    py::object stamp = stamp_of(self);
+    return stamp.is_none() ? stamp : py::object(stamp[py::int_(0)]);
+}
+
+void record_store_file(py::handle self, py::handle directory) {
+    py::object place = store_file_id(directory);
+    py::object none = py::none();
+    attr_set(self, kDiskcacheStampField,
+             py::make_tuple(stamp_nonce(self), place.is_none() ? none : place[py::int_(0)],
+                            place.is_none() ? none : place[py::int_(1)]));
+}
+
+void remember_store_dir(py::handle self, py::handle directory, bool made) {
+    py::object dirs = corvel::attr_or(self, kDiskcacheDirsField.text(), py::none());
+    if (!PyDict_Check(dirs.ptr())) {
+        dirs = py::dict();
+        attr_set(self, kDiskcacheDirsField, dirs);
+    }
+    const int known = PyDict_Contains(dirs.ptr(), directory.ptr());
+    if (known < 0) throw py::error_already_set();
+    if (!known) dirs[directory] = py::bool_(made);
+}
 
 py::object node_phase(const corvel::Name& member) { return attr_get(global(kNodePhase), member); }
 

@@ -34,7 +34,12 @@
 // order: _id, _name, _cell_code, _metadata, _ipython_shell, _status, _parents,
 // _module_statements, _non_module_outputs, _last_output, _captured, _exception_msg,
 // _diskcache_dir, _diskcache_task, _spill_phase, _import_statements, _non_module_inputs_names,
-// _non_module_outputs_names, _outputs_summary. Nothing else is kept per instance. Both sources
+// _non_module_outputs_names, _outputs_summary, _diskcache_stamp, _diskcache_dirs. The last two
+// are the disk store's own: the stamp of the store the component reads its results from
+// (nonce, st_dev, st_ino: the tag of that write's entries and the identity of its store file;
+// None when it reads none), and {directory: whether its write created it} for every directory
+// it wrote or adopted a store in, which are removed with the component. Nothing else is kept
+// per instance. Both sources
 // read and write them as attributes (attr_get/attr_set with the names below), as the members
 // of a class written in Python would (self._status).
 //
@@ -65,6 +70,8 @@ namespace corvel_graph_node {
 inline const corvel::Name kModule{"corvel_core.components.graph_node"};
 constexpr const char* kClassName = "CorvelComponentGraphNode";
 constexpr const char* kOutputsSubstore = "non_module_outputs";
+// The store's file in its directory (diskcache's database).
+constexpr const char* kStoreFile = "cache.db";
 constexpr const char* kRemoteRunnerMsg = "An error occurred creating CorvelRemoteNodeRunner: ";
 
 // The keys of a main store's entries.
@@ -140,6 +147,8 @@ inline const corvel::Name kImportStatementsField{"_import_statements"};
 inline const corvel::Name kInputNamesField{"_non_module_inputs_names"};
 inline const corvel::Name kOutputNamesField{"_non_module_outputs_names"};
 inline const corvel::Name kOutputsSummaryField{"_outputs_summary"};
+inline const corvel::Name kDiskcacheStampField{"_diskcache_stamp"};
+inline const corvel::Name kDiskcacheDirsField{"_diskcache_dirs"};
 
 inline const corvel::Name kId{"id"};
 inline const corvel::Name kName{"name"};
@@ -340,7 +349,26 @@ void show_stderr_item(py::handle self, py::handle text);
 // and the "execute_input" message, inside locked(); the stale store is cleared after the lock.
 void take_result(py::handle self, py::object cache);
 
+// ---- the store a component reads (graph_node.cpp) ---------------------------------------------
+
+// The stamp of the write whose store the component reads (None for a store written before
+// stamps, or none at all).
+py::object stamp_nonce(py::handle self);
+
+// Takes the identity of the store file of `directory` into the component's stamp, now that the
+// store there is the one it reads.
+void record_store_file(py::handle self, py::handle directory);
+
+// Adds `directory` to the component's stores (made: its own write created the directory); a
+// directory already there keeps what it was.
+void remember_store_dir(py::handle self, py::handle directory, bool made);
+
 // ---- graph_node_store.cpp, for graph_node.cpp -------------------------------------------------
+
+// Removes the store's own files in `directory` (the store file and its sqlite companions, the
+// value files, the outputs' sub-store) and nothing else; the directory goes too when
+// `remove_directory` is set and nothing else is left in it. Errors are ignored.
+void remove_store_files(py::handle directory, bool remove_directory);
 
 // The part-2 members by name: "from_model" (already wrapped as a classmethod), "to_model",
 // "write_diskcache", "join_diskcache_task", "cancel_diskcache_task", "execute_async",
