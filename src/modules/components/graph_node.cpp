@@ -309,8 +309,24 @@ void remove_other_stores(py::handle self) {
     }
 }
 
+// A writer of this component that has finished is reaped (its process entry released) even
+// though nobody joined it; one still running is left to finish, and the interpreter's exit
+// waits for it.
+void reap_finished_writer(py::handle self) {
+    py::object task = corvel::attr_or(self, kDiskcacheTaskField.text(), py::none());
+    if (task.is_none() || !corvel::has_attr(task, "is_alive")) return;
+    if (corvel::truthy(task.attr("is_alive")())) return;
+    task.attr("close")();
+    attr_set(self, kDiskcacheTaskField, py::none());
+}
+
 void finalise(py::object self) {
     InFinaliser bounded;
+    try {
+        reap_finished_writer(self);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
     try {
         attr_get(self, kClearDiskcache)(py::arg("rmtree") = true);
     } catch (py::error_already_set& e) {

@@ -155,7 +155,8 @@ bool kept_raw(py::handle value) {
 // cloudpickle, as the pool and remote roads send them: a function, a class or an instance of a
 // class that the cell defined is kept by value, so another kernel can read it back (plain
 // pickle would keep a reference to this kernel's __main__). Any pickle reads back with plain
-// pickle, so stores written before keep loading and readers need no special Disk.
+// pickle, so stores written before keep loading and readers need no special Disk. The store
+// always passes `key`; its only use is the name of a value file, which the Disk makes up.
 py::object store_value(py::object self, py::object value, py::object read, py::object key) {
     if (corvel::truthy(read) || kept_raw(value)) {
         return corvel::super_of(global(kStoreDisk), self).attr("store")(value, read, key);
@@ -1493,14 +1494,13 @@ void def_store_functions(py::module_& m) {
     corvel::attr_set(m, kPartial, py::module_::import("functools").attr(kPartial.handle()));
     corvel::attr_set(m, kIo, py::module_::import("io"));
     py::object disk = m.attr("diskcache").attr("Disk");
-    py::object unknown = m.attr("diskcache").attr("core").attr("UNKNOWN");
     corvel::attr_set(m, kStoreDisk,
                      corvel::new_class(m, kStoreDiskName, py::make_tuple(disk), kStoreDiskDoc,
                                        [&](py::object ns) {
                                            ns["store"] = corvel::method(
                                                "store", corvel::from_args, nullptr, &store_value,
                                                py::arg("value"), py::arg("read"),
-                                               py::arg("key") = unknown);
+                                               py::arg("key") = py::none());
                                        }));
     corvel::def(m, kResultCallback.text(), corvel::from_args, kResultCallbackDoc,
                 &async_result_callback, py::arg("component"), py::arg("lines"), py::arg("code"),
