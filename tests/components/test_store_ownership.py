@@ -176,3 +176,30 @@ def interrupt_while_writing(child, tmp_path, kernel_marker):
         if child.poll() is None:
             os.killpg(child.pid, signal.SIGKILL)
             child.wait()
+
+
+@pytest.mark.parametrize("keeps", ["a spawn pool", "an unjoined writer"])
+def test_a_graceful_shutdown_removes_the_stores(tmp_path, child_env, kernel_env, keeps):
+    """A kernel asked to shut down as a front end asks: its components' stores go, also when
+    a process pool it keeps open holds it up until the client terminates it, and when a
+    writer that has finished was never joined."""
+    from helpers import run, stock_kernel
+
+    directory = tmp_path / "stores"
+    code = (
+        "import multiprocessing\n"
+        "from corvel_core.components import CorvelComponentGraphNode\n"
+        "from corvel_core.misc.models import CorvelComponentMetadataModel\n"
+        "n = CorvelComponentGraphNode('k', 'k', 'x = 1\\nx',\n"
+        "                             metadata=CorvelComponentMetadataModel(diskcache=True))\n"
+        "n.execute(send_to_front=False)\n"
+        f"n.write_diskcache({str(directory / 'sync')!r})\n"
+        f"writer = n.write_diskcache({str(directory / 'forked')!r}, True)\n"
+        "writer.join()\n")
+    if keeps == "a spawn pool":
+        code += ("pool = multiprocessing.get_context('spawn').Pool(1)\n"
+                 "pool.apply(abs, (-1,))\n")
+    with child_env(**kernel_env) as env, stock_kernel(tmp_path, env, graceful=True) as kc:
+        run(kc, code)
+        assert sorted(os.listdir(directory)) == ["forked", "sync"]
+    assert poll(lambda: os.listdir(directory) == [], DEADLINE), os.listdir(directory)

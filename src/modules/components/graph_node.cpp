@@ -243,6 +243,8 @@ void finish_clearing(py::handle plan) {
 
 // ---- construction and identity -------------------------------------------------------------
 
+void watch_shell_exit(py::handle shell);
+
 void init(py::object self, py::object identifier, py::object name, py::object code,
           py::object metadata, py::object ipython_shell) {
     require_exact_str(identifier, "identifier");
@@ -290,6 +292,8 @@ void init(py::object self, py::object identifier, py::object name, py::object co
         none);
     attr_set(self, kDiskcacheStampField, none);
     attr_set(self, kDiskcacheDirsField, py::dict());
+    global(kLiveComponents).attr("add")(self);
+    watch_shell_exit(shell);
 }
 
 // The stores of the component's other directories (written before its current one, or while
@@ -337,6 +341,43 @@ void finalise(py::object self) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
+}
+
+constexpr const char* kDropStoresAtExitDoc =
+    "Remove the disk stores of every component still alive, as dropping each would.";
+
+// At interpreter exit every component's stores go, as its finaliser would remove them, before
+// the exit handlers of multiprocessing run: those join the pools and processes still open, and
+// a pool whose workers the front end's interrupt killed can hang there until the front end's
+// client terminates the kernel, when no finaliser runs any more.
+void drop_stores_at_exit() {
+    py::object live = corvel::attr_or(corvel::loaded_module(kModule), kLiveComponents.text(),
+                                      py::none());
+    if (live.is_none()) return;
+    for (py::handle component : corvel::snapshot(live)) {
+        try {
+            finalise(py::reinterpret_borrow<py::object>(component));
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("removing a component's disk stores at exit");
+        }
+    }
+}
+
+constexpr const char* kOnShellExitDoc =
+    "Remove the disk stores of every live component once the shell is told to exit.";
+
+void on_shell_exit(py::object change) {
+    if (corvel::truthy(change["new"])) drop_stores_at_exit();
+}
+
+// A kernel asked to shut down or restart sets its shell's exit_now first, and may then not
+// get as far as the interpreter's exit (a process pool still open keeps it running until the
+// front end's client terminates it): the stores go when the shell is told to exit.
+void watch_shell_exit(py::handle shell) {
+    if (!corvel::has_attr(shell, "has_trait")) return;
+    if (!corvel::truthy(shell.attr("has_trait")("exit_now"))) return;
+    // The same handler is added once per shell (traitlets keeps one of each).
+    shell.attr("observe")(global(kOnShellExit), py::arg("names") = "exit_now");
 }
 
 void set_name(py::object self, py::object new_name) {
@@ -1348,6 +1389,15 @@ void import_names(py::module_& m) {
     corvel::attr_set(m, kPendingStoreWork, py::dict());
     corvel::attr_set(m, kOpenStores, threading.attr("local")());
     corvel::attr_set(m, kStoreLockHolders, py::dict());
+    corvel::attr_set(m, kLiveComponents, py::module_::import("weakref").attr("WeakSet")());
+    // Registered after multiprocessing's own exit handler exists, so that it runs before it
+    // (exit handlers run last registered first).
+    py::module_::import("multiprocessing.util");
+    corvel::def(m, "_drop_stores_at_exit", corvel::from_args, kDropStoresAtExitDoc,
+                &drop_stores_at_exit);
+    py::module_::import("atexit").attr("register")(m.attr("_drop_stores_at_exit"));
+    corvel::def(m, kOnShellExit.text(), corvel::from_args, kOnShellExitDoc, &on_shell_exit,
+                py::arg("change"));
 }
 
 }  // namespace

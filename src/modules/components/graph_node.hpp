@@ -29,6 +29,9 @@
 //   _open_stores          threading.local: the stores a thread holds open for one operation
 //   _store_lock_holders   {nonce: (pid, thread, key, directory)}: this process's live holders of
 //                         store locks (graph_node_store.cpp)
+//   _live_components      weakref.WeakSet of the components alive in this process, whose
+//                         stores go at interpreter exit (_drop_stores_at_exit, an atexit
+//                         handler)
 //
 // Instance state lives in the instance __dict__ under these names, set by __init__ in this
 // order: _id, _name, _cell_code, _metadata, _ipython_shell, _status, _parents,
@@ -122,6 +125,8 @@ inline const corvel::Name kStoreWorkDone{"_store_work_done"};
 inline const corvel::Name kPendingStoreWork{"_pending_store_work"};
 inline const corvel::Name kOpenStores{"_open_stores"};
 inline const corvel::Name kStoreLockHolders{"_store_lock_holders"};
+inline const corvel::Name kLiveComponents{"_live_components"};
+inline const corvel::Name kOnShellExit{"_on_shell_exit"};
 
 // The module's global `name` as it is now.
 inline py::object global(const corvel::Name& name) { return corvel::module_global(kModule, name); }
