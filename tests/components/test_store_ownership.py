@@ -83,19 +83,32 @@ def test_a_store_that_goes_under_its_reader(cached_node, make_node, tmp_path):
 
 @pytest.mark.parametrize("view", ["outputs", "non_module_outputs", "module_statements",
                                   "last_output", "captured"])
-def test_a_store_rewritten_by_another_component(cached_node, tmp_path, view):
+@pytest.mark.parametrize("reader", ["the writer", "a re-created component"])
+def test_a_store_rewritten_by_another_component(cached_node, tmp_path, view, reader):
     """Two components with the same identifier and different code write one directory, the
-    second in its own (forked) writer process: the first serves none of the second's values."""
+    second in its own (forked) writer process: the first serves none of the second's values.
+    The one that wrote it still holds its run's results and serves those; one re-created from
+    the stored form has nothing else and needs a run."""
+    from corvel_core.components import CorvelComponentGraphNode
+
     directory = str(tmp_path / "s")
     first = cached_node("import math\nx = 1\nx", identifier="shared")
     first.write_diskcache(directory)
-    assert first.last_output == 1
+    writer = first  # alive: dropping it would take its store along
+    if reader == "a re-created component":
+        first = CorvelComponentGraphNode.from_model(writer.to_model())
+    assert first.last_output == 1 and first.spill_phase == spill("CACHED")
     second = cached_node("import math\nx = 2\nx", identifier="shared")
     second.write_diskcache(directory, True)
     second.join_diskcache_task()
     assert second.spill_phase == spill("CACHED")
-    assert getattr(first, view) is None
-    assert (first.status, first.spill_phase) == (phase("INVALID"), spill("UNCACHED"))
+    served = getattr(first, view)
+    if reader == "the writer":
+        assert served == getattr(cached_node("import math\nx = 1\nx"), view)
+        assert (first.status, first.spill_phase) == (phase("SUCCESSFUL"), spill("UNCACHED"))
+    else:
+        assert served is None
+        assert (first.status, first.spill_phase) == (phase("INVALID"), spill("UNCACHED"))
     # The other component's store is left as it is, and it still serves it.
     assert second.outputs["x"] == 2 and second.last_output == 2
 

@@ -537,12 +537,13 @@ void set_status(py::object self, py::object new_status) {
 // A component that reads its results from a store (spill phase CACHED) checks at every read that
 // the store is still the one it took: a store can go (its directory removed with a component of
 // another kernel) or be rewritten (by a component with the same identifier) under it. Cheap
-// checks only, on what is read anyway: the status and the status, properties stat the store
+// checks only, on what is read anyway: the status and spill-phase properties stat the store
 // file (gone, or a new one in its place); every read of a value compares the tag of the entry it
 // reads, and of the status, with the stamp of the write it took. A store that fails a check is
 // no longer claimed: the component turns INVALID and UNCACHED and serves nothing, as a reload of
-// such a store leaves it, so the pipeline runs it again. The store itself is left alone: it may
-// be another component's.
+// such a store leaves it, so the pipeline runs it again; one that still holds its run's results
+// in memory only turns UNCACHED and serves those. The store itself is left alone: it may be
+// another component's.
 
 // (st_dev, st_ino) of the store file in `directory`, or None when there is none.
 py::object store_file_id(py::handle directory) {
@@ -572,10 +573,17 @@ bool same_store_file(py::handle self, py::handle directory) {
     return now.equal(py::make_tuple(stamp[py::int_(1)], stamp[py::int_(2)]));
 }
 
-// The component stops claiming a store that is no longer its results' (see above).
-void drop_stale_store(py::handle self) {
+// The component stops claiming a store that is no longer its results' (see above). A component
+// that still holds the results of its run in memory (it wrote the store itself) serves those
+// again, when `keep_memory` allows: nothing of the user's is lost.
+void drop_stale_store(py::handle self, bool keep_memory = true) {
     locked([&] {
         if (!attr_get(self, kSpillPhaseField).equal(spill_phase(kCached))) return;
+        attr_set(self, kDiskcacheStampField, py::none());
+        if (keep_memory && !attr_get(self, kNonModuleOutputsField).is_none()) {
+            attr_set(self, kSpillPhaseField, spill_phase(kUncached));
+            return;
+        }
         set_fields(self,
                    {&kModuleStatementsField, &kNonModuleOutputsField, &kLastOutputField,
                     &kCapturedField, &kExceptionMsgField, &kImportStatementsField,
@@ -618,7 +626,7 @@ bool cached(py::object self) {
 
 // The main store's entry `key` of the store the component reads, after checking that the store
 // is still complete and its write the one the component took; a store that is not drops the
-// component's claim on it and reads None. Reading never creates a store.
+// component's claim on it and reads as a null object. Reading never creates a store.
 py::object read_own_entry(py::handle self, const char* key) {
     py::object directory = attr_get(self, kDiskcacheDirField);
     if (directory.is_none()) return py::none();
@@ -637,14 +645,15 @@ py::object read_own_entry(py::handle self, const char* key) {
     });
     if (own) return value;
     drop_stale_store(self);
-    return py::none();
+    return py::object();
 }
 
 py::object module_statements_view(py::object self) {
     if (!status_is(self, kSuccessful)) return py::none();
     if (cached(self)) {
-        return require_dict_result(read_own_entry(self, kStoreModuleStatements),
-                                   "module_statements");
+        py::object stored = read_own_entry(self, kStoreModuleStatements);
+        if (stored) return require_dict_result(stored, "module_statements");
+        if (!status_is(self, kSuccessful)) return py::none();
     }
     return require_dict_result(attr_get(self, kModuleStatementsField), "module_statements");
 }
@@ -652,6 +661,7 @@ py::object module_statements_view(py::object self) {
 // The other outputs from the sub-store of the store the component reads: each entry must carry
 // the stamp of the write the component took, and the names must be that write's. `reading`
 // (when given) names the output being read, for a caller that reports a value it cannot read.
+// A null object when the store is no longer the component's (its claim dropped).
 py::object read_substore_outputs(py::handle self, py::object* reading) {
     py::object nonce = stamp_nonce(self);
     py::dict values;
@@ -677,7 +687,7 @@ py::object read_substore_outputs(py::handle self, py::object* reading) {
     if (found.is_none() && PyList_Check(names.ptr()) && py::len(names) > 0) own = false;
     if (!own) {
         drop_stale_store(self);
-        return py::none();
+        return py::object();
     }
     if (values.empty()) return py::none();
     return std::move(values);
@@ -685,7 +695,11 @@ py::object read_substore_outputs(py::handle self, py::object* reading) {
 
 py::object non_module_outputs_view(py::object self) {
     if (!status_is(self, kSuccessful)) return py::none();
-    if (cached(self)) return read_substore_outputs(self, nullptr);
+    if (cached(self)) {
+        py::object stored = read_substore_outputs(self, nullptr);
+        if (stored) return stored;
+        if (!status_is(self, kSuccessful)) return py::none();
+    }
     return require_dict_result(attr_get(self, kNonModuleOutputsField), "non_module_outputs");
 }
 
@@ -693,8 +707,9 @@ py::object non_module_outputs_view(py::object self) {
 py::object collect_outputs(py::object self, py::object* reading) {
     if (!status_is(self, kSuccessful)) return py::none();
     py::object statements = attr_get(self, kModuleStatements);
-    py::object others = (reading != nullptr && cached(self)) ? read_substore_outputs(self, reading)
-                                                              : attr_get(self, kNonModuleOutputs);
+    py::object others;
+    if (reading != nullptr && cached(self)) others = read_substore_outputs(self, reading);
+    if (!others) others = attr_get(self, kNonModuleOutputs);
     // A store found stale on the way serves nothing, not half of it.
     if (!status_is(self, kSuccessful)) return py::none();
     py::dict out;
@@ -722,13 +737,21 @@ py::object outputs_view(py::object self) { return collect_outputs(self, nullptr)
 
 py::object last_output_view(py::object self) {
     if (!status_is(self, kSuccessful)) return py::none();
-    if (cached(self)) return read_own_entry(self, kStoreLastOutput);
+    if (cached(self)) {
+        py::object stored = read_own_entry(self, kStoreLastOutput);
+        if (stored) return stored;
+        if (!status_is(self, kSuccessful)) return py::none();
+    }
     return attr_get(self, kLastOutputField);
 }
 
 py::object captured_view(py::object self) {
     if (!status_is(self, kSuccessful) && !status_is(self, kFailed)) return py::none();
-    if (cached(self)) return require_list_result(read_own_entry(self, kStoreCaptured), "captured");
+    if (cached(self)) {
+        py::object stored = read_own_entry(self, kStoreCaptured);
+        if (stored) return require_list_result(stored, "captured");
+        if (!status_is(self, kSuccessful) && !status_is(self, kFailed)) return py::none();
+    }
     return require_list_result(attr_get(self, kCapturedField), "captured");
 }
 
@@ -876,7 +899,7 @@ bool load_diskcache(py::object self, py::object cache_dir) {
         return with_store_scope(sub_dir, adopt);
     }));
     if (unreadable) {
-        drop_stale_store(self);
+        drop_stale_store(self, false);
         show_stderr_item(self, unreadable);
     }
     return adopted;
