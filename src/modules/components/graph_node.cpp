@@ -351,8 +351,8 @@ constexpr const char* kDropStoresAtExitDoc =
 // a pool whose workers the front end's interrupt killed can hang there until the front end's
 // client terminates the kernel, when no finaliser runs any more.
 void drop_stores_at_exit() {
-    py::object live = corvel::attr_or(corvel::loaded_module(kModule), kLiveComponents.text(),
-                                      py::none());
+    py::object live =
+        corvel::attr_or(corvel::loaded_module(kModule), kLiveComponents.text(), py::none());
     if (live.is_none()) return;
     for (py::handle component : corvel::snapshot(live)) {
         try {
@@ -551,7 +551,7 @@ py::object store_file_id(py::handle directory) {
     PyObject* encoded = PyUnicode_EncodeFSDefault(path.ptr());
     if (encoded == nullptr) throw py::error_already_set();
     py::object bytes = py::reinterpret_steal<py::object>(encoded);
-    struct stat st {};
+    struct stat st{};
     if (::stat(PyBytes_AS_STRING(bytes.ptr()), &st) != 0) return py::none();
     return py::make_tuple(static_cast<unsigned long long>(st.st_dev),
                           static_cast<unsigned long long>(st.st_ino));
@@ -584,12 +584,12 @@ void drop_stale_store(py::handle self, bool keep_memory = true) {
             attr_set(self, kSpillPhaseField, spill_phase(kUncached));
             return;
         }
-        set_fields(self,
-                   {&kModuleStatementsField, &kNonModuleOutputsField, &kLastOutputField,
-                    &kCapturedField, &kExceptionMsgField, &kImportStatementsField,
-                    &kInputNamesField, &kOutputNamesField, &kOutputsSummaryField,
-                    &kDiskcacheStampField},
-                   py::none());
+        set_fields(
+            self,
+            {&kModuleStatementsField, &kNonModuleOutputsField, &kLastOutputField, &kCapturedField,
+             &kExceptionMsgField, &kImportStatementsField, &kInputNamesField, &kOutputNamesField,
+             &kOutputsSummaryField, &kDiskcacheStampField},
+            py::none());
         attr_set(self, kSpillPhaseField, spill_phase(kUncached));
         attr_set(self, kStatusField, node_phase(kInvalid));
     });
@@ -634,7 +634,8 @@ py::object read_own_entry(py::handle self, const char* key) {
     bool own = false;
     py::object value = with_existing_store(directory, py::none(), [&](py::object store) {
         py::object get = store.attr("get");
-        py::tuple status = get(kStoreStatus, py::arg("default") = py::none(), py::arg("tag") = true);
+        py::tuple status =
+            get(kStoreStatus, py::arg("default") = py::none(), py::arg("tag") = true);
         if (!py::object(status[0]).equal(spill_phase(kCached)) ||
             !py::object(status[1]).equal(nonce)) {
             return py::object(py::none());
@@ -821,8 +822,8 @@ py::object unreadable_message(py::handle self, py::handle directory, py::handle 
     py::object value = error.value();
     py::str why = py::str(value);
     py::object kind = py::type::handle_of(value).attr("__name__");
-    return py::str(kUnreadableMsg).attr("format")(attr_get(self, kNameField), directory, reading,
-                                                  kind, why);
+    return py::str(kUnreadableMsg)
+        .attr("format")(attr_get(self, kNameField), directory, reading, kind, why);
 }
 
 bool load_diskcache(py::object self, py::object cache_dir) {

@@ -117,8 +117,8 @@ using corvel::attr_set;
 // than its size limit (1 GB by default): one large output would take the status, the lock entry
 // or other outputs with it, and a store that reads "cached" would have lost them. The setting is
 // kept in the store's own settings, so a directory written before keeps working and stops
-// evicting the first time it is opened here.
-// Every store is opened with the store's own Disk (values kept by value, see store_value).
+// evicting the first time it is opened here. Every store is opened with the store's own Disk
+// (what a cell defined is kept by value: store_value).
 py::object open_store(py::handle directory) {
     return global(kDiskcache)
         .attr("Cache")(py::arg("directory") = directory, py::arg("disk") = global(kStoreDisk),
@@ -161,8 +161,8 @@ py::object store_value(py::object self, py::object value, py::object read, py::o
     if (corvel::truthy(read) || kept_raw(value)) {
         return corvel::super_of(global(kStoreDisk), self).attr("store")(value, read, key);
     }
-    py::object data = global(kCloudpickle).attr("dumps")(
-        value, py::arg("protocol") = self.attr("pickle_protocol"));
+    py::object data = global(kCloudpickle)
+                          .attr("dumps")(value, py::arg("protocol") = self.attr("pickle_protocol"));
     const Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
     py::object none = py::none();
     if (py::int_(size) < self.attr("min_file_size")) {
@@ -1001,7 +1001,6 @@ void take_outcome(py::handle self, py::handle cache_dir, int exitcode, const cor
     }
 }
 
-
 // The writer lives in a process group of its own: the front end interrupts a kernel by
 // signalling the kernel's whole process group, and that interrupt is meant for the cell it runs,
 // never for a write in progress (cancel_diskcache_task signals the writer alone, by its pid).
@@ -1035,8 +1034,8 @@ class OwnProcessGroup {
 // that dropped, and SIGINT unblocked again.
 void leave_kernel_group() {
     setpgid(0, 0);
-    struct sigaction ignore {};
-    struct sigaction before {};
+    struct sigaction ignore{};
+    struct sigaction before{};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     // A pending signal whose action is to ignore it is discarded.
@@ -1061,8 +1060,8 @@ py::object write_diskcache(py::object self, py::object cache_dir, py::object asy
         // After a load the results live only in the store: writing the empty memory fields
         // would replace them with nothing.
         if (attr_get(self, kNonModuleOutputsField).is_none()) return false;
-        remember_store_dir(self, cache_dir, !corvel::truthy(
-                                                global(kOs).attr("path").attr("isdir")(cache_dir)));
+        remember_store_dir(self, cache_dir,
+                           !corvel::truthy(global(kOs).attr("path").attr("isdir")(cache_dir)));
         attr_set(self, kDiskcacheDirField, cache_dir);
         attr_set(self, kSpillPhaseField, spill_phase(kUpdating));
         // The stamp of this write, on every entry it makes (store_set).
@@ -1494,14 +1493,14 @@ void def_store_functions(py::module_& m) {
     corvel::attr_set(m, kPartial, py::module_::import("functools").attr(kPartial.handle()));
     corvel::attr_set(m, kIo, py::module_::import("io"));
     py::object disk = m.attr("diskcache").attr("Disk");
-    corvel::attr_set(m, kStoreDisk,
-                     corvel::new_class(m, kStoreDiskName, py::make_tuple(disk), kStoreDiskDoc,
-                                       [&](py::object ns) {
-                                           ns["store"] = corvel::method(
-                                               "store", corvel::from_args, nullptr, &store_value,
-                                               py::arg("value"), py::arg("read"),
-                                               py::arg("key") = py::none());
-                                       }));
+    corvel::attr_set(
+        m, kStoreDisk,
+        corvel::new_class(
+            m, kStoreDiskName, py::make_tuple(disk), kStoreDiskDoc, [&](py::object ns) {
+                ns["store"] =
+                    corvel::method("store", corvel::from_args, nullptr, &store_value,
+                                   py::arg("value"), py::arg("read"), py::arg("key") = py::none());
+            }));
     corvel::def(m, kResultCallback.text(), corvel::from_args, kResultCallbackDoc,
                 &async_result_callback, py::arg("component"), py::arg("lines"), py::arg("code"),
                 py::arg("response"));
