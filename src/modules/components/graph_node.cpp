@@ -602,7 +602,8 @@ void check_store_file(py::handle self) {
     if (!attr_get(self, kStatusField).equal(node_phase(kSuccessful))) return;
     if (!corvel::truthy(attr_get(self, kUseDiskcache))) return;
     py::object directory = attr_get(self, kDiskcacheDirField);
-    if (directory.is_none() || same_store_file(self, directory)) return;
+    // A directory that is no text is the views' to refuse, not the status's.
+    if (!PyUnicode_Check(directory.ptr()) || same_store_file(self, directory)) return;
     drop_stale_store(self);
 }
 
@@ -707,6 +708,7 @@ py::object non_module_outputs_view(py::object self) {
 // Every output of the component (module statements evaluated); `reading` as above.
 py::object collect_outputs(py::object self, py::object* reading) {
     if (!status_is(self, kSuccessful)) return py::none();
+    if (reading != nullptr) *reading = py::str(kModuleStatements.text());
     py::object statements = attr_get(self, kModuleStatements);
     py::object others;
     if (reading != nullptr && cached(self)) others = read_substore_outputs(self, reading);
