@@ -11,13 +11,18 @@
 //                         remove_parent, load_memory_cache, clear_memory_cache, load_diskcache,
 //                         clear_diskcache, clear_cache, show_last_output, show_captured,
 //                         show_exception_msg, handle_error, execute; the state lock and the store
-//                         work done after it; the helpers declared under "graph_node.cpp" below.
+//                         work done after it; the read-time checks of the store a component
+//                         reads; the removal of every live component's stores when the shell is
+//                         told to exit and at interpreter exit; the helpers declared under
+//                         "graph_node.cpp" below.
 //   graph_node_store.cpp  the members returned by store_members(): from_model (a classmethod
 //                         object), to_model, write_diskcache, join_diskcache_task,
 //                         cancel_diskcache_task, execute_async, _write_diskcache,
 //                         _execute_async_result (with whatever wraps the pool's callbacks);
 //                         how every store is opened (with_store, with_store_scope,
-//                         with_existing_store), the store lock and the store's failures.
+//                         with_existing_store) with the store's Disk (_CorvelStoreDisk: values
+//                         kept by value), the store lock, the store's failures and the removal
+//                         of a store's own files (remove_store_files).
 //
 // Module state. The code reads the module's globals when it runs (module_global): its imports,
 // which are live (setting corvel_core.components.graph_node.cloudpickle changes what the next
