@@ -91,7 +91,9 @@ def bench(shell, root, label, code, rounds):
     report_time(f"diskcache.load_{label}", *compare(load, raw_load, rounds), "ms")
     for name in [*statements, *values]:
         shell.user_ns.pop(name, None)
-    return node
+    # The reader shares the writer's store (same identifier): dropping it would take the store
+    # with it, and the writer would rightly stop claiming it.
+    return node, reader
 
 
 def main():
@@ -99,7 +101,7 @@ def main():
     root = tempfile.mkdtemp(prefix="corvel-bench-diskcache-")
     try:
         bench(shell, root, "small", SMALL, 31)
-        node = bench(shell, root, "array", ARRAY, 5)
+        node, _reader = bench(shell, root, "array", ARRAY, 5)
         # The forked writer of the array: its peak resident memory beyond the kernel's own.
         before = rss_kb()
         process = node.write_diskcache(os.path.join(root, "array-forked"), async_true=True)

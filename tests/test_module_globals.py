@@ -120,11 +120,12 @@ class CompleteStore:
     def __exit__(self, *exc):
         return False
 
-    def get(self, key, default=None):
+    def get(self, key, default=None, tag=False):
         from corvel_core.misc import CorvelSpillPhase
 
-        return {"status": CorvelSpillPhase.CACHED, "identifier": "c", "code": "x = 1"}.get(
+        value = {"status": CorvelSpillPhase.CACHED, "identifier": "c", "code": "x = 1"}.get(
             key, default)
+        return (value, None) if tag else value
 
 
 class PatchedSampler:

@@ -28,6 +28,28 @@ class Exploding:
         return (_explode, ())
 
 
+class Unpicklable:
+    """A value that no pickler can serialise (a cell's own functions and classes can be: they
+    are kept by value)."""
+
+    def __reduce__(self):
+        import pickle
+
+        raise pickle.PicklingError("Unpicklable refuses to be pickled")
+
+
+UNPICKLABLE = "__import__('node_helpers').Unpicklable()"
+
+
+def files_under(directory):
+    """Every file and directory below `directory`, as sorted relative paths."""
+    found = []
+    for root, dirs, files in os.walk(directory):
+        for name in dirs + files:
+            found.append(os.path.relpath(os.path.join(root, name), directory))
+    return sorted(found)
+
+
 def write_store(directory, identifier, code, status="cached", module_statements=None,
                 outputs=None, last_output=None, captured=None, summary=True):
     """A disk store in the writer's layout: the main store in `directory`, the outputs in its

@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from node_helpers import (DEADLINE, in_time, main_get, spill, start_blocked_writer,
+from node_helpers import (DEADLINE, UNPICKLABLE, in_time, main_get, spill, start_blocked_writer,
                           store_keys, sub_items, sub_keys)
 
 MESSAGE = ("Error: The cache can't be written to disk because there are non-serializable "
@@ -115,7 +115,7 @@ def test_write_after_a_load_keeps_the_complete_store(cached_node, make_node, tmp
 @pytest.mark.parametrize("name", ["lambdas", "lone \udc80 surrogate"])
 def test_unserialisable_output_fails_the_store_and_the_component_stays_usable(
         cached_node, tmp_path, capfd, name):
-    node = cached_node("kept = 7\nf = lambda: 1", name=name)
+    node = cached_node("kept = 7\nf = " + UNPICKLABLE, name=name)
     directory = tmp_path / "s"
     with pytest.raises(TypeError) as raised:
         node.write_diskcache(str(directory))
@@ -139,7 +139,7 @@ def test_unserialisable_output_fails_the_store_and_the_component_stays_usable(
 
 
 @pytest.mark.parametrize("code,fails", [
-    ("lambda: 1", False),                       # a pickling error: stored as None
+    (UNPICKLABLE, False),                       # a pickling error: stored as None
     ("import threading\nthreading.Lock()", True),  # a type error: the write fails
 ])
 def test_last_output_that_cannot_be_pickled(cached_node, tmp_path, code, fails):
@@ -187,7 +187,7 @@ def test_asynchronous_write_and_join(cached_node, tmp_path, capfd):
 
 
 def test_join_shows_a_failed_writer_message_once(cached_node, tmp_path, capfd):
-    node = cached_node("kept = 1\nf = lambda: 1", name="async lambdas")
+    node = cached_node("kept = 1\nf = " + UNPICKLABLE, name="async lambdas")
     node.write_diskcache(str(tmp_path / "s"), True)
     node.join_diskcache_task()
     assert node.spill_phase == spill("FAILED")
@@ -306,9 +306,11 @@ def test_killed_writer_leaves_no_lock_that_blocks_a_clear_or_a_write(cached_node
     process.join(DEADLINE)
     # The lock entries of the killed writer are still there ...
     assert node.id in store_keys(directory)
-    node.join_diskcache_task()
-    assert node.spill_phase == spill("UPDATING")
-    # ... but they hold up neither a clear nor a new write.
+    # ... but they hold up neither the join, which finds the write failed and clears what it
+    # half wrote, nor a clear nor a new write.
+    in_time(node.join_diskcache_task)
+    assert node.spill_phase == spill("FAILED")
+    assert store_keys(directory) == ["status"] and sub_items(directory) == {}
     in_time(node.clear_diskcache)
     assert store_keys(directory) == []
     gate.open()

@@ -148,9 +148,10 @@ def test_a_failing_load_closes_its_stores(disk_node, make_node, tmp_path, shell)
     node.write_diskcache(directory)
     assert node.spill_phase == spill("CACHED")
     # Loading pushes every output into the shell, so reading the value back fails there.
+    # The store is not taken: the component says why and stays INVALID and UNCACHED.
     reader = disk_node(node.cell_code, name="bad", identifier=node.id)
-    with pytest.raises(RuntimeError, match="cannot be read back"):
-        reader.load_diskcache(directory)
+    assert reader.load_diskcache(directory) is False
+    assert reader.status.value == "invalid" and reader.spill_phase == spill("UNCACHED")
     assert open_files_under(tmp_path) == []
     # The next operations open their stores afresh.
     assert reader.last_output is None

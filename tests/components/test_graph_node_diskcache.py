@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from node_helpers import store_keys, write_store
+from node_helpers import files_under, store_keys, write_store
 from corvel_core.contrib import diskcache
 from corvel_core.misc import CorvelNodePhase, CorvelSpillPhase
 from corvel_core.misc.models import (
@@ -156,15 +156,17 @@ def test_clear_does_nothing(make_node, tmp_path, case):
         assert "identifier" in store_keys(tmp_path)
 
 
-def test_clear_with_rmtree_removes_its_own_directory(node, tmp_path):
+def test_clear_with_rmtree_removes_its_own_store(node, tmp_path):
+    # A directory that the component took a store from but did not make: its store goes, the
+    # directory stays.
     directory = tmp_path / "own"
     complete_store(directory, node)
     node.load_diskcache(str(directory))
     node.clear_diskcache(rmtree=True)
-    assert not directory.exists()
+    assert files_under(directory) == []
     assert node._spill_phase is CorvelSpillPhase.UNCACHED and node._diskcache_dir == str(directory)
     node.clear_diskcache(rmtree=True)  # gone: nothing to clear, nothing made again
-    assert not directory.exists()
+    assert files_under(directory) == []
 
 
 @pytest.mark.parametrize("holds", ["another component's store", "no store", "an emptied store"])
@@ -217,7 +219,8 @@ def test_a_component_empties_only_its_own_store(make_node, tmp_path, how, holds,
     del node
     CLEARINGS[how](held)
     if emptied and how == "finaliser" and identifier is not None:
-        assert not tmp_path.exists()
+        # Its store's files go; the directory, which it did not make, stays.
+        assert files_under(tmp_path) == []
     elif emptied:
         assert store_keys(tmp_path) == []
     else:
@@ -235,7 +238,9 @@ def test_reading_a_store_that_is_gone_creates_nothing(node, tmp_path, capsys):
     complete_store(directory, node)
     assert node.load_diskcache(str(directory))
     shutil.rmtree(directory)
-    assert node.spill_phase is CorvelSpillPhase.CACHED
+    # The component no longer claims the store that went.
+    assert node.spill_phase is CorvelSpillPhase.UNCACHED
+    assert node.status is CorvelNodePhase.INVALID
     assert [node.outputs, node.module_statements, node.non_module_outputs, node.last_output,
             node.captured] == [None] * 5
     node.show_last_output()
@@ -253,7 +258,7 @@ def test_destroying_a_component(make_node, tmp_path):
     assert node.load_diskcache(str(directory))
     del node
     gc.collect()
-    assert not directory.exists()
+    assert files_under(directory) == []
     # Disk cache off, or never written: nothing happens and nothing is raised.
     quiet = make_node(CODE)
     quiet._diskcache_dir = str(directory)
@@ -261,7 +266,7 @@ def test_destroying_a_component(make_node, tmp_path):
     never = make_node(CODE, **disk_on())
     del never
     gc.collect()
-    assert not directory.exists()
+    assert files_under(directory) == []
 
 
 def test_destroying_swallows_store_errors(make_node, tmp_path, capsys):

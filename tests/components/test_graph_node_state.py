@@ -41,6 +41,7 @@ FIELDS = [
     "_module_statements", "_non_module_outputs", "_last_output", "_captured", "_exception_msg",
     "_diskcache_dir", "_diskcache_task", "_spill_phase", "_import_statements",
     "_non_module_inputs_names", "_non_module_outputs_names", "_outputs_summary",
+    "_diskcache_stamp", "_diskcache_dirs",
 ]
 MEMORY = ["_module_statements", "_non_module_outputs", "_last_output", "_captured",
           "_exception_msg"]
@@ -430,6 +431,7 @@ def test_views_mask_by_status_and_prefer_a_cached_store(make_node, tmp_path):
     write_store(tmp_path, node.id, node.cell_code, module_statements={"os": "__import__('os')"},
                 outputs={"b": 2}, last_output="disk", captured=stored)
     node._diskcache_dir = str(tmp_path)
+    node._non_module_outputs_names = ["b"]  # the store's output names, as a load takes them
     for phase in ("UPDATING", "FAILED", "UNCACHED"):
         node._spill_phase = CorvelSpillPhase[phase]
         assert node.spill_phase is CorvelSpillPhase[phase] and node.last_output == 7

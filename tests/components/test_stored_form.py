@@ -380,7 +380,8 @@ def test_a_failed_reload_leaves_the_store_alone(make_node, tmp_path):
     model.execution_status = "successful"
     model.spill_phase = "cached"
     model.diskcache_dir = str(directory)
-    with pytest.raises(ModuleNotFoundError):
-        CorvelComponentGraphNode.from_model(model)
+    # The re-created component says why it cannot read the store and needs a run.
+    restored = CorvelComponentGraphNode.from_model(model)
+    assert restored.status.value == "invalid" and restored.spill_phase.value == "uncached"
     gc.collect()
     assert os.path.isdir(directory)

@@ -15,9 +15,12 @@
 #include <corvel/support/safety.hpp>
 #include <corvel/support/values.hpp>
 
+#include <sys/stat.h>
+
 #include "graph_node.hpp"
 
 #include <initializer_list>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -108,6 +111,9 @@ constexpr const char* kWorkerAnswer = "the remote worker's answer";
 constexpr const char* kSurrogateIdentifierMsg =
     "identifier must not hold a lone surrogate: the component's disk store keeps its identifier "
     "as UTF-8 text, which cannot hold one";
+constexpr const char* kUnreadableMsg =
+    "Error: The disk cache of the component '{0}' in {1!r} cannot be read in this kernel: its "
+    "output {2!r} cannot be loaded ({3}: {4}). Run the component again.";
 
 constexpr const char* kComponentId = "component_id";
 constexpr const char* kComponentName = "component_name";
@@ -320,6 +326,8 @@ void require_encodable_identifier(py::handle identifier) {
 
 // ---- construction and identity -------------------------------------------------------------
 
+void watch_shell_exit(py::handle shell);
+
 void init(py::object self, py::object identifier, py::object name, py::object code,
           py::object metadata, py::object ipython_shell) {
     require_exact_str(identifier, "identifier");
@@ -368,15 +376,94 @@ void init(py::object self, py::object identifier, py::object name, py::object co
         self,
         {&kImportStatementsField, &kInputNamesField, &kOutputNamesField, &kOutputsSummaryField},
         none);
+    attr_set(self, kDiskcacheStampField, none);
+    attr_set(self, kDiskcacheDirsField, py::dict());
+    global(kLiveComponents).attr("add")(self);
+    watch_shell_exit(shell);
+}
+
+// The stores of the component's other directories (written before its current one, or while
+// its disk cache was on) go with it too, as far as they are its own.
+void remove_other_stores(py::handle self) {
+    py::object dirs = corvel::attr_or(self, kDiskcacheDirsField.text(), py::none());
+    if (!PyDict_Check(dirs.ptr())) return;
+    py::object current = attr_get(self, kDiskcacheDir);
+    py::object id = attr_get(self, kIdField);
+    for (py::handle directory : corvel::snapshot(dirs)) {
+        if (!current.is_none() && current.equal(directory)) continue;
+        if (StateLock::held_here()) {
+            defer_clearing(clearing_plan(self, directory, id, true, kFinaliserStoreWaitSeconds));
+        } else {
+            clear_store_of(self, directory, id, true, kFinaliserStoreWaitSeconds);
+        }
+    }
+}
+
+// A writer of this component that has finished is reaped (its process entry released) even
+// though nobody joined it; one still running is left to finish, and the interpreter's exit
+// waits for it.
+void reap_finished_writer(py::handle self) {
+    py::object task = corvel::attr_or(self, kDiskcacheTaskField.text(), py::none());
+    if (task.is_none() || !corvel::has_attr(task, "is_alive")) return;
+    if (corvel::truthy(task.attr("is_alive")())) return;
+    task.attr("close")();
+    attr_set(self, kDiskcacheTaskField, py::none());
 }
 
 void finalise(py::object self) {
     InFinaliser bounded;
     try {
+        reap_finished_writer(self);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    try {
         attr_get(self, kClearDiskcache)(py::arg("rmtree") = true);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
+    try {
+        remove_other_stores(self);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+constexpr const char* kDropStoresAtExitDoc =
+    "Remove the disk stores of every component still alive, as dropping each would.";
+
+// At interpreter exit every component's stores go, as its finaliser would remove them, before
+// the exit handlers of multiprocessing run: those join the pools and processes still open, and
+// a pool whose workers the front end's interrupt killed can hang there until the front end's
+// client terminates the kernel, when no finaliser runs any more.
+void drop_stores_at_exit() {
+    py::object live =
+        corvel::attr_or(corvel::loaded_module(kModule), kLiveComponents.text(), py::none());
+    if (live.is_none()) return;
+    for (py::handle component : corvel::snapshot(live)) {
+        try {
+            finalise(py::reinterpret_borrow<py::object>(component));
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("removing a component's disk stores at exit");
+        }
+    }
+}
+
+constexpr const char* kOnShellExitDoc =
+    "Remove the disk stores of every live component once the shell is told to exit.";
+
+void on_shell_exit(py::object change) {
+    if (corvel::truthy(change["new"])) drop_stores_at_exit();
+}
+
+// A kernel asked to shut down or restart sets its shell's exit_now first, and may then not
+// get as far as the interpreter's exit (a process pool still open keeps it running until the
+// front end's client terminates it): the stores go when the shell is told to exit.
+void watch_shell_exit(py::handle shell) {
+    if (!corvel::has_attr(shell, "has_trait")) return;
+    if (!corvel::truthy(shell.attr("has_trait")("exit_now"))) return;
+    // The same handler is added once per shell (traitlets keeps one of each).
+    shell.attr("observe")(global(kOnShellExit), py::arg("names") = "exit_now");
 }
 
 void set_name(py::object self, py::object new_name) {
@@ -532,7 +619,87 @@ void set_status(py::object self, py::object new_status) {
     });
 }
 
+// ---- the store a component reads ---------------------------------------------------------
+//
+// A component that reads its results from a store (spill phase CACHED) checks at every read that
+// the store is still the one it took: a store can go (its directory removed with a component of
+// another kernel) or be rewritten (by a component with the same identifier) under it. Cheap
+// checks only, on what is read anyway: the status and spill-phase properties stat the store
+// file (gone, or a new one in its place); every read of a value compares the tag of the entry it
+// reads, and of the status, with the stamp of the write it took. A store that fails a check is
+// no longer claimed: the component turns INVALID and UNCACHED and serves nothing, as a reload of
+// such a store leaves it, so the pipeline runs it again; one that still holds its run's results
+// in memory only turns UNCACHED and serves those. The store itself is left alone: it may be
+// another component's.
+
+// (st_dev, st_ino) of the store file in `directory`, or None when there is none.
+py::object store_file_id(py::handle directory) {
+    py::object path = global(kOs).attr("path").attr("join")(directory, kStoreFile);
+    PyObject* encoded = PyUnicode_EncodeFSDefault(path.ptr());
+    if (encoded == nullptr) throw py::error_already_set();
+    py::object bytes = py::reinterpret_steal<py::object>(encoded);
+    struct stat st{};
+    if (::stat(PyBytes_AS_STRING(bytes.ptr()), &st) != 0) return py::none();
+    return py::make_tuple(static_cast<unsigned long long>(st.st_dev),
+                          static_cast<unsigned long long>(st.st_ino));
+}
+
+py::object stamp_of(py::handle self) {
+    py::object stamp = corvel::attr_or(self, kDiskcacheStampField.text(), py::none());
+    if (!PyTuple_Check(stamp.ptr()) || PyTuple_GET_SIZE(stamp.ptr()) != 3) return py::none();
+    return stamp;
+}
+
+// Whether the store file of the store the component reads is still the one it took (true when
+// that is not known).
+bool same_store_file(py::handle self, py::handle directory) {
+    py::object stamp = stamp_of(self);
+    if (stamp.is_none() || stamp[py::int_(1)].is_none()) return true;
+    py::object now = store_file_id(directory);
+    if (now.is_none()) return false;
+    return now.equal(py::make_tuple(stamp[py::int_(1)], stamp[py::int_(2)]));
+}
+
+// The component stops claiming a store that is no longer its results' (see above). A component
+// that still holds the results of its run in memory (it wrote the store itself) serves those
+// again, when `keep_memory` allows: nothing of the user's is lost.
+void drop_stale_store(py::handle self, bool keep_memory = true) {
+    locked([&] {
+        if (!attr_get(self, kSpillPhaseField).equal(spill_phase(kCached))) return;
+        attr_set(self, kDiskcacheStampField, py::none());
+        if (keep_memory && !attr_get(self, kNonModuleOutputsField).is_none()) {
+            attr_set(self, kSpillPhaseField, spill_phase(kUncached));
+            return;
+        }
+        set_fields(
+            self,
+            {&kModuleStatementsField, &kNonModuleOutputsField, &kLastOutputField, &kCapturedField,
+             &kExceptionMsgField, &kImportStatementsField, &kInputNamesField, &kOutputNamesField,
+             &kOutputsSummaryField, &kDiskcacheStampField},
+            py::none());
+        attr_set(self, kSpillPhaseField, spill_phase(kUncached));
+        attr_set(self, kStatusField, node_phase(kInvalid));
+    });
+}
+
+// The status and spill-phase properties: a successful component that reads a store whose file
+// has gone or been replaced stops claiming it. One stat, only while it reads a store.
+void check_store_file(py::handle self) {
+    if (!attr_get(self, kSpillPhaseField).equal(spill_phase(kCached))) return;
+    if (!attr_get(self, kStatusField).equal(node_phase(kSuccessful))) return;
+    if (!corvel::truthy(attr_get(self, kUseDiskcache))) return;
+    py::object directory = attr_get(self, kDiskcacheDirField);
+    // A directory that is no text is the views' to refuse, not the status's.
+    if (!PyUnicode_Check(directory.ptr()) || same_store_file(self, directory)) return;
+    drop_stale_store(self);
+}
+
 // ---- result views --------------------------------------------------------------------------
+
+py::object status_view(py::object self) {
+    check_store_file(self);
+    return attr_get(self, kStatusField);
+}
 
 py::object spill_phase_view(py::object self) {
     if (!status_is(self, kSuccessful)) return spill_phase(kUncached);
@@ -545,45 +712,96 @@ bool cached(py::object self) {
     return attr_get(self, kSpillPhaseProperty).equal(spill_phase(kCached));
 }
 
-// Reading never creates a store: a directory that is gone holds nothing.
-py::object read_main_store(py::handle directory, const char* key) {
+// The main store's entry `key` of the store the component reads, after checking that the store
+// is still complete and its write the one the component took; a store that is not drops the
+// component's claim on it and reads as a null object. Reading never creates a store.
+py::object read_own_entry(py::handle self, const char* key) {
+    py::object directory = attr_get(self, kDiskcacheDirField);
     if (directory.is_none()) return py::none();
-    return with_existing_store(directory, py::none(), [&](py::object store) {
-        return store.attr("get")(key, py::arg("default") = py::none());
+    py::object nonce = stamp_nonce(self);
+    bool own = false;
+    py::object value = with_existing_store(directory, py::none(), [&](py::object store) {
+        py::object get = store.attr("get");
+        py::tuple status =
+            get(kStoreStatus, py::arg("default") = py::none(), py::arg("tag") = true);
+        if (!py::object(status[0]).equal(spill_phase(kCached)) ||
+            !py::object(status[1]).equal(nonce)) {
+            return py::object(py::none());
+        }
+        py::tuple entry = get(key, py::arg("default") = py::none(), py::arg("tag") = true);
+        own = py::object(entry[1]).equal(nonce);
+        return py::object(entry[0]);
     });
+    if (own) return value;
+    drop_stale_store(self);
+    return py::object();
 }
 
 py::object module_statements_view(py::object self) {
     if (!status_is(self, kSuccessful)) return py::none();
     if (cached(self)) {
-        return require_dict_result(
-            read_main_store(attr_get(self, kDiskcacheDir), kStoreModuleStatements),
-            "module_statements");
+        py::object stored = read_own_entry(self, kStoreModuleStatements);
+        if (stored) return require_dict_result(stored, "module_statements");
+        if (!status_is(self, kSuccessful)) return py::none();
     }
     return require_dict_result(attr_get(self, kModuleStatementsField), "module_statements");
+}
+
+// The other outputs from the sub-store of the store the component reads: each entry must carry
+// the stamp of the write the component took, and the names must be that write's. `reading`
+// (when given) names the output being read, for a caller that reports a value it cannot read.
+// A null object when the store is no longer the component's (its claim dropped).
+py::object read_substore_outputs(py::handle self, py::object* reading) {
+    py::object nonce = stamp_nonce(self);
+    py::dict values;
+    bool own = true;
+    py::object found = with_existing_store(
+        outputs_substore_dir(attr_get(self, kDiskcacheDir)), py::none(), [&](py::object store) {
+            for (py::handle key : corvel::snapshot(store.attr("iterkeys")())) {
+                if (reading != nullptr) *reading = py::reinterpret_borrow<py::object>(key);
+                py::tuple entry = store.attr("get")(py::arg("key") = key, py::arg("tag") = true);
+                if (!py::object(entry[1]).equal(nonce)) own = false;
+                values[key] = entry[0];
+            }
+            return py::object(py::bool_(true));
+        });
+    py::object names = attr_get(self, kOutputNamesField);
+    if (PyList_Check(names.ptr())) {
+        // Every output name of the write the component took, and none of another.
+        if (py::len(names) != py::len(values)) own = false;
+        for (py::handle name : corvel::snapshot(names)) {
+            if (own && !values.contains(name)) own = false;
+        }
+    }
+    if (found.is_none() && PyList_Check(names.ptr()) && py::len(names) > 0) own = false;
+    if (!own) {
+        drop_stale_store(self);
+        return py::object();
+    }
+    if (values.empty()) return py::none();
+    return std::move(values);
 }
 
 py::object non_module_outputs_view(py::object self) {
     if (!status_is(self, kSuccessful)) return py::none();
     if (cached(self)) {
-        py::dict values;
-        with_existing_store(outputs_substore_dir(attr_get(self, kDiskcacheDir)), py::none(),
-                            [&](py::object store) {
-                                for (py::handle key : store.attr("iterkeys")()) {
-                                    values[key] = store.attr("get")(py::arg("key") = key);
-                                }
-                                return py::object(py::none());
-                            });
-        if (values.empty()) return py::none();
-        return std::move(values);
+        py::object stored = read_substore_outputs(self, nullptr);
+        if (stored) return stored;
+        if (!status_is(self, kSuccessful)) return py::none();
     }
     return require_dict_result(attr_get(self, kNonModuleOutputsField), "non_module_outputs");
 }
 
-py::object outputs_view(py::object self) {
+// Every output of the component (module statements evaluated); `reading` as above.
+py::object collect_outputs(py::object self, py::object* reading) {
     if (!status_is(self, kSuccessful)) return py::none();
+    if (reading != nullptr) *reading = py::str(kModuleStatements.text());
     py::object statements = attr_get(self, kModuleStatements);
-    py::object others = attr_get(self, kNonModuleOutputs);
+    py::object others;
+    if (reading != nullptr && cached(self)) others = read_substore_outputs(self, reading);
+    if (!others) others = attr_get(self, kNonModuleOutputs);
+    // A store found stale on the way serves nothing, not half of it.
+    if (!status_is(self, kSuccessful)) return py::none();
     py::dict out;
     if (!statements.is_none()) {
         // Module statements are evaluated in this module's own globals, never the user's.
@@ -591,6 +809,7 @@ py::object outputs_view(py::object self) {
         py::handle globals = PyModule_GetDict(corvel::loaded_module(kModule).ptr());
         for (py::handle item : corvel::snapshot_items(statements)) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            if (reading != nullptr) *reading = pair[0];
             out[pair[0]] = eval(pair[1], globals);
         }
     }
@@ -604,17 +823,24 @@ py::object outputs_view(py::object self) {
     return std::move(out);
 }
 
+py::object outputs_view(py::object self) { return collect_outputs(self, nullptr); }
+
 py::object last_output_view(py::object self) {
     if (!status_is(self, kSuccessful)) return py::none();
-    if (cached(self)) return read_main_store(attr_get(self, kDiskcacheDirField), kStoreLastOutput);
+    if (cached(self)) {
+        py::object stored = read_own_entry(self, kStoreLastOutput);
+        if (stored) return stored;
+        if (!status_is(self, kSuccessful)) return py::none();
+    }
     return attr_get(self, kLastOutputField);
 }
 
 py::object captured_view(py::object self) {
     if (!status_is(self, kSuccessful) && !status_is(self, kFailed)) return py::none();
     if (cached(self)) {
-        return require_list_result(
-            read_main_store(attr_get(self, kDiskcacheDirField), kStoreCaptured), "captured");
+        py::object stored = read_own_entry(self, kStoreCaptured);
+        if (stored) return require_list_result(stored, "captured");
+        if (!status_is(self, kSuccessful) && !status_is(self, kFailed)) return py::none();
     }
     return require_list_result(attr_get(self, kCapturedField), "captured");
 }
@@ -681,6 +907,16 @@ void clear_cache(py::object self) {
 
 // ---- disk store: loading and clearing -------------------------------------------------------
 
+// The message of a store whose value `reading` this kernel cannot read back, and why.
+py::object unreadable_message(py::handle self, py::handle directory, py::handle reading,
+                              py::error_already_set& error) {
+    py::object value = error.value();
+    py::str why = py::str(value);
+    py::object kind = py::type::handle_of(value).attr("__name__");
+    return py::str(kUnreadableMsg)
+        .attr("format")(attr_get(self, kNameField), directory, reading, kind, why);
+}
+
 bool load_diskcache(py::object self, py::object cache_dir) {
     require_exact_str(cache_dir, "cache_dir");
     if (!corvel::truthy(attr_get(self, kUseDiskcache))) return false;
@@ -692,9 +928,14 @@ bool load_diskcache(py::object self, py::object cache_dir) {
 
     // The main store stays open from its checks to the push, and the sub-store from its key
     // list to the push: the reads of one load share them instead of opening each again.
-    return corvel::truthy(with_store_scope(cache_dir, [&](py::object store) {
+    py::object unreadable;
+    const bool adopted = corvel::truthy(with_store_scope(cache_dir, [&](py::object store) {
         py::object get = store.attr("get");
-        py::object status = get(kStoreStatus, py::arg("default") = spill_phase(kUncached));
+        py::tuple tagged =
+            get(kStoreStatus, py::arg("default") = spill_phase(kUncached), py::arg("tag") = true);
+        py::object status = tagged[0];
+        // The stamp of the write that completed it: what every later read checks.
+        py::object nonce = tagged[1];
         if (!status.equal(spill_phase(kCached))) return py::object(py::bool_(false));
         if (!get(kStoreIdentifier, py::arg("default") = py::none())
                  .equal(attr_get(self, kIdField))) {
@@ -719,21 +960,54 @@ bool load_diskcache(py::object self, py::object cache_dir) {
             locked([&] {
                 attr_set(self, kOutputNamesField, names);
                 attr_set(self, kOutputsSummaryField, summary);
+                attr_set(self, kDiskcacheStampField, py::make_tuple(nonce, py::none(), py::none()));
+                record_store_file(self, cache_dir);
+                remember_store_dir(self, cache_dir, false);
                 attr_set(self, kSpillPhaseField, spill_phase(kCached));
                 attr_set(self, kDiskcacheDirField, cache_dir);
                 attr_set(self, kStatus, node_phase(kSuccessful));
                 py::object shell = attr_get(self, kShellField);
                 if (!shell.is_none()) {
-                    py::object outputs = attr_get(self, kOutputs);
+                    py::object reading = py::none();
+                    py::object outputs;
+                    try {
+                        outputs = collect_outputs(self, &reading);
+                    } catch (py::error_already_set& e) {
+                        // A value that this kernel cannot read back (its class or module is
+                        // not here): the store is not taken, and the user is told which value
+                        // and why. The store's own failures go on as before.
+                        if (!e.matches(PyExc_Exception) || is_store_failure(e)) throw;
+                        unreadable = unreadable_message(self, cache_dir, reading, e);
+                        return;
+                    }
                     if (!outputs.is_none()) shell.attr("push")(outputs);
                 }
                 attr_get(self, kClearMemoryCache)();
             });
-            return py::object(py::bool_(true));
+            // A store found stale while its values were read is not taken either.
+            return py::object(py::bool_(!unreadable && status_is(self, kSuccessful)));
         };
         if (!has_sub) return adopt(py::object());
         return with_store_scope(sub_dir, adopt);
     }));
+    if (unreadable) {
+        drop_stale_store(self, false);
+        show_stderr_item(self, unreadable);
+    }
+    return adopted;
+}
+
+// Whether the component's own write created `directory` (nothing when it never wrote nor took a
+// store there).
+std::optional<bool> store_dir_made(py::handle self, py::handle directory) {
+    py::object dirs = corvel::attr_or(self, kDiskcacheDirsField.text(), py::none());
+    if (!PyDict_Check(dirs.ptr())) return std::nullopt;
+    PyObject* made = PyDict_GetItemWithError(dirs.ptr(), directory.ptr());
+    if (made == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return std::nullopt;
+    }
+    return corvel::truthy(py::handle(made));
 }
 
 // The store work of clear_diskcache, on a thread that holds no state lock: under the store
@@ -754,7 +1028,9 @@ void clear_store_of(py::handle self, py::handle directory, py::handle id, bool r
                 py::object stored =
                     store.attr("get")(kStoreIdentifier, py::arg("default") = py::none());
                 if (!stored.is_none() && !stored.equal(id)) return;
-                own = !stored.is_none();
+                // A store that names nobody (a failed write, a clearing) is its own when it
+                // wrote or took one there.
+                own = !stored.is_none() || store_dir_made(self, directory).has_value();
                 // Not "cached" any more before anything else goes, so that a clearing cut short
                 // never leaves a store that a load would take for complete.
                 store.attr("delete")(kStoreStatus, py::arg("retry") = true);
@@ -789,7 +1065,12 @@ void clear_store_of(py::handle self, py::handle directory, py::handle id, bool r
         attr_set(self, kSpillPhaseField, spill_phase(kUncached));
     }
     if (remove && own) {
-        global(kShutil).attr("rmtree")(directory, py::arg("ignore_errors") = true);
+        // Only what the component made goes: the store's own files, and the directory when its
+        // write created it and nothing else is left in it. Whatever else the directory holds
+        // stays.
+        remove_store_files(directory, store_dir_made(self, directory).value_or(false));
+        py::object dirs = corvel::attr_or(self, kDiskcacheDirsField.text(), py::none());
+        if (PyDict_Check(dirs.ptr())) corvel::forget_key(dirs, directory);
     }
 }
 
@@ -826,7 +1107,7 @@ void read_results(py::object self, const std::function<void()>& read) {
     }
     py::object directory = attr_get(self, kDiskcacheDirField);
     // Reading never creates a store: the views find a directory that is gone empty.
-    if (directory.is_none() || !corvel::truthy(global(kOs).attr("path").attr("isdir")(directory))) {
+    if (directory.is_none() || store_file_id(directory).is_none()) {
         read();
         return;
     }
@@ -1104,7 +1385,7 @@ void register_graph_node(py::module_& m) {
             corvel::function("metadata", corvel::from_args, kMetadataSetDoc, &set_metadata,
                              py::arg("self"), py::arg("new_metadata") = none));
         ns["status"] =
-            read_write("status", kStatusDoc, &field_of<kStatusField>,
+            read_write("status", kStatusDoc, &status_view,
                        corvel::function("status", corvel::from_args, kStatusSetDoc, &set_status,
                                         py::arg("self"), py::arg("new_status")));
         ns["parents"] = corvel::read_only_property("parents", kParentsDoc, &parents);
@@ -1222,11 +1503,44 @@ void import_names(py::module_& m) {
     corvel::attr_set(m, kPendingStoreWork, py::dict());
     corvel::attr_set(m, kOpenStores, threading.attr("local")());
     corvel::attr_set(m, kStoreLockHolders, py::dict());
+    corvel::attr_set(m, kLiveComponents, py::module_::import("weakref").attr("WeakSet")());
+    // Registered after multiprocessing's own exit handler exists, so that it runs before it
+    // (exit handlers run last registered first).
+    py::module_::import("multiprocessing.util");
+    corvel::def(m, "_drop_stores_at_exit", corvel::from_args, kDropStoresAtExitDoc,
+                &drop_stores_at_exit);
+    py::module_::import("atexit").attr("register")(m.attr("_drop_stores_at_exit"));
+    corvel::def(m, kOnShellExit.text(), corvel::from_args, kOnShellExitDoc, &on_shell_exit,
+                py::arg("change"));
 }
 
 }  // namespace
 
 // ---- helpers shared with graph_node_store.cpp ---------------------------------------------
+
+py::object stamp_nonce(py::handle self) {
+    py::object stamp = stamp_of(self);
+    return stamp.is_none() ? stamp : py::object(stamp[py::int_(0)]);
+}
+
+void record_store_file(py::handle self, py::handle directory) {
+    py::object place = store_file_id(directory);
+    py::object none = py::none();
+    attr_set(self, kDiskcacheStampField,
+             py::make_tuple(stamp_nonce(self), place.is_none() ? none : place[py::int_(0)],
+                            place.is_none() ? none : place[py::int_(1)]));
+}
+
+void remember_store_dir(py::handle self, py::handle directory, bool made) {
+    py::object dirs = corvel::attr_or(self, kDiskcacheDirsField.text(), py::none());
+    if (!PyDict_Check(dirs.ptr())) {
+        dirs = py::dict();
+        attr_set(self, kDiskcacheDirsField, dirs);
+    }
+    const int known = PyDict_Contains(dirs.ptr(), directory.ptr());
+    if (known < 0) throw py::error_already_set();
+    if (!known) dirs[directory] = py::bool_(made);
+}
 
 py::object node_phase(const corvel::Name& member) { return attr_get(global(kNodePhase), member); }
 

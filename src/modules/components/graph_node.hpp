@@ -11,13 +11,18 @@
 //                         remove_parent, load_memory_cache, clear_memory_cache, load_diskcache,
 //                         clear_diskcache, clear_cache, show_last_output, show_captured,
 //                         show_exception_msg, handle_error, execute; the state lock and the store
-//                         work done after it; the helpers declared under "graph_node.cpp" below.
+//                         work done after it; the read-time checks of the store a component
+//                         reads; the removal of every live component's stores when the shell is
+//                         told to exit and at interpreter exit; the helpers declared under
+//                         "graph_node.cpp" below.
 //   graph_node_store.cpp  the members returned by store_members(): from_model (a classmethod
 //                         object), to_model, write_diskcache, join_diskcache_task,
 //                         cancel_diskcache_task, execute_async, _write_diskcache,
 //                         _execute_async_result (with whatever wraps the pool's callbacks);
 //                         how every store is opened (with_store, with_store_scope,
-//                         with_existing_store), the store lock and the store's failures.
+//                         with_existing_store) with the store's Disk (_CorvelStoreDisk: values
+//                         kept by value), the store lock, the store's failures and the removal
+//                         of a store's own files (remove_store_files).
 //
 // Module state. The code reads the module's globals when it runs (module_global): its imports,
 // which are live (setting corvel_core.components.graph_node.cloudpickle changes what the next
@@ -29,12 +34,20 @@
 //   _open_stores          threading.local: the stores a thread holds open for one operation
 //   _store_lock_holders   {nonce: (pid, thread, key, directory)}: this process's live holders of
 //                         store locks (graph_node_store.cpp)
+//   _live_components      weakref.WeakSet of the components alive in this process, whose
+//                         stores go at interpreter exit (_drop_stores_at_exit, an atexit
+//                         handler)
 //
 // Instance state lives in the instance __dict__ under these names, set by __init__ in this
 // order: _id, _name, _cell_code, _metadata, _ipython_shell, _status, _parents,
 // _module_statements, _non_module_outputs, _last_output, _captured, _exception_msg,
 // _diskcache_dir, _diskcache_task, _spill_phase, _import_statements, _non_module_inputs_names,
-// _non_module_outputs_names, _outputs_summary. Nothing else is kept per instance. Both sources
+// _non_module_outputs_names, _outputs_summary, _diskcache_stamp, _diskcache_dirs. The last two
+// are the disk store's own: the stamp of the store the component reads its results from
+// (nonce, st_dev, st_ino: the tag of that write's entries and the identity of its store file;
+// None when it reads none), and {directory: whether its write created it} for every directory
+// it wrote or adopted a store in, which are removed with the component. Nothing else is kept
+// per instance. Both sources
 // read and write them as attributes (attr_get/attr_set with the names below), as the members
 // of a class written in Python would (self._status).
 //
@@ -66,6 +79,8 @@ namespace corvel_graph_node {
 inline const corvel::Name kModule{"corvel_core.components.graph_node"};
 constexpr const char* kClassName = "CorvelComponentGraphNode";
 constexpr const char* kOutputsSubstore = "non_module_outputs";
+// The store's file in its directory (diskcache's database).
+constexpr const char* kStoreFile = "cache.db";
 constexpr const char* kRemoteRunnerMsg = "An error occurred creating CorvelRemoteNodeRunner: ";
 
 // The keys of a main store's entries.
@@ -119,6 +134,8 @@ inline const corvel::Name kStoreWorkDone{"_store_work_done"};
 inline const corvel::Name kPendingStoreWork{"_pending_store_work"};
 inline const corvel::Name kOpenStores{"_open_stores"};
 inline const corvel::Name kStoreLockHolders{"_store_lock_holders"};
+inline const corvel::Name kLiveComponents{"_live_components"};
+inline const corvel::Name kOnShellExit{"_on_shell_exit"};
 
 // The module's global `name` as it is now.
 inline py::object global(const corvel::Name& name) { return corvel::module_global(kModule, name); }
@@ -144,6 +161,8 @@ inline const corvel::Name kImportStatementsField{"_import_statements"};
 inline const corvel::Name kInputNamesField{"_non_module_inputs_names"};
 inline const corvel::Name kOutputNamesField{"_non_module_outputs_names"};
 inline const corvel::Name kOutputsSummaryField{"_outputs_summary"};
+inline const corvel::Name kDiskcacheStampField{"_diskcache_stamp"};
+inline const corvel::Name kDiskcacheDirsField{"_diskcache_dirs"};
 
 inline const corvel::Name kId{"id"};
 inline const corvel::Name kName{"name"};
@@ -369,7 +388,26 @@ void show_stderr_item(py::handle self, py::handle text);
 // and the "execute_input" message, inside locked(); the stale store is cleared after the lock.
 void take_result(py::handle self, py::object cache);
 
+// ---- the store a component reads (graph_node.cpp) ---------------------------------------------
+
+// The stamp of the write whose store the component reads (None for a store written before
+// stamps, or none at all).
+py::object stamp_nonce(py::handle self);
+
+// Takes the identity of the store file of `directory` into the component's stamp, now that the
+// store there is the one it reads.
+void record_store_file(py::handle self, py::handle directory);
+
+// Adds `directory` to the component's stores (made: its own write created the directory); a
+// directory already there keeps what it was.
+void remember_store_dir(py::handle self, py::handle directory, bool made);
+
 // ---- graph_node_store.cpp, for graph_node.cpp -------------------------------------------------
+
+// Removes the store's own files in `directory` (the store file and its sqlite companions, the
+// value files, the outputs' sub-store) and nothing else; the directory goes too when
+// `remove_directory` is set and nothing else is left in it. Errors are ignored.
+void remove_store_files(py::handle directory, bool remove_directory);
 
 // The part-2 members by name: "from_model" (already wrapped as a classmethod), "to_model",
 // "write_diskcache", "join_diskcache_task", "cancel_diskcache_task", "execute_async",

@@ -13,6 +13,8 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,8 +102,20 @@ constexpr const char* kRecordCapturedKind = "a list of CorvelCapturedModel";
 constexpr const char* kRecordCapturedItemKind = "a CorvelCapturedModel";
 // Whose answer a pool job's response is, in the refusal of one of the wrong kind.
 constexpr const char* kJobAnswer = "the pool job's answer";
+// The store's Disk: how values are kept (diskcache's own Disk for everything else).
+constexpr const char* kStoreDiskName = "_CorvelStoreDisk";
+constexpr const char* kStoreDiskDoc =
+    "The disk of a component's stores: what a cell defined is kept by value, and text that "
+    "UTF-8 cannot hold is kept pickled.";
+// diskcache's MODE_PICKLE: the entry's value is a pickle, read back with pickle.loads.
+constexpr int kModePickle = 4;
+// The store's file and its sqlite companions, in the store's directory.
+constexpr const char* kStoreFiles[] = {kStoreFile, "cache.db-wal", "cache.db-shm",
+                                       "cache.db-journal"};
 
 const corvel::Name kMetadata{"metadata"};
+const corvel::Name kIo{"io"};
+const corvel::Name kStoreDisk{"_CorvelStoreDisk"};
 const corvel::Name kParents{"parents"};
 const corvel::Name kLoadDiskcache{"load_diskcache"};
 const corvel::Name kStores{"stores"};
@@ -124,10 +138,60 @@ using corvel::attr_set;
 // than its size limit (1 GB by default): one large output would take the status, the lock entry
 // or other outputs with it, and a store that reads "cached" would have lost them. The setting is
 // kept in the store's own settings, so a directory written before keeps working and stops
-// evicting the first time it is opened here.
+// evicting the first time it is opened here. Every store is opened with the store's own Disk
+// (what a cell defined is kept by value: store_value).
 py::object open_store(py::handle directory) {
     return global(kDiskcache)
-        .attr("Cache")(py::arg("directory") = directory, py::arg("eviction_policy") = kNoEviction);
+        .attr("Cache")(py::arg("directory") = directory, py::arg("disk") = global(kStoreDisk),
+                       py::arg("eviction_policy") = kNoEviction);
+}
+
+// Whether `text` holds a lone surrogate (what os.fsdecode makes of a byte that is no UTF-8):
+// only such text cannot be encoded as UTF-8, which the store keeps raw text in.
+bool holds_surrogate(PyObject* text) {
+    const int kind = PyUnicode_KIND(text);
+    if (kind == PyUnicode_1BYTE_KIND) return false;
+    const void* data = PyUnicode_DATA(text);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) return true;
+    }
+    return false;
+}
+
+// Whether the store library keeps `value` as it is (text, a 64-bit int, a float, bytes).
+bool kept_raw(py::handle value) {
+    PyObject* raw = value.ptr();
+    if (PyUnicode_CheckExact(raw)) return !holds_surrogate(raw);
+    if (PyFloat_CheckExact(raw) || PyBytes_CheckExact(raw)) return true;
+    if (!PyLong_CheckExact(raw)) return false;
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(raw, &overflow);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return overflow == 0;
+}
+
+// Disk.store of the store's Disk. Values that the store library would pickle are pickled with
+// cloudpickle, as the pool and remote roads send them: a function, a class or an instance of a
+// class that the cell defined is kept by value, so another kernel can read it back (plain
+// pickle would keep a reference to this kernel's __main__). Any pickle reads back with plain
+// pickle, so stores written before keep loading and readers need no special Disk. The store
+// always passes `key`; its only use is the name of a value file, which the Disk makes up.
+py::object store_value(py::object self, py::object value, py::object read, py::object key) {
+    if (corvel::truthy(read) || kept_raw(value)) {
+        return corvel::super_of(global(kStoreDisk), self).attr("store")(value, read, key);
+    }
+    py::object data = global(kCloudpickle)
+                          .attr("dumps")(value, py::arg("protocol") = self.attr("pickle_protocol"));
+    const Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
+    py::object none = py::none();
+    if (py::int_(size) < self.attr("min_file_size")) {
+        return py::make_tuple(0, kModePickle, none, global(kSqlite3).attr("Binary")(data));
+    }
+    py::tuple names = self.attr("filename")(key, value);
+    self.attr("_write")(names[1], global(kIo).attr("BytesIO")(data), "xb");
+    return py::make_tuple(size, kModePickle, names[0], none);
 }
 
 // The stores that this thread holds open for the operation under way, keyed by (pid,
@@ -212,6 +276,14 @@ py::tuple new_holder() {
                                      static_cast<unsigned long long>(random());
     const long pid = static_cast<long>(getpid());
     return py::make_tuple(kLockTag, host_name(), pid, proc_state(pid).start, nonce);
+}
+
+// A write's stamp: a random positive 63-bit number (a store's tags are sqlite integers).
+py::object new_nonce() {
+    std::random_device random;
+    const unsigned long long nonce = (static_cast<unsigned long long>(random()) << 32) ^
+                                     static_cast<unsigned long long>(random());
+    return py::int_(static_cast<long long>(nonce >> 1));
 }
 
 // This process's live holders of store locks: the registry maps each holder's nonce to (pid,
@@ -590,8 +662,10 @@ void drop_other_names(py::handle cache, py::handle key, py::handle outputs) {
     }
 }
 
-void store_set(py::handle cache, const char* key, py::handle value) {
-    cache.attr("set")(py::arg("key") = key, py::arg("value") = value);
+// Every entry of a write carries the write's stamp as its tag, so a reader can tell its own
+// write's entries from another write's at the cost of the read it makes anyway.
+void store_set(py::handle cache, const char* key, py::handle value, py::handle tag = py::none()) {
+    cache.attr("set")(py::arg("key") = key, py::arg("value") = value, py::arg("tag") = tag);
 }
 
 // ---- store failures ---------------------------------------------------------------------------
@@ -762,20 +836,24 @@ py::object reprs_joined(py::handle names) {
 void write_store(py::handle self, py::handle cache_dir, bool in_writer,
                  StoreFailure* failed = nullptr) {
     py::object id = attr_get(self, kIdField);
+    py::object tag = stamp_nonce(self);
     try {
         with_store(cache_dir, [&](py::object main) -> py::object {
             StoreLock lock(main, id);
             try {
                 lock.acquire();
-                store_set(main, kStoreStatus, spill_phase(kUpdating));
-                store_set(main, kStoreIdentifier, id);
-                store_set(main, kStoreCode, attr_get(self, kCellCodeField));
-                store_set(main, kStoreModuleStatements, attr_get(self, kModuleStatementsField));
+                // The new stamp goes on the status first: from here on a reader holding the
+                // stamp of an earlier write finds it gone before any entry of it changes.
+                store_set(main, kStoreStatus, spill_phase(kUpdating), tag);
+                store_set(main, kStoreIdentifier, id, tag);
+                store_set(main, kStoreCode, attr_get(self, kCellCodeField), tag);
+                store_set(main, kStoreModuleStatements, attr_get(self, kModuleStatementsField),
+                          tag);
                 try {
-                    store_set(main, kStoreLastOutput, attr_get(self, kLastOutputField));
+                    store_set(main, kStoreLastOutput, attr_get(self, kLastOutputField), tag);
                 } catch (py::error_already_set& e) {
                     if (!is_pickling_error(e)) throw;
-                    store_set(main, kStoreLastOutput, py::none());
+                    store_set(main, kStoreLastOutput, py::none(), tag);
                 }
                 py::list unserialisable;
                 with_store(outputs_substore_dir(cache_dir), [&](py::object sub) -> py::object {
@@ -794,7 +872,8 @@ void write_store(py::handle self, py::handle cache_dir, bool in_writer,
                         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
                         py::object name = pair[0], value = pair[1];
                         try {
-                            sub.attr("set")(py::arg("key") = name, py::arg("value") = value);
+                            sub.attr("set")(py::arg("key") = name, py::arg("value") = value,
+                                            py::arg("tag") = tag);
                         } catch (py::error_already_set& e) {
                             if (!is_pickling_error(e)) throw;
                             unserialisable.append(name);
@@ -808,11 +887,11 @@ void write_store(py::handle self, py::handle cache_dir, bool in_writer,
                     corvel::raise(PyExc_TypeError, concat(py::str(kUnserialisableMsg),
                                                           reprs_joined(unserialisable)));
                 }
-                store_set(main, kStoreCaptured, attr_get(self, kCapturedField));
-                store_set(main, kStoreOutputsSummary, attr_get(self, kOutputsSummaryField));
+                store_set(main, kStoreCaptured, attr_get(self, kCapturedField), tag);
+                store_set(main, kStoreOutputsSummary, attr_get(self, kOutputsSummaryField), tag);
                 // Marked while the lock is held, so no clearing can come between the entries
                 // and it.
-                store_set(main, kStoreStatus, spill_phase(kCached));
+                store_set(main, kStoreStatus, spill_phase(kCached), tag);
                 lock.release();
             } catch (py::error_already_set& e) {
                 if (!(e.matches(PyExc_Exception) || e.matches(PyExc_KeyboardInterrupt) ||
@@ -837,17 +916,19 @@ void write_store(py::handle self, py::handle cache_dir, bool in_writer,
 
 // What a writer left in the store of `cache_dir`: None when there is no store there or it cannot
 // be read (nothing is created to find out), else ("status" or None, the stored message when
-// `with_message` is set and the status is "failed", else None).
+// `with_message` is set and the status is "failed", else None, the status's stamp).
 py::object read_outcome(py::handle cache_dir, bool with_message) {
     try {
         return with_existing_store(cache_dir, py::none(), [&](py::object main) -> py::object {
-            py::object status = main.attr("get")(kStoreStatus, py::arg("default") = py::none());
+            py::tuple tagged = main.attr("get")(kStoreStatus, py::arg("default") = py::none(),
+                                                py::arg("tag") = true);
+            py::object status = tagged[0];
             py::object message = py::none();
             if (with_message && status.equal(spill_phase(kFailed))) {
                 message = main.attr("get")(py::arg("key") = kStoreErrorMsg,
                                            py::arg("default") = py::none());
             }
-            return py::make_tuple(status, message);
+            return py::make_tuple(status, message, tagged[1]);
         });
     } catch (py::error_already_set& e) {
         if (!is_store_failure(e)) throw;
@@ -874,6 +955,40 @@ int exit_status_of(const StoreFailure& failure) {
     return kExitStoreFailed + failure.number;
 }
 
+// After a writer that was stopped outright (killed by a signal): it reached no failure handling,
+// so unless it had completed, what it half wrote is cleared and its store marked failed here,
+// and the lock entries it left are taken out, as far as the store lets us.
+void abandon_store(py::handle self, py::handle cache_dir) {
+    py::object id = attr_get(self, kIdField);
+    best_effort([&] {
+        with_existing_store(cache_dir, py::none(), [&](py::object main) -> py::object {
+            StoreLock lock(main, id);
+            if (lock.try_acquire()) {
+                py::object status = main.attr("get")(kStoreStatus, py::arg("default") = py::none());
+                if (!status.equal(spill_phase(kCached))) {
+                    clear_keeping_lock(main, id);
+                    remove_value_files(cache_dir);
+                    store_set(main, kStoreStatus, spill_phase(kFailed));
+                }
+                lock.release();
+            }
+            return py::none();
+        });
+    });
+    best_effort([&] {
+        with_existing_store(outputs_substore_dir(cache_dir), py::none(),
+                            [&](py::object sub) -> py::object {
+                                StoreLock lock(sub, id);
+                                if (lock.try_acquire()) {
+                                    // The half-written outputs of the stopped write go too.
+                                    clear_keeping_lock(sub, id);
+                                    lock.release();
+                                }
+                                return py::none();
+                            });
+    });
+}
+
 // Takes a writer's outcome into the component. `exitcode` is the writer process's (0 for a write
 // on this thread; negative for a process ended by a signal, which reached no failure handling):
 // a writer that failed leaves the component FAILED even where the store could not say so, and
@@ -881,6 +996,7 @@ int exit_status_of(const StoreFailure& failure) {
 // `fallback` stands for a store without status; a stored message is shown once when `show`.
 void take_outcome(py::handle self, py::handle cache_dir, int exitcode, const corvel::Name& fallback,
                   bool show, bool raise_failure) {
+    if (exitcode < 0) abandon_store(self, cache_dir);
     py::object outcome = read_outcome(cache_dir, show);
     py::object phase = py::none(), message = py::none();
     if (!outcome.is_none()) {
@@ -889,9 +1005,15 @@ void take_outcome(py::handle self, py::handle cache_dir, int exitcode, const cor
     }
     if (phase.is_none()) {
         phase = spill_phase(exitcode != 0 ? kFailed : fallback);
-    } else if (exitcode > 0 && phase.equal(spill_phase(kUpdating))) {
+    } else if (exitcode != 0 && phase.equal(spill_phase(kUpdating))) {
         phase = spill_phase(kFailed);
+    } else if (phase.equal(spill_phase(kCached)) &&
+               !py::object(outcome[py::int_(2)]).equal(stamp_nonce(self))) {
+        // Complete, but another write's (a component of the same identifier wrote the same
+        // directory since): none of this component's results are there.
+        phase = spill_phase(kUncached);
     }
+    if (phase.equal(spill_phase(kCached))) record_store_file(self, cache_dir);
     attr_set(self, kSpillPhaseField, phase);
     if (show && !message.is_none()) show_stderr_item(self, message);
     StoreFailure failure;
@@ -900,10 +1022,50 @@ void take_outcome(py::handle self, py::handle cache_dir, int exitcode, const cor
     }
 }
 
-// Takes a lock entry left by a holder that is gone out of the store, if there is one.
-void reap_lock(py::handle cache, py::handle key) {
-    StoreLock lock(cache, key);
-    if (lock.try_acquire()) lock.release();
+// The writer lives in a process group of its own: the front end interrupts a kernel by
+// signalling the kernel's whole process group, and that interrupt is meant for the cell it runs,
+// never for a write in progress (cancel_diskcache_task signals the writer alone, by its pid).
+// SIGINT stays blocked on the forking thread from before the fork until the child is in its own
+// group, so a group interrupt in between reaches the kernel (its other threads take it) and
+// never the child: the child inherits the mask and drops such a pending interrupt once it has
+// left the group (leave_kernel_group). Both sides move the child, whichever comes first.
+class OwnProcessGroup {
+  public:
+    OwnProcessGroup() {
+        sigset_t interrupt;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &interrupt, &previous_);
+    }
+    ~OwnProcessGroup() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    OwnProcessGroup(const OwnProcessGroup&) = delete;
+    OwnProcessGroup& operator=(const OwnProcessGroup&) = delete;
+
+    void started(py::handle pid) {
+        const long child = pid.cast<long>();
+        // ESRCH or EACCES: the child has ended or moved itself already.
+        if (child > 0) setpgid(static_cast<pid_t>(child), static_cast<pid_t>(child));
+    }
+
+  private:
+    sigset_t previous_;
+};
+
+// In the writer process: its own process group, an interrupt sent to the kernel's group before
+// that dropped, and SIGINT unblocked again.
+void leave_kernel_group() {
+    setpgid(0, 0);
+    struct sigaction ignore{};
+    struct sigaction before{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    // A pending signal whose action is to ignore it is discarded.
+    sigaction(SIGINT, &ignore, &before);
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+    sigaction(SIGINT, &before, nullptr);
 }
 
 py::object write_diskcache(py::object self, py::object cache_dir, py::object async_true) {
@@ -919,8 +1081,12 @@ py::object write_diskcache(py::object self, py::object cache_dir, py::object asy
         // After a load the results live only in the store: writing the empty memory fields
         // would replace them with nothing.
         if (attr_get(self, kNonModuleOutputsField).is_none()) return false;
+        remember_store_dir(self, cache_dir,
+                           !corvel::truthy(global(kOs).attr("path").attr("isdir")(cache_dir)));
         attr_set(self, kDiskcacheDirField, cache_dir);
         attr_set(self, kSpillPhaseField, spill_phase(kUpdating));
+        // The stamp of this write, on every entry it makes (store_set).
+        attr_set(self, kDiskcacheStampField, py::make_tuple(new_nonce(), py::none(), py::none()));
         return true;
     });
     if (!accepted) return py::none();
@@ -959,7 +1125,9 @@ py::object write_diskcache(py::object self, py::object cache_dir, py::object asy
     try {
         sqlite_fork::resolve();
         sqlite_fork::Armed armed;
+        OwnProcessGroup group;
         process.attr("start")();
+        group.started(process.attr("pid"));
     } catch (py::error_already_set& e) {
         if (!(e.matches(PyExc_TypeError) || is_pickling_error(e))) {
             attr_set(self, kSpillPhaseField, spill_phase(kFailed));
@@ -1026,33 +1194,7 @@ void cancel_diskcache_task(py::object self) {
     task.attr("close")();
     attr_set(self, kDiskcacheTaskField, py::none());
     py::object cache_dir = attr_get(self, kDiskcacheDirField);
-    if (killed) {
-        // The stopped writer reached no failure handling: its store is marked failed here and
-        // the lock entries it left are taken out, as far as the store lets us.
-        py::object id = attr_get(self, kIdField);
-        best_effort([&] {
-            with_existing_store(cache_dir, py::none(), [&](py::object main) -> py::object {
-                StoreLock lock(main, id);
-                if (lock.try_acquire()) {
-                    py::object status =
-                        main.attr("get")(kStoreStatus, py::arg("default") = py::none());
-                    if (!status.equal(spill_phase(kCached))) {
-                        clear_keeping_lock(main, id);
-                        store_set(main, kStoreStatus, spill_phase(kFailed));
-                    }
-                    lock.release();
-                }
-                return py::none();
-            });
-        });
-        best_effort([&] {
-            with_existing_store(outputs_substore_dir(cache_dir), py::none(),
-                                [&](py::object sub) -> py::object {
-                                    reap_lock(sub, id);
-                                    return py::none();
-                                });
-        });
-    }
+    if (killed) abandon_store(self, cache_dir);
     // A cancel reports nothing: the writer's outcome is only read back, after the clearings of
     // this store that were decided before it.
     await_store_work(self);
@@ -1070,6 +1212,7 @@ void run_writer(py::object self, py::object cache_dir) {
     // ignores SIGINT, and ends without the interpreter's shutdown: flushing a stream whose lock
     // another thread of the kernel held at the fork would hang it. Its outcome is in the store,
     // and its exit status tells whether (and with which errno) the store itself failed.
+    leave_kernel_group();
     set_sigint(global(kSignal).attr("default_int_handler"));
     // A call back into the component from an output's pickling takes the module's state lock,
     // which another thread of the kernel may have held at the fork: here it starts free.
@@ -1355,11 +1498,29 @@ bool with_store_lock(py::handle store, py::handle key, double wait_seconds,
 
 void clear_locked_store(py::handle store, py::handle key) { clear_keeping_lock(store, key); }
 
+void remove_store_files(py::handle directory, bool remove_directory) {
+    py::object os = global(kOs);
+    py::object join = os.attr("path").attr("join");
+    py::object sub = outputs_substore_dir(directory);
+    for (py::handle place : {py::handle(sub), directory}) {
+        best_effort([&] { remove_value_files(place); });
+        for (const char* name : kStoreFiles) {
+            best_effort([&] { os.attr("remove")(join(place, name)); });
+        }
+    }
+    // A directory holding anything else stays: rmdir removes only an empty one.
+    best_effort([&] { os.attr("rmdir")(sub); });
+    if (remove_directory) best_effort([&] { os.attr("rmdir")(directory); });
+}
+
 py::object with_existing_store(py::handle directory, py::handle absent,
                                const std::function<py::object(py::object)>& body) {
     py::object open = scoped_store(scoped_stores(), scope_key(directory));
     if (open) return body(open);
-    if (!corvel::truthy(global(kOs).attr("path").attr("isdir")(directory))) {
+    // A directory without the store's file holds no store (one whose store was removed and
+    // the directory kept, or never written).
+    py::object path = global(kOs).attr("path");
+    if (!corvel::truthy(path.attr("isfile")(path.attr("join")(directory, kStoreFile)))) {
         return py::reinterpret_borrow<py::object>(absent);
     }
     return corvel::with_context(open_store(directory), body);
@@ -1403,6 +1564,16 @@ py::dict store_members() {
 
 void def_store_functions(py::module_& m) {
     corvel::attr_set(m, kPartial, py::module_::import("functools").attr(kPartial.handle()));
+    corvel::attr_set(m, kIo, py::module_::import("io"));
+    py::object disk = m.attr("diskcache").attr("Disk");
+    corvel::attr_set(
+        m, kStoreDisk,
+        corvel::new_class(
+            m, kStoreDiskName, py::make_tuple(disk), kStoreDiskDoc, [&](py::object ns) {
+                ns["store"] =
+                    corvel::method("store", corvel::from_args, nullptr, &store_value,
+                                   py::arg("value"), py::arg("read"), py::arg("key") = py::none());
+            }));
     corvel::def(m, kResultCallback.text(), corvel::from_args, kResultCallbackDoc,
                 &async_result_callback, py::arg("component"), py::arg("lines"), py::arg("code"),
                 py::arg("response"));
