@@ -145,9 +145,12 @@ void release(py::object app, py::object result = py::object()) {
     }
 }
 
+// Connecting to either server and each answer of one are bounded by the ping timeout, so a
+// stalled server is given up on as soon as an unreachable one.
 py::object new_app(py::handle self) {
-    return corvel::module_global(kModule, kMakeApp)(attr_get(self, kBackend),
-                                                    attr_get(self, kBroker));
+    return corvel::module_global(kModule, kMakeApp)(
+        attr_get(self, kBackend), attr_get(self, kBroker),
+        py::arg("timeout") = attr_get(self, kPingTimeout));
 }
 
 // True when a worker's reply to "registered" lists the execute task.
@@ -265,7 +268,11 @@ py::tuple ping(py::object self) {
         // as such.
         py::object connection = app.attr("connection_for_write")();
         try {
-            connection.attr("ensure_connection")(py::arg("max_retries") = 1);
+            // One retry at once, and no longer than the timeout altogether: a server that
+            // accepts and stays silent takes one read's bound.
+            connection.attr("ensure_connection")(py::arg("max_retries") = 1,
+                                                 py::arg("interval_start") = 0,
+                                                 py::arg("timeout") = timeout);
         } catch (...) {
             connection.attr("release")();
             throw;
@@ -319,10 +326,11 @@ std::string described(py::error_already_set& e) {
 
 using Clock = std::chrono::steady_clock;
 
-Clock::time_point after(double seconds) {
-    return Clock::now() +
-           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+Clock::duration span(double seconds) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
+
+Clock::time_point after(double seconds) { return Clock::now() + span(seconds); }
 
 // The result store as one run's wait reads it. A store that cannot be reached is given the
 // ping timeout to come back (a restart, a moment's outage); after that it is named as what
@@ -334,6 +342,10 @@ class Store {
     // read(), or a null object while the store is out of reach within its grace.
     template <typename Read>
     py::object get(Read read) {
+        // A stalled store fails a read only once the read's own bound has passed: the grace
+        // counts from the start of the first failing read, so stalled and unreachable stores
+        // are given up on alike.
+        const Clock::time_point began = Clock::now();
         try {
             py::object value = read();
             failing_ = false;
@@ -342,7 +354,7 @@ class Store {
             if (!e.matches(app_.attr("backend").attr("connection_errors"))) throw;
             if (!failing_) {
                 failing_ = true;
-                given_up_ = after(attr_get(self_, kPingTimeout).cast<double>());
+                given_up_ = began + span(attr_get(self_, kPingTimeout).cast<double>());
             }
             if (Clock::now() < given_up_) return py::object();
             corvel::raise(PyExc_ConnectionError,
