@@ -78,51 +78,73 @@ def test_a_silent_server_ends_the_ping_within_its_timeout(silent_server, redis_u
     assert "could not be reached" in message and "Timeout" in message
 
 
-def test_a_stalled_redis_under_a_standard_worker(start_redis, start_worker, tmp_path):
-    """The worker's broker and result store are one redis-server, stopped with SIGSTOP while a
-    run waits: first for less than the bound (the run goes on and ends as usual), then for
-    good (the run ends with the error that names the server, in about the bound, and the worker
-    carries on once the server is continued)."""
-    server = start_redis()
-    worker = start_worker(db=0, url=server.url)
+def stopped(server):
+    """SIGSTOP to a redis-server: it keeps its connections and answers nothing."""
+    os.kill(server.proc.pid, signal.SIGSTOP)
+
+
+def continued(server):
+    os.kill(server.proc.pid, signal.SIGCONT)
+
+
+def runner_for(worker, ping_timeout):
     from corvel_core.executors import CorvelRemoteNodeRunner
 
-    runner = CorvelRemoteNodeRunner(identifier="c1", name="train", backend=f"{server.url}/0",
-                                    broker=f"{server.url}/0", ping_timeout=3.0,
-                                    execute_timeout=600.0)
-    started, release = tmp_path / "started", tmp_path / "release"
-    short = InThread(lambda: runner.execute(request_bytes(gated_cell(started, release)), False,
-                                            False, METADATA))
+    return CorvelRemoteNodeRunner(identifier="c1", name="train", backend=worker.backend,
+                                  broker=worker.url, ping_timeout=ping_timeout,
+                                  execute_timeout=600.0)
+
+
+def waiting(runner, code):
+    return InThread(lambda: runner.execute(request_bytes(code), False, False, METADATA))
+
+
+@pytest.mark.parametrize("lost", ["result store", "broker"])
+def test_a_stalled_server_ends_the_run_within_the_bound(start_redis, start_worker, tmp_path,
+                                                        lost):
+    """The worker's broker and result store on two redis-servers under a standard celery
+    worker; one of them is stopped with SIGSTOP while a run waits, and continued at the end."""
+    broker, store = start_redis(), start_redis()
+    worker = start_worker(db=0, url=broker.url, backend=store.url)
+    bound = 3.0
+    started = tmp_path / "started"
+    run = waiting(runner_for(worker, bound), gated_cell(started, tmp_path / "never"))
     started_on(started)
-    os.kill(server.proc.pid, signal.SIGSTOP)
+    server = store if lost == "result store" else broker
+    stopped(server)
+    since = time.monotonic()
     try:
-        time.sleep(1.0)  # the outage itself, shorter than the bound; nothing is waited for
+        value, error = run.outcome(bound + SLACK + 30)
+        took = time.monotonic() - since
+    finally:
+        continued(server)
+    assert isinstance(error, ConnectionError), (value, error)
+    assert str(error).startswith(LOST_SERVER.format(lost, f"{server.url}/0")), error
+    assert took < bound + SLACK, took
+    # Continued, the server serves the worker and the next ping again.
+    wait_for(lambda: runner_for(worker, bound).ping()[0], 60,
+             message="the worker did not come back")
+
+
+def test_a_server_that_comes_back_within_the_bound_loses_nothing(start_redis, start_worker,
+                                                                 tmp_path):
+    server = start_redis()
+    worker = start_worker(db=0, url=server.url)
+    started, release = tmp_path / "started", tmp_path / "release"
+    run = waiting(runner_for(worker, 5.0), gated_cell(started, release))
+    started_on(started)
+    stopped(server)
+    try:
+        # The outage itself, well within the bound; nothing is waited for here.
+        time.sleep(1.5)
         release.touch()
     finally:
-        os.kill(server.proc.pid, signal.SIGCONT)
-    value, error = short.outcome(60)
+        continued(server)
+    value, error = run.outcome(60)
     assert error is None, error
     import cloudpickle
-    assert cloudpickle.loads(value).result.last_output == "long cell done"
 
-    started2 = tmp_path / "started2"
-    stalled = InThread(lambda: runner.execute(
-        request_bytes(gated_cell(started2, tmp_path / "never")), False, False, METADATA))
-    started_on(started2)
-    os.kill(server.proc.pid, signal.SIGSTOP)
-    stopped_at = time.monotonic()
-    try:
-        value, error = stalled.outcome(3.0 + SLACK + 10)
-        took = time.monotonic() - stopped_at
-    finally:
-        os.kill(server.proc.pid, signal.SIGCONT)
-    assert isinstance(error, ConnectionError), (value, error)
-    assert took < 3.0 + SLACK, took
-    url = f"{server.url}/0"
-    assert (str(error).startswith(LOST_SERVER.format("result store", url))
-            or str(error).startswith(LOST_SERVER.format("broker", url))), error
-    # Continued, the server and the worker serve the next run.
-    wait_for(lambda: runner.ping()[0], 60, message="the worker did not come back")
+    assert cloudpickle.loads(value).result.last_output == "long cell done"
 
 
 def test_runs_go_only_to_workers_that_run_the_task(start_worker):
