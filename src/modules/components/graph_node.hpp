@@ -398,8 +398,8 @@ void refuse_reentrant_store_call(py::handle id);
 // before the job hands back its result (or the pool stops before any worker took the job), the
 // watch calls `error_callback` with a RuntimeError that says how the worker ended. Any other
 // pool gets func itself.
-py::object apply_watched(py::handle self, py::handle process_pool, py::object func,
-                         py::tuple args, py::object callback, py::object error_callback);
+py::object apply_watched(py::handle self, py::handle process_pool, py::object func, py::tuple args,
+                         py::object callback, py::object error_callback);
 
 // Sets the pool watch's state and functions on the module, and its stop at interpreter exit.
 void def_pool_watch(py::module_& m);

@@ -122,8 +122,8 @@ void report(const std::string& address, const std::string& message) {
     timeval limit{kSendTimeoutSeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
-    (void)sendto(fd, message.data(), message.size(), MSG_NOSIGNAL,
-                 reinterpret_cast<sockaddr*>(&to), length);
+    (void)sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
+                 length);
     close(fd);
 }
 
@@ -215,9 +215,9 @@ py::object running_watch() {
         state["socket"] = receiver;
         state["address"] = address;
         state["stop"] = false;
-        thread = global(kThreading).attr("Thread")(py::arg("target") = global(kWatchPools),
-                                                   py::arg("name") = kThreadName,
-                                                   py::arg("daemon") = true);
+        thread = global(kThreading)
+                     .attr("Thread")(py::arg("target") = global(kWatchPools),
+                                     py::arg("name") = kThreadName, py::arg("daemon") = true);
         state["thread"] = thread;
         thread.attr("start")();
     } catch (...) {
@@ -231,12 +231,12 @@ py::object running_watch() {
 
 }  // namespace
 
-py::object apply_watched(py::handle self, py::handle process_pool, py::object func,
-                         py::tuple args, py::object callback, py::object error_callback) {
+py::object apply_watched(py::handle self, py::handle process_pool, py::object func, py::tuple args,
+                         py::object callback, py::object error_callback) {
     py::object apply = process_pool.attr("apply_async");
     if (!watchable(process_pool)) {
-        return apply(py::arg("func") = func, py::arg("args") = args,
-                     py::arg("callback") = callback, py::arg("error_callback") = error_callback);
+        return apply(py::arg("func") = func, py::arg("args") = args, py::arg("callback") = callback,
+                     py::arg("error_callback") = error_callback);
     }
     py::object address = running_watch();
     py::dict state = watch_state();
@@ -501,14 +501,17 @@ class Watch {
         py::int_ token(seen.token);
         py::object entry = runs.attr("get")(token);
         if (entry.is_none()) return;
-        if (!py::object(py::reinterpret_borrow<py::list>(entry)[0]).is(worker.pool) || finished(entry)) return;
+        if (!py::object(py::reinterpret_borrow<py::list>(entry)[0]).is(worker.pool) ||
+            finished(entry))
+            return;
         if (!seen.done) {
-            fail(runs, token, lost_worker(entry, worker.pid, how_it_ended(exitcode, kWhileRunning)));
+            fail(runs, token,
+                 lost_worker(entry, worker.pid, how_it_ended(exitcode, kWhileRunning)));
             return;
         }
-        suspects_[seen.token] = Suspect{
-            Clock::now() + span(kResultGrace),
-            lost_worker(entry, worker.pid, how_it_ended(exitcode, kBeforeResult))};
+        suspects_[seen.token] =
+            Suspect{Clock::now() + span(kResultGrace),
+                    lost_worker(entry, worker.pid, how_it_ended(exitcode, kBeforeResult))};
     }
 
     // Runs of a pool that no longer runs (closed or terminated) and has no live worker left
@@ -528,12 +531,12 @@ class Watch {
             for (py::handle token : tokens) {
                 py::object entry = runs.attr("get")(token);
                 if (entry.is_none() || suspects_.count(token.cast<long>()) != 0) continue;
-                if (!py::object(py::reinterpret_borrow<py::list>(entry)[0]).is(pool) || finished(entry)) {
+                if (!py::object(py::reinterpret_borrow<py::list>(entry)[0]).is(pool) ||
+                    finished(entry)) {
                     continue;
                 }
                 fail(runs, token,
-                     kComponent +
-                         corvel::message_text(py::reinterpret_borrow<py::list>(entry)[3]) +
+                     kComponent + corvel::message_text(py::reinterpret_borrow<py::list>(entry)[3]) +
                          kPoolStopped);
             }
         }
@@ -557,8 +560,8 @@ class Watch {
         {
             py::gil_scoped_release nogil;
             for (;;) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    wake - Clock::now());
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
                 const int timeout = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
                 for (auto& entry : fds) entry.revents = 0;
                 const int ready = poll(fds.data(), fds.size(), timeout);

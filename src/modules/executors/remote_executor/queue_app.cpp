@@ -69,8 +69,7 @@ py::object build_app(py::handle celery, py::object backend, py::object broker, b
     app.attr("conf").attr("update")(
         py::arg("task_serializer") = "json", py::arg("result_serializer") = "json",
         py::arg("accept_content") = json, py::arg("result_accept_content") = json,
-        py::arg("task_default_queue") = kQueueName,
-        py::arg("broker_connection_timeout") = timeout,
+        py::arg("task_default_queue") = kQueueName, py::arg("broker_connection_timeout") = timeout,
         py::arg("broker_transport_options") = transport_options,
         py::arg("task_publish_retry_policy") = short_retry_policy(),
         py::arg("redis_socket_connect_timeout") = timeout,
@@ -83,9 +82,9 @@ py::object build_app(py::handle celery, py::object backend, py::object broker, b
         // to a short outage.
         py::dict backend_options;
         backend_options["retry_policy"] = short_retry_policy();
-        app.attr("conf").attr("update")(py::arg("result_backend_transport_options") =
-                                            backend_options,
-                                        py::arg("redis_socket_timeout") = timeout);
+        app.attr("conf").attr("update")(
+            py::arg("result_backend_transport_options") = backend_options,
+            py::arg("redis_socket_timeout") = timeout);
     }
     return app;
 }
