@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from helpers import poll, run, stock_kernel, wait_for
+from helpers import gated_cell, poll, run, stock_kernel, wait_for
 from node_helpers import phase
 
 # Two workers, so that one can die while the other runs a run of its own.
@@ -138,37 +138,7 @@ def test_the_watch_ends_once_no_run_is_pending(make_node, pool):
     assert poll(lambda: node.status == phase("SUCCESSFUL"), JOB_TIMEOUT)
     # Back-to-back runs reuse the thread; a couple of seconds after the last one it is gone.
     assert poll(lambda: not watch_threads(), 15), "the watch's thread is still running"
-    assert graph_node._pool_watch["runs"] == {} and graph_node._pool_watch["socket"] is None
-
-
-def _send_then_die(message, address):
-    import socket
-
-    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sender:
-        sender.sendto(message, address)
-    os._exit(9)
-
-
-def test_a_report_from_a_process_that_is_no_worker_changes_nothing(make_node, pool, tmp_path):
-    """Any local process can send to the watch's address: a process that is not one of the
-    pool's workers claims a run's token and dies; the run goes on and ends as usual."""
-    from corvel_core.components import graph_node
-
-    marker = tmp_path / "pid"
-    release = tmp_path / "release"
-    node = make_node(pid_then_wait(marker, release), name="forged")
-    job = node.execute_async(pool)
-    worker_pid(marker)
-    state = graph_node._pool_watch
-    (token,) = state["runs"]
-    stranger = multiprocessing.get_context("fork").Process(
-        target=_send_then_die, args=(f"s{token}".encode(), state["address"]))
-    stranger.start()
-    stranger.join(JOB_TIMEOUT)
-    assert stranger.exitcode == 9
-    release.touch()
-    job.wait(JOB_TIMEOUT)
-    assert poll(lambda: node.status == phase("SUCCESSFUL"), JOB_TIMEOUT)
+    assert graph_node._pool_watch["runs"] == {} and graph_node._pool_watch["thread"] is None
 
 
 KERNEL_SETUP = """
@@ -187,12 +157,8 @@ def test_ctrl_c_during_a_remote_run_through_a_pool(worker, tmp_path, kernel_env,
     """The front end's interrupt signals the kernel's whole process group while the pool's
     worker waits for the remote answer: that worker dies of it, and the component ends FAILED
     with lines that say the run was interrupted; the pool takes the next run."""
-    started = tmp_path / "started"
-    code = "\n".join([
-        "import os, time",
-        f"open({str(started)!r}, 'w').write('1')",
-        "time.sleep(60)",
-    ])
+    started, release = tmp_path / "started", tmp_path / "release"
+    code = gated_cell(started, release)
     with child_env(**kernel_env) as env, stock_kernel(tmp_path, env) as kc:
         run(kc, KERNEL_SETUP.format(url=worker.url, code=code))
         wait_for(started.exists, 60, message="the remote cell did not start")
@@ -209,6 +175,8 @@ def test_ctrl_c_during_a_remote_run_through_a_pool(worker, tmp_path, kernel_env,
         assert values["line"].endswith(
             "): the worker was killed by SIGINT while it ran the component: the run was "
             "interrupted.")
+        # The remote worker's cell went on; once it has ended, the worker takes the next run.
+        release.touch()
         run(kc, "node.cell_code = '6 * 7'\njob = node.execute_async(pool)\njob.wait(120)")
         _, values = run(kc, "", {"status": "str(node.status.value)", "last": "node.last_output"})
         assert values == {"status": "successful", "last": 42}

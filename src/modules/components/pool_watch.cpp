@@ -2,17 +2,20 @@
 //
 // The standard process pool replaces a worker that dies and forgets the job it was running, so
 // no callback would ever end that run. Each job queued on such a pool is wrapped in _pool_job,
-// which tells this process which worker runs it (one datagram on an abstract unix socket when
-// it starts, one when it has its result), and one thread per process, _watch_pools, waits on
-// the sentinels of the workers of the pools that have runs pending. A worker that dies while it
-// runs a job ends that run through the run's own error callback, with a RuntimeError that says
-// how the worker ended; a pool that stopped before any worker took a run ends that run too.
+// which writes into a slot of this process's board (a small shared memory file that the worker
+// maps once) which worker runs which run, and whether the job has its result. One thread per
+// process, _watch_pools, waits on the sentinels of the workers of the pools that have runs
+// pending. A worker that dies while it runs a job ends that run through the run's own error
+// callback, with a RuntimeError that says how the worker ended; a pool that stopped before any
+// worker took a run ends that run too. The board costs the job two memory writes: no system
+// call and no wake-up of the kernel's threads.
 //
 // The watch's state is the module global _pool_watch (a dict): "runs" maps a run's token to
-// [pool, handle, error callback, component name]; "thread", "socket" and "address" are the
-// running thread and the socket it reads; "pid" is the process they belong to (a forked child
-// starts afresh); "stop" ends the thread. The thread ends by itself once no run has been pending
-// for kIdleLinger seconds, and at interpreter exit.
+// [pool, handle, error callback, component name]; "board" (an mmap) and "board_fd" (the memfd
+// kept open, which workers open as "path") are this process's board; "thread" is the running
+// thread; "pid" is the process they belong to (a forked child starts afresh); "stop" ends the
+// thread; a worker keeps the boards it mapped in "boards". The thread ends by itself once no
+// run has been pending for kIdleLinger seconds, and at interpreter exit.
 #include <corvel/support/pybind.hpp>
 
 #include <corvel/support/classes.hpp>
@@ -23,14 +26,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <cstring>
-#include <random>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -47,7 +49,7 @@ const corvel::Name kPoolJob{"_pool_job"};
 const corvel::Name kWatchPools{"_watch_pools"};
 const corvel::Name kStopPoolWatch{"_stop_pool_watch"};
 const corvel::Name kPoolModule{"_multiprocessing_pool"};
-const corvel::Name kSocketModule{"socket"};
+const corvel::Name kMmap{"mmap"};
 const corvel::Name kThreading{"threading"};
 const corvel::Name kAtexit{"atexit"};
 // The pool's own fields that the watch reads: its worker processes and whether it still runs.
@@ -55,22 +57,25 @@ const corvel::Name kPoolWorkers{"_pool"};
 const corvel::Name kPoolState{"_state"};
 
 constexpr const char* kPoolJobDoc =
-    "Run func(*args) in a pool worker, telling the pool watch at address that this worker runs "
-    "the run token, and when it has its result.";
+    "Run func(*args) in a pool worker, noting in slot token of the pool watch's board at path "
+    "that this worker runs the run token, and when the job has its result.";
 constexpr const char* kWatchPoolsDoc =
     "The pool watch's thread: ends FAILED the runs whose pool worker dies before it hands back "
     "their result.";
 constexpr const char* kStopPoolWatchDoc = "Stop the pool watch's thread and wait for it briefly.";
 
 constexpr const char* kThreadName = "corvel-pool-watch";
-constexpr const char* kAddressPrefix = "corvel-pool-watch-";
-// The datagrams: a run's job has started ("s<token>") or has its result ("d<token>"); the
-// process itself wakes its thread to stop ("x").
-constexpr char kStarted = 's';
-constexpr char kDone = 'd';
-constexpr char kStop = 'x';
+constexpr const char* kBoardName = "corvel-pool-watch";
+// A board slot: the run's token, then the worker's pid times two, plus one once the job has its
+// result. Run t has slot t % kSlots: a run would lose its slot only to the kSlots-th run queued
+// after it while it still waits.
+struct Slot {
+    std::int64_t token;
+    std::int64_t worker;
+};
+constexpr std::size_t kSlots = 16384;
 // How often the watch looks at its pools when no worker has ended meanwhile (new workers, a
-// stopped pool, finished runs).
+// stopped pool, finished runs, a stop).
 constexpr double kPeriod = 0.25;
 // How long the thread stays once no run is pending, so that back-to-back runs reuse it.
 constexpr double kIdleLinger = 2.0;
@@ -79,12 +84,6 @@ constexpr double kIdleLinger = 2.0;
 constexpr double kResultGrace = 10.0;
 // A worker whose sentinel fired is looked at again this soon until it has an exit code.
 constexpr double kReapPause = 0.01;
-// Reports from processes that are not (yet) known workers of a watched pool: kept this long,
-// and at most this many, since any local process can send one.
-constexpr double kUnknownReportLife = 5.0;
-constexpr std::size_t kMaxReports = 4096;
-// How long a worker waits to hand its report over when the watch is busy.
-constexpr int kSendTimeoutSeconds = 1;
 // How long interpreter exit waits for the thread.
 constexpr double kStopWait = 2.0;
 
@@ -94,12 +93,12 @@ constexpr const char* kWhileRunning = " while it ran the component";
 constexpr const char* kBeforeResult = " before the component's result came back";
 constexpr const char* kOutOfMemory = "; it may have run out of memory";
 constexpr const char* kInterrupted = ": the run was interrupted";
+constexpr const char* kVanished = "the worker ended while it ran the component";
 constexpr const char* kPoolStopped =
     "' lost its run: its process pool stopped before a worker ran it.";
 
 using Clock = std::chrono::steady_clock;
 using corvel::attr_get;
-using corvel::attr_set;
 
 Clock::duration span(double seconds) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -107,24 +106,55 @@ Clock::duration span(double seconds) {
 
 py::dict watch_state() { return py::reinterpret_borrow<py::dict>(global(kPoolWatch)); }
 
+// The slots of a board (an mmap object), for as long as `view` is held.
+class Board {
+  public:
+    explicit Board(py::handle board) {
+        if (PyObject_GetBuffer(board.ptr(), &view_, PyBUF_WRITABLE) != 0) {
+            throw py::error_already_set();
+        }
+    }
+    ~Board() { PyBuffer_Release(&view_); }
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    Slot* slot(long token) const {
+        return static_cast<Slot*>(view_.buf) + static_cast<std::size_t>(token) % kSlots;
+    }
+
+  private:
+    Py_buffer view_{};
+};
+
 // ---- the worker's side ----------------------------------------------------------------------
 
-// One datagram to the watch; a watch that is gone or does not take it within a second loses
-// only its knowledge of this run.
-void report(const std::string& address, const std::string& message) {
-    py::gil_scoped_release nogil;
-    sockaddr_un to{};
-    if (address.size() > sizeof(to.sun_path)) return;
-    to.sun_family = AF_UNIX;
-    std::memcpy(to.sun_path, address.data(), address.size());
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    timeval limit{kSendTimeoutSeconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
-    (void)sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
-                 length);
-    close(fd);
+// The board at `path` as this worker maps it (once); None when it cannot be opened (the watch
+// then cannot tell this run's worker, and the run goes on unwatched).
+py::object worker_board(py::handle path) {
+    py::dict state = watch_state();
+    py::object boards = state.attr("get")("boards");
+    if (boards.is_none()) {
+        boards = py::dict();
+        state["boards"] = boards;
+    }
+    py::object board = boards.attr("get")(path);
+    if (!board.is_none()) return board;
+    py::object os = global(kOs);
+    try {
+        py::object fd = os.attr("open")(path, os.attr("O_RDWR"));
+        try {
+            board = global(kMmap).attr("mmap")(fd, kSlots * sizeof(Slot));
+        } catch (...) {
+            os.attr("close")(fd);
+            throw;
+        }
+        os.attr("close")(fd);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+        board = py::none();
+    }
+    boards[path] = board;
+    return board;
 }
 
 // A job interrupted by SIGINT (the front end's interrupt reaches the kernel's whole process
@@ -148,23 +178,31 @@ void die_of_sigint() {
 }
 
 py::object pool_job(py::args arguments) {
-    if (arguments.size() < 3) corvel::raise_type_error("_pool_job needs address, token and func");
-    const std::string address = py::bytes(arguments[0]).cast<std::string>();
-    const std::string token = py::str(arguments[1]).cast<std::string>();
+    if (arguments.size() < 3) corvel::raise_type_error("_pool_job needs path, token and func");
+    py::object board = worker_board(arguments[0]);
+    const long token = arguments[1].cast<long>();
     py::object func = arguments[2];
     py::tuple rest(arguments.size() - 3);
     for (std::size_t i = 3; i < arguments.size(); ++i) rest[i - 3] = arguments[i];
-    report(address, kStarted + token);
+    const std::int64_t worker = static_cast<std::int64_t>(getpid()) * 2;
+    auto note = [&](std::int64_t value) {
+        if (board.is_none()) return;
+        Board slots(board);
+        Slot* slot = slots.slot(token);
+        __atomic_store_n(&slot->worker, value, __ATOMIC_RELEASE);
+        __atomic_store_n(&slot->token, static_cast<std::int64_t>(token), __ATOMIC_RELEASE);
+    };
+    note(worker);
     py::object result;
     try {
         result = func(*rest);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyboardInterrupt)) die_of_sigint();
         // The pool hands an Exception back as the job's error; anything else ends the worker.
-        if (e.matches(PyExc_Exception)) report(address, kDone + token);
+        if (e.matches(PyExc_Exception)) note(worker + 1);
         throw;
     }
-    report(address, kDone + token);
+    note(worker + 1);
     return result;
 }
 
@@ -180,53 +218,47 @@ bool watchable(py::handle process_pool) {
            corvel::has_attr(process_pool, kPoolState.text());
 }
 
-std::string random_hex() {
-    std::random_device source;
-    std::string text;
-    const char* digits = "0123456789abcdef";
-    for (int i = 0; i < 16; ++i) text += digits[source() % 16];
-    return text;
+// This process's board, made on first use: a memfd that workers open through /proc.
+void make_board(py::dict state, py::handle pid) {
+    py::object os = global(kOs);
+    py::object fd = os.attr("memfd_create")(kBoardName, os.attr("MFD_CLOEXEC"));
+    try {
+        os.attr("ftruncate")(fd, kSlots * sizeof(Slot));
+        state["board"] = global(kMmap).attr("mmap")(fd, kSlots * sizeof(Slot));
+    } catch (...) {
+        os.attr("close")(fd);
+        throw;
+    }
+    state["board_fd"] = fd;
+    state["path"] = py::str("/proc/{}/fd/{}").format(pid, fd);
 }
 
-// The watch of this process, its thread started when it is not running; returns its address.
-py::object running_watch() {
+// The watch of this process, its board made and its thread started when they are missing.
+void running_watch() {
     py::dict state = watch_state();
     py::object pid = global(kOs).attr("getpid")();
     if (!py::object(state["pid"]).equal(pid)) {
-        // A forked child: its parent's thread does not run here, and its runs are not ours.
+        // A forked child: its parent's thread does not run here, its runs and its board are
+        // not ours (the child's copy of the board's descriptor stays with the child's exit).
         state["runs"] = py::dict();
         state["thread"] = py::none();
-        state["socket"] = py::none();
-        state["address"] = py::none();
+        state["board"] = py::none();
         state["pid"] = pid;
     }
+    if (py::object(state["board"]).is_none()) make_board(state, pid);
     py::object thread = state["thread"];
-    if (!thread.is_none() && corvel::truthy(thread.attr("is_alive")())) return state["address"];
-    py::object sockets = global(kSocketModule);
-    py::object receiver =
-        sockets.attr("socket")(sockets.attr("AF_UNIX"), sockets.attr("SOCK_DGRAM"));
+    if (!thread.is_none() && corvel::truthy(thread.attr("is_alive")())) return;
+    state["stop"] = false;
+    thread = global(kThreading)
+                 .attr("Thread")(py::arg("target") = global(kWatchPools),
+                                 py::arg("name") = kThreadName, py::arg("daemon") = true);
+    state["thread"] = thread;
     try {
-        // The kernel names each datagram's sender, so a report is believed only from a worker.
-        receiver.attr("setsockopt")(sockets.attr("SOL_SOCKET"), sockets.attr("SO_PASSCRED"), 1);
-        const std::string name = std::string(1, '\0') + kAddressPrefix +
-                                 std::to_string(pid.cast<long>()) + "-" + random_hex();
-        py::bytes address(name);
-        receiver.attr("bind")(address);
-        state["socket"] = receiver;
-        state["address"] = address;
-        state["stop"] = false;
-        thread = global(kThreading)
-                     .attr("Thread")(py::arg("target") = global(kWatchPools),
-                                     py::arg("name") = kThreadName, py::arg("daemon") = true);
-        state["thread"] = thread;
         thread.attr("start")();
     } catch (...) {
         state["thread"] = py::none();
-        state["socket"] = py::none();
-        receiver.attr("close")();
         throw;
     }
-    return state["address"];
 }
 
 }  // namespace
@@ -238,18 +270,19 @@ py::object apply_watched(py::handle self, py::handle process_pool, py::object fu
         return apply(py::arg("func") = func, py::arg("args") = args, py::arg("callback") = callback,
                      py::arg("error_callback") = error_callback);
     }
-    py::object address = running_watch();
+    running_watch();
     py::dict state = watch_state();
     py::dict runs = state["runs"];
-    py::object token = state.attr("get")("next", 0);
-    state["next"] = token + py::int_(1);
+    // Tokens start at 1: an untouched slot (all zero) matches no run.
+    py::object token = py::reinterpret_borrow<py::object>(state["next"]) + py::int_(1);
+    state["next"] = token;
     py::list entry;
     entry.append(process_pool);
     entry.append(py::none());
     entry.append(error_callback);
     entry.append(attr_get(self, kNameField));
     runs[token] = entry;
-    py::object job = global(kPartial)(global(kPoolJob), address, token, func);
+    py::object job = global(kPartial)(global(kPoolJob), state["path"], token, func);
     try {
         py::object handle =
             apply(py::arg("func") = job, py::arg("args") = args, py::arg("callback") = callback,
@@ -265,12 +298,6 @@ py::object apply_watched(py::handle self, py::handle process_pool, py::object fu
 namespace {
 
 // ---- the kernel's side: the thread ----------------------------------------------------------
-
-struct Report {
-    long token = 0;
-    bool done = false;
-    Clock::time_point seen;
-};
 
 struct Followed {
     py::object process;
@@ -301,13 +328,17 @@ std::string how_it_ended(long exitcode, const char* when) {
     return text;
 }
 
+py::object entry_item(py::handle entry, std::size_t index) {
+    return py::reinterpret_borrow<py::list>(entry)[index];
+}
+
 std::string lost_worker(py::handle entry, long pid, const std::string& how) {
-    return kComponent + corvel::message_text(py::reinterpret_borrow<py::list>(entry)[3]) +
-           kLostWorker + std::to_string(pid) + "): " + how + ".";
+    return kComponent + corvel::message_text(entry_item(entry, 3)) + kLostWorker +
+           std::to_string(pid) + "): " + how + ".";
 }
 
 bool finished(py::handle entry) {
-    py::object handle = py::reinterpret_borrow<py::list>(entry)[1];
+    py::object handle = entry_item(entry, 1);
     return !handle.is_none() && corvel::truthy(handle.attr("ready")());
 }
 
@@ -319,100 +350,56 @@ void fail(py::dict runs, py::handle token, const std::string& message) {
         py::object error = py::reinterpret_steal<py::object>(
             PyObject_CallFunction(PyExc_RuntimeError, "s", message.c_str()));
         if (!error) throw py::error_already_set();
-        py::reinterpret_borrow<py::list>(entry)[2](error);
+        entry_item(entry, 2)(error);
     } catch (py::error_already_set& e) {
         e.discard_as_unraisable("ending a run whose pool worker died");
     }
 }
 
-// Reads every datagram waiting on `fd`: reports go to `reports`; a stop from this very process
-// sets `stop`. Returns whether a report came from a process that is not a followed worker.
-bool drain(int fd, std::unordered_map<long, Report>& reports,
-           const std::unordered_set<long>& workers, bool& stop) {
-    bool unknown = false;
-    const pid_t self = getpid();
-    const uid_t user = getuid();
-    for (;;) {
-        char data[64];
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-        iovec part{data, sizeof data};
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t got = recvmsg(fd, &message, MSG_DONTWAIT);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return unknown;
-        }
-        const cmsghdr* header = CMSG_FIRSTHDR(&message);
-        if (got < 1 || header == nullptr || header->cmsg_level != SOL_SOCKET ||
-            header->cmsg_type != SCM_CREDENTIALS) {
-            continue;
-        }
-        ucred sender;
-        std::memcpy(&sender, CMSG_DATA(header), sizeof sender);
-        if (sender.uid != user) continue;
-        if (data[0] == kStop) {
-            if (sender.pid == self) stop = true;
-            continue;
-        }
-        if (data[0] != kStarted && data[0] != kDone) continue;
-        const std::string digits(data + 1, static_cast<std::size_t>(got) - 1);
-        if (digits.empty() || digits.size() > 18 ||
-            digits.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        const bool known = workers.count(sender.pid) != 0;
-        if (!known && reports.count(sender.pid) == 0 && reports.size() >= kMaxReports) continue;
-        Report& entry = reports[sender.pid];
-        entry.token = std::stol(digits);
-        entry.done = data[0] == kDone;
-        entry.seen = Clock::now();
-        if (!known) unknown = true;
-    }
+// What the board says of run `token`: the pid of the worker that runs it (0: none yet) and
+// whether its job has its result.
+std::pair<long, bool> worker_of(const Board& board, long token) {
+    const Slot* slot = board.slot(token);
+    if (__atomic_load_n(&slot->token, __ATOMIC_ACQUIRE) != token) return {0, false};
+    const std::int64_t worker = __atomic_load_n(&slot->worker, __ATOMIC_ACQUIRE);
+    return {static_cast<long>(worker / 2), (worker % 2) != 0};
 }
 
 class Watch {
   public:
-    explicit Watch(py::object receiver)
-        : receiver_(std::move(receiver)), fd_(receiver_.attr("fileno")().cast<int>()) {}
-
     // The thread's loop; returns when the watch stops.
     void run() {
         Clock::time_point idle_since = Clock::now();
         bool idle = false;
         for (;;) {
             py::dict state = watch_state();
-            if (stop_ || corvel::truthy(state.attr("get")("stop", false)) ||
-                !py::object(state["socket"]).is(receiver_)) {
-                break;
-            }
+            if (corvel::truthy(state.attr("get")("stop", false))) break;
             py::dict runs = state["runs"];
-            look(runs);
+            look(runs, state["board"]);
             const Clock::time_point now = Clock::now();
             if (runs.empty()) {
                 if (!idle) idle_since = now;
                 idle = true;
-                if (now - idle_since >= span(kIdleLinger)) break;
+                if (now - idle_since >= span(kIdleLinger)) {
+                    // Ends under the GIL, so a run queued from now on starts a new thread.
+                    state["thread"] = py::none();
+                    break;
+                }
             } else {
                 idle = false;
             }
-            Clock::time_point wake = now + span(idle ? kIdleLinger : kPeriod);
-            if (idle) wake = idle_since + span(kIdleLinger);
+            Clock::time_point wake = now + span(kPeriod);
             for (const auto& suspect : suspects_) wake = std::min(wake, suspect.second.deadline);
             wait_until(wake);
         }
-        finish();
+        followed_.clear();
     }
 
   private:
     // One look at the pools, with the GIL: finished runs leave, new workers are followed,
     // ended workers end their runs.
-    void look(py::dict runs) {
-        // Reports sent just before a worker ended are read before its end is looked at.
-        drain(fd_, reports_, pids_, stop_);
+    void look(py::dict runs, py::handle board_object) {
+        Board board(board_object);
         py::list tokens = py::reinterpret_steal<py::list>(PyDict_Keys(runs.ptr()));
         std::vector<py::object> pools;
         for (py::handle token : tokens) {
@@ -423,36 +410,28 @@ class Watch {
                 suspects_.erase(token.cast<long>());
                 continue;
             }
-            py::object pool = py::reinterpret_borrow<py::list>(entry)[0];
+            py::object pool = entry_item(entry, 0);
             bool seen = false;
             for (const auto& known : pools) seen = seen || known.is(pool);
             if (!seen) pools.push_back(pool);
         }
         follow(pools);
-        const Clock::time_point now = Clock::now();
-        // Reports of processes that never turned out to be workers go.
-        for (auto it = reports_.begin(); it != reports_.end();) {
-            if (pids_.count(it->first) == 0 && now - it->second.seen > span(kUnknownReportLife)) {
-                it = reports_.erase(it);
-            } else {
-                ++it;
-            }
-        }
         for (auto it = followed_.begin(); it != followed_.end();) {
             py::object exitcode = it->process.attr("exitcode");
             if (exitcode.is_none()) {
                 ++it;
                 continue;
             }
-            ended(runs, *it, exitcode.cast<long>());
+            ended(runs, board, *it, exitcode.cast<long>());
             pids_.erase(it->pid);
             it = followed_.erase(it);
         }
+        vanished(runs, board);
         stopped_pools(runs, pools);
+        const Clock::time_point now = Clock::now();
         for (auto it = suspects_.begin(); it != suspects_.end();) {
             py::int_ token(it->first);
-            py::object entry = runs.attr("get")(token);
-            if (entry.is_none()) {
+            if (runs.attr("get")(token).is_none()) {
                 it = suspects_.erase(it);
             } else if (now >= it->second.deadline) {
                 fail(runs, token, it->second.message);
@@ -491,27 +470,39 @@ class Watch {
         }
     }
 
-    // The worker `worker` ended with `exitcode`: the run it reported, if still pending, is lost
-    // (at once when it ended inside the job; after a grace for the result when it ended after).
-    void ended(py::dict runs, const Followed& worker, long exitcode) {
-        auto found = reports_.find(worker.pid);
-        if (found == reports_.end()) return;
-        const Report seen = found->second;
-        reports_.erase(found);
-        py::int_ token(seen.token);
-        py::object entry = runs.attr("get")(token);
-        if (entry.is_none()) return;
-        if (!py::object(py::reinterpret_borrow<py::list>(entry)[0]).is(worker.pool) ||
-            finished(entry))
-            return;
-        if (!seen.done) {
-            fail(runs, token,
-                 lost_worker(entry, worker.pid, how_it_ended(exitcode, kWhileRunning)));
-            return;
+    // The worker `worker` ended with `exitcode`: the run it was running, if still pending, is
+    // lost (at once when it ended inside the job; after a grace for the result when it ended
+    // after the job had its result).
+    void ended(py::dict runs, const Board& board, const Followed& worker, long exitcode) {
+        py::list tokens = py::reinterpret_steal<py::list>(PyDict_Keys(runs.ptr()));
+        for (py::handle token : tokens) {
+            py::object entry = runs.attr("get")(token);
+            if (entry.is_none() || !entry_item(entry, 0).is(worker.pool)) continue;
+            const auto [pid, done] = worker_of(board, token.cast<long>());
+            if (pid != worker.pid || finished(entry)) continue;
+            if (!done) {
+                fail(runs, token,
+                     lost_worker(entry, worker.pid, how_it_ended(exitcode, kWhileRunning)));
+                continue;
+            }
+            suspects_[token.cast<long>()] =
+                Suspect{Clock::now() + span(kResultGrace),
+                        lost_worker(entry, worker.pid, how_it_ended(exitcode, kBeforeResult))};
         }
-        suspects_[seen.token] =
-            Suspect{Clock::now() + span(kResultGrace),
-                    lost_worker(entry, worker.pid, how_it_ended(exitcode, kBeforeResult))};
+    }
+
+    // A run whose worker the watch never followed (started and gone between two looks, its
+    // end already collected by the pool): that worker is gone when no process has its pid.
+    void vanished(py::dict runs, const Board& board) {
+        py::list tokens = py::reinterpret_steal<py::list>(PyDict_Keys(runs.ptr()));
+        for (py::handle token : tokens) {
+            const auto [pid, done] = worker_of(board, token.cast<long>());
+            if (pid <= 0 || done || pids_.count(pid) != 0) continue;
+            if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+            py::object entry = runs.attr("get")(token);
+            if (entry.is_none() || finished(entry)) continue;
+            fail(runs, token, lost_worker(entry, pid, kVanished));
+        }
     }
 
     // Runs of a pool that no longer runs (closed or terminated) and has no live worker left
@@ -531,133 +522,78 @@ class Watch {
             for (py::handle token : tokens) {
                 py::object entry = runs.attr("get")(token);
                 if (entry.is_none() || suspects_.count(token.cast<long>()) != 0) continue;
-                if (!py::object(py::reinterpret_borrow<py::list>(entry)[0]).is(pool) ||
-                    finished(entry)) {
-                    continue;
-                }
+                if (!entry_item(entry, 0).is(pool) || finished(entry)) continue;
                 fail(runs, token,
-                     kComponent + corvel::message_text(py::reinterpret_borrow<py::list>(entry)[3]) +
-                         kPoolStopped);
+                     kComponent + corvel::message_text(entry_item(entry, 3)) + kPoolStopped);
             }
         }
     }
 
-    // Waits without the GIL until `wake`, a worker's sentinel fires or a report comes from a
-    // process that is not followed yet.
+    // Waits without the GIL until `wake` or until a followed worker's sentinel fires.
     void wait_until(Clock::time_point wake) {
         std::vector<pollfd> fds;
-        fds.push_back(pollfd{fd_, POLLIN, 0});
-        bool reap_soon = false;
-        for (const auto& worker : followed_) {
+        std::vector<Followed*> polled;
+        for (auto& worker : followed_) {
             if (worker.fired) {
-                reap_soon = true;
+                wake = std::min(wake, Clock::now() + span(kReapPause));
                 continue;
             }
             fds.push_back(pollfd{worker.fd, POLLIN, 0});
+            polled.push_back(&worker);
         }
-        if (reap_soon) wake = std::min(wake, Clock::now() + span(kReapPause));
-        std::vector<std::size_t> fired;
         {
             py::gil_scoped_release nogil;
             for (;;) {
                 const auto left =
                     std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
                 const int timeout = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
-                for (auto& entry : fds) entry.revents = 0;
                 const int ready = poll(fds.data(), fds.size(), timeout);
+                if (ready > 0 || Clock::now() >= wake) break;
                 if (ready < 0 && errno != EINTR) break;
-                if (ready <= 0) {
-                    if (Clock::now() >= wake) break;
-                    continue;
-                }
-                bool unknown = false;
-                if (fds[0].revents != 0) unknown = drain(fd_, reports_, pids_, stop_);
-                for (std::size_t i = 1; i < fds.size(); ++i) {
-                    if (fds[i].revents != 0) fired.push_back(i);
-                }
-                if (unknown || stop_ || !fired.empty()) break;
             }
         }
-        // The followed list did not change while the GIL was released: index i of fds is the
-        // i-th worker that was not fired then.
-        std::size_t index = 0;
-        std::size_t next = 0;
-        for (auto& worker : followed_) {
-            if (worker.fired) continue;
-            ++index;
-            if (next < fired.size() && fired[next] == index) {
-                worker.fired = true;
-                ++next;
-            }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].revents != 0) polled[i]->fired = true;
         }
     }
 
-    void finish() {
-        py::dict state = watch_state();
-        if (py::object(state["socket"]).is(receiver_)) {
-            state["thread"] = py::none();
-            state["socket"] = py::none();
-            state["address"] = py::none();
-        }
-        followed_.clear();
-        receiver_.attr("close")();
-    }
-
-    py::object receiver_;
-    int fd_;
-    bool stop_ = false;
-    std::unordered_map<long, Report> reports_;
     std::vector<Followed> followed_;
     std::unordered_set<long> pids_;
     std::unordered_map<long, Suspect> suspects_;
 };
 
 void watch_pools() {
-    py::object receiver = watch_state()["socket"];
-    if (receiver.is_none()) return;
     try {
-        Watch(receiver).run();
+        Watch().run();
     } catch (py::error_already_set& e) {
-        // A failure of the watch must not take the thread's exception to the kernel's stderr
-        // as an unhandled thread error without saying what it was.
         e.discard_as_unraisable("watching the workers of process pools");
-        py::dict state = watch_state();
-        if (py::object(state["socket"]).is(receiver)) {
-            state["thread"] = py::none();
-            state["socket"] = py::none();
-            state["address"] = py::none();
-        }
-        receiver.attr("close")();
+        watch_state()["thread"] = py::none();
     }
 }
 
 void stop_pool_watch() {
     py::dict state = watch_state();
     py::object thread = state["thread"];
-    py::object address = state["address"];
     state["stop"] = true;
-    if (thread.is_none() || address.is_none()) return;
-    report(address.cast<std::string>(), std::string(1, kStop));
-    thread.attr("join")(kStopWait);
+    if (!thread.is_none()) thread.attr("join")(kStopWait);
 }
 
 }  // namespace
 
 void def_pool_watch(py::module_& m) {
     corvel::attr_set(m, kPoolModule, py::module_::import("multiprocessing.pool"));
-    corvel::attr_set(m, kSocketModule, py::module_::import("socket"));
+    corvel::attr_set(m, kMmap, py::module_::import("mmap"));
     corvel::attr_set(m, kThreading, py::module_::import("threading"));
     corvel::attr_set(m, kAtexit, py::module_::import("atexit"));
     py::dict state;
     state["runs"] = py::dict();
     state["thread"] = py::none();
-    state["socket"] = py::none();
-    state["address"] = py::none();
+    state["board"] = py::none();
     state["pid"] = py::module_::import("os").attr("getpid")();
     state["stop"] = false;
     state["next"] = 0;
     corvel::attr_set(m, kPoolWatch, state);
-    corvel::def(m, kPoolJob.text(), "address, token, func, *args", kPoolJobDoc, &pool_job);
+    corvel::def(m, kPoolJob.text(), "path, token, func, *args", kPoolJobDoc, &pool_job);
     corvel::def(m, kWatchPools.text(), "", kWatchPoolsDoc, &watch_pools);
     corvel::def(m, kStopPoolWatch.text(), "", kStopPoolWatchDoc, &stop_pool_watch);
     m.attr(kAtexit.text()).attr("register")(m.attr(kStopPoolWatch.text()));
