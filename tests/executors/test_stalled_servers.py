@@ -75,7 +75,10 @@ def test_a_silent_server_ends_the_ping_within_its_timeout(silent_server, redis_u
     assert error is None
     assert time.monotonic() - started < PING_TIMEOUT + SLACK
     assert ok is False
-    assert "could not be reached" in message and "Timeout" in message
+    # The server that stayed silent is named: the broker is reached first.
+    named = f"(broker {quiet})" if silent != "result store" else f"(result store {quiet})"
+    assert message.startswith("The remote worker could not be reached " + named), message
+    assert "Timeout" in message
 
 
 def stopped(server):

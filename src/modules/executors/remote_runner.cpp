@@ -263,6 +263,9 @@ bool ask_workers(py::object app, const char* command, py::object destination, py
 py::tuple ping(py::object self) {
     py::object app = new_app(self);
     py::object timeout = attr_get(self, kPingTimeout);
+    // Which server a failure to reach one is reported with: the result store once the broker
+    // has answered.
+    bool store_step = false;
     try {
         // Reach broker and result store first, so that an unreachable server is reported
         // as such.
@@ -278,7 +281,9 @@ py::tuple ping(py::object self) {
             throw;
         }
         connection.attr("release")();
+        store_step = true;
         app.attr("backend").attr("client").attr("ping")();
+        store_step = false;
         // The worker's control channel, not a task: a task would queue behind the runs that
         // keep every worker process busy, while the worker's consumer answers control
         // requests at once. Any worker that runs the execute task will do, whichever answers
@@ -303,8 +308,10 @@ py::tuple ping(py::object self) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         release(app);
-        const std::string broker = shown_url(attr_get(self, kBroker));
-        return py::make_tuple(false, "The remote worker could not be reached (broker " + broker +
+        const std::string server = store_step
+                                       ? "result store " + shown_url(attr_get(self, kBackend))
+                                       : "broker " + shown_url(attr_get(self, kBroker));
+        return py::make_tuple(false, "The remote worker could not be reached (" + server +
                                          "): " + corvel::type_name(e.value()) + ": " +
                                          message_text(py::str(e.value()).attr("strip")()));
     }
