@@ -1816,5 +1816,6 @@ PYBIND11_MODULE(graph_node, m) {
     m.attr("EXC_LINE_LENGTH") = py::int_(kExcLineLength);
     m.attr("EXC_TRACEBACK") = py::str(kExcTraceback);
     def_store_functions(m);
+    def_pool_watch(m);
     register_graph_node(m);
 }

@@ -121,7 +121,6 @@ const corvel::Name kLoadDiskcache{"load_diskcache"};
 const corvel::Name kStores{"stores"};
 const corvel::Name kWriteDiskcacheInner{"_write_diskcache"};
 const corvel::Name kExecuteAsyncResult{"_execute_async_result"};
-const corvel::Name kPartial{"partial"};
 const corvel::Name kResultCallback{"_async_result_callback"};
 const corvel::Name kErrorCallback{"_async_error_callback"};
 const corvel::Name kExecutionStatus{"execution_status"};
@@ -1434,10 +1433,9 @@ py::object start_async(py::object self, py::object process_pool, py::object iopu
         args = py::make_tuple(iopub_port, request_bytes, send_to_front, false, metadata);
     }
     py::object partial = global(kPartial);
-    return process_pool.attr("apply_async")(
-        py::arg("func") = func, py::arg("args") = args,
-        py::arg("callback") = partial(global(kResultCallback), self, lines, code),
-        py::arg("error_callback") = partial(global(kErrorCallback), self, lines, code));
+    return apply_watched(self, process_pool, func, args,
+                         partial(global(kResultCallback), self, lines, code),
+                         partial(global(kErrorCallback), self, lines, code));
 }
 
 py::object execute_async(py::object self, py::object process_pool, py::object iopub_port,

@@ -145,9 +145,12 @@ void release(py::object app, py::object result = py::object()) {
     }
 }
 
+// Connecting to either server and each answer of one are bounded by the ping timeout, so a
+// stalled server is given up on as soon as an unreachable one.
 py::object new_app(py::handle self) {
-    return corvel::module_global(kModule, kMakeApp)(attr_get(self, kBackend),
-                                                    attr_get(self, kBroker));
+    return corvel::module_global(kModule, kMakeApp)(
+        attr_get(self, kBackend), attr_get(self, kBroker),
+        py::arg("timeout") = attr_get(self, kPingTimeout));
 }
 
 // True when a worker's reply to "registered" lists the execute task.
@@ -260,18 +263,27 @@ bool ask_workers(py::object app, const char* command, py::object destination, py
 py::tuple ping(py::object self) {
     py::object app = new_app(self);
     py::object timeout = attr_get(self, kPingTimeout);
+    // Which server a failure to reach one is reported with: the result store once the broker
+    // has answered.
+    bool store_step = false;
     try {
         // Reach broker and result store first, so that an unreachable server is reported
         // as such.
         py::object connection = app.attr("connection_for_write")();
         try {
-            connection.attr("ensure_connection")(py::arg("max_retries") = 1);
+            // One retry at once, and no longer than the timeout altogether: a server that
+            // accepts and stays silent takes one read's bound.
+            connection.attr("ensure_connection")(py::arg("max_retries") = 1,
+                                                 py::arg("interval_start") = 0,
+                                                 py::arg("timeout") = timeout);
         } catch (...) {
             connection.attr("release")();
             throw;
         }
         connection.attr("release")();
+        store_step = true;
         app.attr("backend").attr("client").attr("ping")();
+        store_step = false;
         // The worker's control channel, not a task: a task would queue behind the runs that
         // keep every worker process busy, while the worker's consumer answers control
         // requests at once. Any worker that runs the execute task will do, whichever answers
@@ -296,8 +308,10 @@ py::tuple ping(py::object self) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         release(app);
-        const std::string broker = shown_url(attr_get(self, kBroker));
-        return py::make_tuple(false, "The remote worker could not be reached (broker " + broker +
+        const std::string server = store_step
+                                       ? "result store " + shown_url(attr_get(self, kBackend))
+                                       : "broker " + shown_url(attr_get(self, kBroker));
+        return py::make_tuple(false, "The remote worker could not be reached (" + server +
                                          "): " + corvel::type_name(e.value()) + ": " +
                                          message_text(py::str(e.value()).attr("strip")()));
     }
@@ -319,10 +333,11 @@ std::string described(py::error_already_set& e) {
 
 using Clock = std::chrono::steady_clock;
 
-Clock::time_point after(double seconds) {
-    return Clock::now() +
-           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+Clock::duration span(double seconds) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
+
+Clock::time_point after(double seconds) { return Clock::now() + span(seconds); }
 
 // The result store as one run's wait reads it. A store that cannot be reached is given the
 // ping timeout to come back (a restart, a moment's outage); after that it is named as what
@@ -334,6 +349,10 @@ class Store {
     // read(), or a null object while the store is out of reach within its grace.
     template <typename Read>
     py::object get(Read read) {
+        // A stalled store fails a read only once the read's own bound has passed: the grace
+        // counts from the start of the first failing read, so stalled and unreachable stores
+        // are given up on alike.
+        const Clock::time_point began = Clock::now();
         try {
             py::object value = read();
             failing_ = false;
@@ -342,7 +361,7 @@ class Store {
             if (!e.matches(app_.attr("backend").attr("connection_errors"))) throw;
             if (!failing_) {
                 failing_ = true;
-                given_up_ = after(attr_get(self_, kPingTimeout).cast<double>());
+                given_up_ = began + span(attr_get(self_, kPingTimeout).cast<double>());
             }
             if (Clock::now() < given_up_) return py::object();
             corvel::raise(PyExc_ConnectionError,

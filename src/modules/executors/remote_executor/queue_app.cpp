@@ -4,7 +4,9 @@
 // A worker runs it with the addresses it should serve, e.g.
 //   celery -A corvel_core.executors.remote_executor.queue_app --broker redis://host:6379/0
 //          --result-backend redis://host:6379/0 worker
-// and the kernel side builds a client application on the same addresses with make_app.
+// and the kernel side builds a client application on the same addresses with make_app. Both
+// send and consume the tasks on a queue of their own, so that another application's workers on
+// the same Redis database never take a run they cannot do.
 #include <corvel/support/pybind.hpp>
 
 #include <corvel/support/classes.hpp>
@@ -18,18 +20,24 @@ constexpr const char* kAppName = "corvel_core";
 
 constexpr const char* kPingTaskName = "corvel_core.remote_executor.ping";
 constexpr const char* kExecuteTaskName = "corvel_core.remote_executor.execute";
+// The queue that the tasks travel on: celery's default "celery" is shared by every application
+// that keeps its defaults.
+constexpr const char* kQueueName = "corvel_core.remote_executor";
 // Where the worker application points until the command line names its Redis server.
 constexpr const char* kDefaultBroker = "redis://localhost:6379/0";
 constexpr const char* kDefaultBackend = "redis://localhost:6379/0";
-// Seconds to wait for a TCP connection to Redis before giving up (broker and backend).
+// Seconds to wait for a TCP connection to Redis before giving up (broker and backend), and, on
+// the kernel's side, the default for the longest wait for one answer of a connected server.
 constexpr double kConnectTimeout = 5.0;
 
 constexpr const char* kMakeAppDoc =
     "Build a task-queue application on the given Redis result backend and broker.\n\n"
     "Arguments and results travel as JSON, which keeps bytes as bytes; nothing else is "
-    "accepted, so a message cannot make the worker unpickle anything by itself. Connecting "
-    "and publishing give up after a few seconds instead of retrying for long. The two tasks "
-    "are not registered here: clients send them by name.";
+    "accepted, so a message cannot make the worker unpickle anything by itself. Connecting to "
+    "either server, and waiting for one answer of a connected one, give up after timeout "
+    "seconds, and publishing retries only briefly, so a server that is down or stalled ends a "
+    "call instead of holding it. Tasks travel on the queue QUEUE_NAME, which the worker "
+    "application consumes. The two tasks are not registered here: clients send them by name.";
 
 // Two quick retries, then the error: for publishing a task and, on the kernel's side, for reading
 // the result store.
@@ -42,7 +50,10 @@ py::dict short_retry_policy() {
     return policy;
 }
 
-py::object build_app(py::handle celery, py::object backend, py::object broker, bool client) {
+// `timeout` is the client's bound on connecting and on one answer of a server; the worker
+// application (no timeout) keeps the connect bound only.
+py::object build_app(py::handle celery, py::object backend, py::object broker, bool client,
+                     double timeout = kConnectTimeout) {
     corvel::require_str(backend, "backend");
     corvel::require_str(broker, "broker");
     py::object app = celery(kAppName, py::arg("broker") = broker, py::arg("backend") = backend,
@@ -50,14 +61,18 @@ py::object build_app(py::handle celery, py::object backend, py::object broker, b
     py::list json;
     json.append("json");
     py::dict transport_options;
-    transport_options["socket_connect_timeout"] = kConnectTimeout;
+    transport_options["socket_connect_timeout"] = timeout;
+    // A server that accepts a connection and then stays silent (a stuck or paused server, a
+    // wrong port) would otherwise hold the kernel's read for as long as it is silent: on the
+    // client a read gives up after the same bound as a connection.
+    if (client) transport_options["socket_timeout"] = timeout;
     app.attr("conf").attr("update")(
         py::arg("task_serializer") = "json", py::arg("result_serializer") = "json",
         py::arg("accept_content") = json, py::arg("result_accept_content") = json,
-        py::arg("broker_connection_timeout") = kConnectTimeout,
+        py::arg("task_default_queue") = kQueueName, py::arg("broker_connection_timeout") = timeout,
         py::arg("broker_transport_options") = transport_options,
         py::arg("task_publish_retry_policy") = short_retry_policy(),
-        py::arg("redis_socket_connect_timeout") = kConnectTimeout,
+        py::arg("redis_socket_connect_timeout") = timeout,
         // One execution at a time per worker process: it owns the process's shell and streams.
         py::arg("worker_prefetch_multiplier") = 1,
         py::arg("broker_connection_retry_on_startup") = true);
@@ -67,14 +82,16 @@ py::object build_app(py::handle celery, py::object backend, py::object broker, b
         // to a short outage.
         py::dict backend_options;
         backend_options["retry_policy"] = short_retry_policy();
-        app.attr("conf").attr("update")(py::arg("result_backend_transport_options") =
-                                            backend_options);
+        app.attr("conf").attr("update")(
+            py::arg("result_backend_transport_options") = backend_options,
+            py::arg("redis_socket_timeout") = timeout);
     }
     return app;
 }
 
-py::object make_app(py::object backend, py::object broker) {
-    return build_app(corvel::module_global(kModule, "Celery"), backend, broker, true);
+py::object make_app(py::object backend, py::object broker, py::object timeout) {
+    const double seconds = corvel::require_seconds(timeout, "timeout");
+    return build_app(corvel::module_global(kModule, "Celery"), backend, broker, true, seconds);
 }
 
 // The worker application: registers the tasks under their names.
@@ -102,9 +119,10 @@ PYBIND11_MODULE(queue_app, m) {
     m.attr("Celery") = py::module_::import("celery").attr("Celery");
     m.attr("PING_TASK_NAME") = kPingTaskName;
     m.attr("EXECUTE_TASK_NAME") = kExecuteTaskName;
+    m.attr("QUEUE_NAME") = kQueueName;
     m.attr("DEFAULT_BROKER") = kDefaultBroker;
     m.attr("DEFAULT_BACKEND") = kDefaultBackend;
     corvel::def(m, "make_app", corvel::from_args, kMakeAppDoc, &make_app, py::arg("backend"),
-                py::arg("broker"));
+                py::arg("broker"), py::arg("timeout") = kConnectTimeout);
     m.attr("app") = worker_app(m);
 }
