@@ -75,8 +75,8 @@ def test_stream_writes_in_a_kernel(kernel, send, verbose):
     published = of_type(messages, "display_data")
     echo = "[CorvelComponentName=N] T1\n[CorvelComponentName=N] E1\n" if verbose else ""
     if send:
-        assert [p["data"] for p in published] == [{STDOUT_KEY: "T1"}, {STDOUT_KEY: "\n"},
-                                                   {STDERR_KEY: "E1"}]
+        # one publication per run of writes to one stream; the records stay one per write
+        assert [p["data"] for p in published] == [{STDOUT_KEY: "T1\n"}, {STDERR_KEY: "E1"}]
         assert all(p["metadata"] == META for p in published)
         assert all(p.get("transient", {}) == {} for p in published)
         # the echo is written before the text itself
