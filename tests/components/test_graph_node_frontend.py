@@ -165,15 +165,18 @@ def test_components_in_the_kernel_application(user_env, tmp_path):
     check_bad(messages, result["bad_lines"])
 
 
-@pytest.mark.xfail(reason="the run's own display hook (Out[n]) is not captured by the output "
-                          "capture: a run kept from the front end still publishes the cell's "
-                          "value as an untagged execute_result", strict=False)
-def test_a_quiet_run_publishes_no_result(stock_kernel):
+@pytest.mark.parametrize("send", [False, True])
+def test_a_run_shows_its_value_once_tagged_or_not_at_all(stock_kernel, send):
     messages, reply = run_in_kernel(stock_kernel, "\n".join([
         "from corvel_core.components import CorvelComponentGraphNode",
         "quiet = CorvelComponentGraphNode('comp-quiet', 'quiet', 'q = 12345\\nq')",
-        "value = quiet.execute(send_to_front=False)",
+        f"value = quiet.execute(send_to_front={send})",
     ]))
     assert reply["status"] == "ok", reply
-    assert not [c for t, c, md in messages
-                if t == "execute_result" and "12345" in c["data"].get("text/plain", "")]
+    shown = [c["metadata"] for t, c, md in messages
+             if t == "execute_result" and "12345" in c["data"].get("text/plain", "")]
+    assert shown == ([{"component_id": "comp-quiet"}] if send else [])
+    # the value is still the run's own, and the shell's history of results goes on as before
+    out, _ = run_in_kernel(stock_kernel, "print(value, quiet.last_output, 'finish_displayhook' "
+                                         "in vars(get_ipython().displayhook))")
+    assert "".join(c["text"] for t, c, md in out if t == "stream") == "12345 12345 False\n"

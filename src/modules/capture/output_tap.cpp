@@ -111,7 +111,6 @@ const corvel::Name kFlushWake{"_flush_wake"};
 const corvel::Name kFlushStop{"_flush_stop"};
 const corvel::Name kFlushThread{"_flush_thread"};
 constexpr double kFlushInterval = 0.2;
-constexpr Py_ssize_t kFlushSize = 1 << 20;
 constexpr const char* kFlushThreadName = "CorvelOutputTap-flush";
 constexpr const char* kFlushFailed = "publishing the pending output of a capture context";
 // A pending batch is a list: stream name, the context's record list, the texts, their total
@@ -218,13 +217,10 @@ void flush_pending(py::handle tap, bool timed = false) {
         attr_set(tap, kPending, py::none());
         py::object publish = attr_get(tap, kSavedPublish);
         if (publish.is_none()) return py::none();
-        py::object name = batch_item(batch, kBatchName);
-        PyObject* text = PyUnicode_Join(py::str("").ptr(), batch_item(batch, kBatchTexts).ptr());
-        if (text == nullptr) throw py::error_already_set();
-        py::dict bundle;
-        bundle[py::str(corvel::kStreamMimePrefix) + name] = py::reinterpret_steal<py::object>(text);
+        const bool to_stderr = batch_item(batch, kBatchName).is(kStderr.handle());
         py::dict kwargs;
-        kwargs["data"] = bundle;
+        kwargs["data"] =
+            corvel::stream_bundle(to_stderr, corvel::join_texts(batch_item(batch, kBatchTexts)));
         kwargs["metadata"] = attr_get(tap, kMetadata);
         kwargs["transient"] = py::dict();
         kwargs["update"] = false;
@@ -323,7 +319,7 @@ void hold_back(py::handle tap, const corvel::Name& stream, py::handle records, p
             PyObject* total = PyLong_FromSsize_t(size);
             if (total == nullptr || PyList_SetItem(batch.ptr(), kBatchSize, total) != 0)
                 throw py::error_already_set();
-            if (size >= kFlushSize) flush_pending(tap);
+            if (size >= corvel::kStreamPublishBound) flush_pending(tap);
             return;
         }
         py::list texts;
@@ -337,7 +333,7 @@ void hold_back(py::handle tap, const corvel::Name& stream, py::handle records, p
         fresh.append(py::float_(monotonic_now()));
         if (!attr_get(tap, kPending).is_none()) continue;  // another writer came first
         attr_set(tap, kPending, fresh);
-        if (length >= kFlushSize) {
+        if (length >= corvel::kStreamPublishBound) {
             flush_pending(tap);
         } else {
             wake_flusher(tap);

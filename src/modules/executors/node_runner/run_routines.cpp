@@ -8,6 +8,7 @@
 #include <corvel/support/errors.hpp>
 #include <corvel/support/modules.hpp>
 #include <corvel/support/safety.hpp>
+#include <corvel/support/streams.hpp>
 #include <corvel/support/values.hpp>
 
 #include <climits>
@@ -37,6 +38,9 @@ const corvel::Name kCapturedModel{"CorvelCapturedModel"};
 const corvel::Name kSummaryModel{"CorvelComponentOutputsSummaryModel"};
 const corvel::Name kResponseModel{"CorvelExecutionResponseModel"};
 const corvel::Name kInitLocals{"SHELL_INIT_LOCALS"};
+const corvel::Name kIsZmqShell{"is_zmq_ipython_shell"};
+const corvel::Name kMethodType{"MethodType"};
+const corvel::Name kFinishQuietly{"_finish_displayhook_quietly"};
 // Module-wide state: the table of the shells that a run is using now, id(shell) -> shell.
 const corvel::Name kShellsRunning{"_shells_running"};
 
@@ -52,6 +56,9 @@ const corvel::Name kStb2Text{"stb2text"};
 const corvel::Name kStructuredTraceback{"structured_traceback"};
 const corvel::Name kWrapMethods{"wrap_methods"};
 const corvel::Name kUnwrapMethods{"unwrap_methods"};
+const corvel::Name kDisplayHook{"displayhook"};
+const corvel::Name kFinishDisplayHook{"finish_displayhook"};
+const corvel::Name kMsg{"msg"};
 
 constexpr const char* kGetLastTracebackDoc =
     "Get last_traceback messsage from the InteractiveShell.";
@@ -438,6 +445,49 @@ class RunScope {
     bool tap_open_ = false;
 };
 
+// The value of the cell's last expression is the run's result, and the component shows it
+// itself, tagged with its id, when its output goes to the front end. A kernel shell's display
+// hook would publish it besides, as an untagged result of the calling cell, even for a run
+// whose output is kept from the front end; while the cell runs, the hook still computes and
+// keeps the value, but sends nothing. (The hook of a shell without a kernel only writes to
+// the streams, which the tap captures.)
+class QuietDisplayHook {
+  public:
+    explicit QuietDisplayHook(py::handle shell) {
+        if (!corvel::truthy(corvel::module_global(kModule, kIsZmqShell)(
+                py::arg("ipython_shell") = shell)))
+            return;
+        py::object hook = attr_get(shell, kDisplayHook);
+        py::object own = corvel::attr_or(hook, "__dict__", py::none());
+        if (!PyDict_Check(own.ptr())) return;
+        previous_ = corvel::item_or_none(own, kFinishDisplayHook.handle());
+        py::object quiet = corvel::module_global(kModule, kMethodType)(
+            corvel::module_global(kModule, kFinishQuietly), hook);
+        corvel::attr_set(hook, kFinishDisplayHook, quiet);
+        hook_ = hook;
+    }
+    // Put back as it was: the class's method again, or what the instance held before.
+    ~QuietDisplayHook() {
+        if (!hook_) return;
+        try {
+            if (previous_.is_none()) {
+                if (PyObject_DelAttr(hook_.ptr(), kFinishDisplayHook.ptr()) != 0)
+                    throw py::error_already_set();
+            } else {
+                corvel::attr_set(hook_, kFinishDisplayHook, previous_);
+            }
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("restoring the display hook after an execution");
+        }
+    }
+    QuietDisplayHook(const QuietDisplayHook&) = delete;
+    QuietDisplayHook& operator=(const QuietDisplayHook&) = delete;
+
+  private:
+    py::object hook_;
+    py::object previous_ = py::none();
+};
+
 // The names a cell starts with: its inputs, then its parameters and credentials over them.
 py::dict cell_locals(py::dict non_module_inputs, py::dict parameters, py::dict credentials) {
     py::dict non_module_locals = corvel::copy_dict(non_module_inputs);
@@ -654,7 +704,10 @@ py::object run_request(py::object shell, py::object request, py::object send_to_
 
     py::list captured;
     py::object tap = open_tap(scope, shell, metadata, captured, send_to_front, verbose);
-    py::tuple run = run_cell(shell, formatted_cell(cell_code));
+    py::tuple run = [&] {
+        QuietDisplayHook quiet(shell);
+        return run_cell(shell, formatted_cell(cell_code));
+    }();
     py::object failed_lines;
     if (!corvel::truthy(run[0])) {
         failed_lines = run[2];
@@ -683,6 +736,22 @@ py::object run_request(py::object shell, py::object request, py::object send_to_
 py::object execute_in_shell(py::object ipython_shell, py::object request, py::object send_to_front,
                             py::object verbose, py::object metadata) {
     return run_request(ipython_shell, request, send_to_front, verbose, metadata, false);
+}
+
+// Tells the relay that this run is over: sent after everything the run published, on the same
+// socket and through the same session, so the relay sees it last. A mark that cannot be sent
+// costs its waiter a delay, not the run its result.
+void send_relay_mark(py::handle shell, py::handle request) {
+    try {
+        py::object pub = shell.attr("display_pub");
+        py::dict content;
+        content["mark"] = corvel::relay_mark(request);
+        pub.attr("session").attr("send")(pub.attr("pub_socket"), corvel::kRelayMarkTopic,
+                                         content,
+                                         py::arg("ident") = py::bytes(corvel::kRelayMarkTopic));
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("telling the relay that a run is over");
+    }
 }
 
 py::bytes execute_in_process(py::object iopub_port, py::object request, py::object send_to_front,
@@ -720,6 +789,7 @@ py::bytes execute_in_process(py::object iopub_port, py::object request, py::obje
     py::object cloudpickle = corvel::module_global(kModule, kCloudpickle);
     py::object execution_request = cloudpickle.attr("loads")(request);
     py::object out = run_request(shell, execution_request, send_to_front, verbose, meta, true);
+    if (iopub_mode.equal(py::str("connect"))) send_relay_mark(shell, request);
     if (PyBytes_Check(out.ptr())) return py::reinterpret_borrow<py::bytes>(out);
     // A failed run comes back as execute_in_shell made it.
     return py::bytes(cloudpickle.attr("dumps")(out));
@@ -753,6 +823,9 @@ void import_names(py::module_& m) {
     corvel::attr_set(m, kFormatCode, utils.attr(kFormatCode.handle()));
     corvel::attr_set(m, kLauncher,
                      py::module_::import("corvel_core.ipython").attr(kLauncher.handle()));
+    corvel::attr_set(m, kIsZmqShell,
+                     py::module_::import("corvel_core.ipython").attr(kIsZmqShell.handle()));
+    corvel::attr_set(m, kMethodType, types.attr(kMethodType.handle()));
     py::module_ models = py::module_::import("corvel_core.misc.models");
     corvel::attr_set(m, kCacheModel, models.attr(kCacheModel.handle()));
     corvel::attr_set(m, kCapturedModel, models.attr(kCapturedModel.handle()));
@@ -777,6 +850,11 @@ PYBIND11_MODULE(run_routines, m) {
     m.attr("os").attr("register_at_fork")(py::arg("after_in_child") =
                                               py::cpp_function(&forget_shells_running));
 
+    corvel::def(
+        m, kFinishQuietly.text(), corvel::from_args,
+        "End a display hook's result without sending it: an execution's value is its own.",
+        [](py::object displayhook) { corvel::attr_set(displayhook, kMsg, py::none()); },
+        py::arg("displayhook"));
     corvel::def(m, "_get_last_traceback", corvel::from_args, kGetLastTracebackDoc,
                 &get_last_traceback, py::arg("ipython_shell"));
     corvel::def_bound(m, "_run_cell", kRunCellDoc,
