@@ -12,6 +12,7 @@
 #include <corvel/support/values.hpp>
 
 #include <climits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,7 @@ const corvel::Name kInitLocals{"SHELL_INIT_LOCALS"};
 const corvel::Name kIsZmqShell{"is_zmq_ipython_shell"};
 const corvel::Name kMethodType{"MethodType"};
 const corvel::Name kFinishQuietly{"_finish_displayhook_quietly"};
+const corvel::Name kKeepTracebackQuietly{"_keep_traceback_quietly"};
 // Module-wide state: the table of the shells that a run is using now, id(shell) -> shell.
 const corvel::Name kShellsRunning{"_shells_running"};
 
@@ -58,6 +60,8 @@ const corvel::Name kWrapMethods{"wrap_methods"};
 const corvel::Name kUnwrapMethods{"unwrap_methods"};
 const corvel::Name kDisplayHook{"displayhook"};
 const corvel::Name kFinishDisplayHook{"finish_displayhook"};
+const corvel::Name kShowTraceback{"_showtraceback"};
+const corvel::Name kLastTraceback{"_last_traceback"};
 const corvel::Name kMsg{"msg"};
 
 constexpr const char* kGetLastTracebackDoc =
@@ -445,47 +449,62 @@ class RunScope {
     bool tap_open_ = false;
 };
 
-// The value of the cell's last expression is the run's result, and the component shows it
-// itself, tagged with its id, when its output goes to the front end. A kernel shell's display
-// hook would publish it besides, as an untagged result of the calling cell, even for a run
-// whose output is kept from the front end; while the cell runs, the hook still computes and
-// keeps the value, but sends nothing. (The hook of a shell without a kernel only writes to
-// the streams, which the tap captures.)
-class QuietDisplayHook {
+// Puts `replacement` (a module function, bound as a method) on one instance in place of one
+// of its methods, for as long as this object lives; then the instance has again what it had.
+class InstanceOverride {
   public:
-    explicit QuietDisplayHook(py::handle shell) {
-        if (!corvel::truthy(corvel::module_global(kModule, kIsZmqShell)(
-                py::arg("ipython_shell") = shell)))
-            return;
-        py::object hook = attr_get(shell, kDisplayHook);
-        py::object own = corvel::attr_or(hook, "__dict__", py::none());
+    InstanceOverride(py::handle target, const corvel::Name& member, const corvel::Name& replacement)
+        : member_(member) {
+        py::object own = corvel::attr_or(target, "__dict__", py::none());
         if (!PyDict_Check(own.ptr())) return;
-        previous_ = corvel::item_or_none(own, kFinishDisplayHook.handle());
-        py::object quiet = corvel::module_global(kModule, kMethodType)(
-            corvel::module_global(kModule, kFinishQuietly), hook);
-        corvel::attr_set(hook, kFinishDisplayHook, quiet);
-        hook_ = hook;
+        previous_ = corvel::item_or_none(own, member.handle());
+        py::object bound = corvel::module_global(kModule, kMethodType)(
+            corvel::module_global(kModule, replacement), target);
+        corvel::attr_set(target, member, bound);
+        target_ = py::reinterpret_borrow<py::object>(target);
     }
-    // Put back as it was: the class's method again, or what the instance held before.
-    ~QuietDisplayHook() {
-        if (!hook_) return;
+    ~InstanceOverride() {
+        if (!target_) return;
         try {
             if (previous_.is_none()) {
-                if (PyObject_DelAttr(hook_.ptr(), kFinishDisplayHook.ptr()) != 0)
+                if (PyObject_DelAttr(target_.ptr(), member_.ptr()) != 0)
                     throw py::error_already_set();
             } else {
-                corvel::attr_set(hook_, kFinishDisplayHook, previous_);
+                corvel::attr_set(target_, member_, previous_);
             }
         } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("restoring the display hook after an execution");
+            e.discard_as_unraisable("restoring the shell after an execution");
         }
     }
-    QuietDisplayHook(const QuietDisplayHook&) = delete;
-    QuietDisplayHook& operator=(const QuietDisplayHook&) = delete;
+    InstanceOverride(const InstanceOverride&) = delete;
+    InstanceOverride& operator=(const InstanceOverride&) = delete;
 
   private:
-    py::object hook_;
+    const corvel::Name& member_;
+    py::object target_;
     py::object previous_ = py::none();
+};
+
+// The cell's value and its error are the run's results, and the component shows them itself,
+// tagged with its id, when its output goes to the front end. A kernel shell would send both
+// besides, straight to the front end as an untagged result or error of the calling cell, even
+// for a run whose output is kept from it. While the cell runs, the display hook still computes
+// and keeps the value, and the shell still keeps the traceback, but neither sends anything.
+// (A shell without a kernel writes both to the streams, which the tap captures.)
+class QuietShell {
+  public:
+    explicit QuietShell(py::handle shell)
+        : kernel_(corvel::truthy(corvel::module_global(kModule, kIsZmqShell)(
+              py::arg("ipython_shell") = shell))) {
+        if (!kernel_) return;
+        hook_.emplace(attr_get(shell, kDisplayHook), kFinishDisplayHook, kFinishQuietly);
+        traceback_.emplace(shell, kShowTraceback, kKeepTracebackQuietly);
+    }
+
+  private:
+    bool kernel_;
+    std::optional<InstanceOverride> hook_;
+    std::optional<InstanceOverride> traceback_;
 };
 
 // The names a cell starts with: its inputs, then its parameters and credentials over them.
@@ -705,7 +724,7 @@ py::object run_request(py::object shell, py::object request, py::object send_to_
     py::list captured;
     py::object tap = open_tap(scope, shell, metadata, captured, send_to_front, verbose);
     py::tuple run = [&] {
-        QuietDisplayHook quiet(shell);
+        QuietShell quiet(shell);
         return run_cell(shell, formatted_cell(cell_code));
     }();
     py::object failed_lines;
@@ -855,6 +874,13 @@ PYBIND11_MODULE(run_routines, m) {
         "End a display hook's result without sending it: an execution's value is its own.",
         [](py::object displayhook) { corvel::attr_set(displayhook, kMsg, py::none()); },
         py::arg("displayhook"));
+    corvel::def(
+        m, kKeepTracebackQuietly.text(), corvel::from_args,
+        "Keep a shell's traceback without sending it: an execution's error is its own.",
+        [](py::object shell, py::object /*etype*/, py::object /*evalue*/, py::object stb) {
+            corvel::attr_set(shell, kLastTraceback, stb);
+        },
+        py::arg("shell"), py::arg("etype"), py::arg("evalue"), py::arg("stb"));
     corvel::def(m, "_get_last_traceback", corvel::from_args, kGetLastTracebackDoc,
                 &get_last_traceback, py::arg("ipython_shell"));
     corvel::def_bound(m, "_run_cell", kRunCellDoc,
