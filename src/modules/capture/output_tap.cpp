@@ -302,6 +302,7 @@ void stop_flusher(py::handle tap) {
 // Adds one passed-on write to the pending batch: to the current one when it holds text of
 // the same stream and context, else to a new one after the current one has left.
 void hold_back(py::handle tap, const corvel::Name& stream, py::handle records, py::handle text) {
+
     const Py_ssize_t length = PyUnicode_GetLength(text.ptr());
     for (;;) {
         py::object batch = attr_get(tap, kPending);
@@ -361,13 +362,16 @@ py::object stream_write(py::object tap, py::object stream, py::object string) {
         log_lines(tap, string, false);
     }
     const bool err = stream_is_stderr(stream);
-    // Every intercepted write pays for this call, so the keywords are put together by hand.
-    py::dict fields;
-    fields[kTypeKey.handle()] = kStreamKind.handle();
-    fields[kName.handle()] = (err ? kStderr : kStdout).handle();
-    fields[kTextKey.handle()] = string;
+    // Every intercepted write pays for this call, so the keywords go by name straight into
+    // the call, as a call written in Python passes them (no mapping built and taken apart).
     py::object model = corvel::module_global(kModule, kModel);
-    PyObject* made = PyObject_VectorcallDict(model.ptr(), nullptr, 0, fields.ptr());
+    PyObject* keywords = PyTuple_Pack(3, kTypeKey.ptr(), kName.ptr(), kTextKey.ptr());
+    if (keywords == nullptr) throw py::error_already_set();
+    py::object owned_keywords = py::reinterpret_steal<py::object>(keywords);
+    PyObject* values[] = {nullptr, kStreamKind.ptr(), (err ? kStderr : kStdout).ptr(),
+                          string.ptr()};
+    PyObject* made =
+        PyObject_Vectorcall(model.ptr(), values + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
     if (made == nullptr) throw py::error_already_set();
     py::object record = py::reinterpret_steal<py::object>(made);
     py::list captured = top.captured;
@@ -375,7 +379,10 @@ py::object stream_write(py::object tap, py::object stream, py::object string) {
     if (top.send) {
         if (!attr_get(tap, kSavedPublish).is_none())
             hold_back(tap, err ? kStderr : kStdout, top.captured, string);
-        attr_get(tap, err ? kStderrWrite : kStdoutWrite)(string);
+        py::object write = attr_get(tap, err ? kStderrWrite : kStdoutWrite);
+        PyObject* written = PyObject_CallOneArg(write.ptr(), string.ptr());
+        if (written == nullptr) throw py::error_already_set();
+        Py_DECREF(written);
     }
     return py::int_(PyUnicode_GetLength(string.ptr()));
 }
