@@ -193,23 +193,29 @@ def test_many_lines_on_the_shell_road_arrive_whole_and_in_order(notebook):
     assert shown_before_closing(messages, "comp-lines")
 
 
-def test_many_lines_on_the_pool_road_arrive_whole_and_in_order(notebook):
-    code = NODE + "\n".join([
-        "import multiprocessing",
+def pool_cell(component_id, code, before_start=(), finally_=()):
+    """A cell that runs a component in a spawn pool of the kernel, its output relayed."""
+    return NODE + "\n".join([
+        "import multiprocessing, threading, time",
         "from corvel_core.ipython.iosub_relay import CorvelIosubRelay",
         "relay = CorvelIosubRelay(get_ipython())",
+        *before_start,
         "relay.start()",
         "pool = multiprocessing.get_context('spawn').Pool(1)",
         "try:",
-        f"    node = CorvelComponentGraphNode('comp-pool', 'lines', {PRINT_LINES!r})",
+        f"    node = CorvelComponentGraphNode({component_id!r}, 'relayed', {code!r})",
         "    node.execute_async(pool, relay.iosub_port).wait(180)",
         "finally:",
         "    pool.terminate()",
         "    pool.join()",
         "    relay.close()",
+        *("    " + line for line in finally_),
         "print(node.status.value)",
     ])
-    messages, reply, _ = notebook.execute(code)
+
+
+def test_many_lines_on_the_pool_road_arrive_whole_and_in_order(notebook):
+    messages, reply, _ = notebook.execute(pool_cell("comp-pool", PRINT_LINES))
     assert reply["status"] == "ok", reply
     assert stream_text(messages) == "successful\n"
     assert no_rate_warning(messages)
@@ -221,29 +227,18 @@ def test_a_slow_relay_still_passes_everything_on_before_the_run_ends(notebook):
     """The relay lags behind the worker (each of its publications takes a while): the
     component's closing messages wait for the last of the worker's output all the same."""
     code = "import time\nfor i in range(4):\n    print(i)\n    time.sleep(0.3)"
-    cell = NODE + "\n".join([
-        "import multiprocessing, threading, time",
-        "from corvel_core.ipython.iosub_relay import CorvelIosubRelay",
-        "relay = CorvelIosubRelay(get_ipython())",
+    slow_relay = [
         "pub = get_ipython().display_pub",
         "def slow_on_the_relay(*args, real=pub.publish, **kwargs):",
         "    if threading.current_thread() is relay:",
         "        time.sleep(0.6)",
         "    return real(*args, **kwargs)",
         "pub.publish = slow_on_the_relay",
-        "relay.start()",
-        "pool = multiprocessing.get_context('spawn').Pool(1)",
-        "try:",
-        f"    node = CorvelComponentGraphNode('comp-slow', 'slow', {code!r})",
-        "    node.execute_async(pool, relay.iosub_port).wait(180)",
-        "finally:",
-        "    pool.terminate()",
-        "    pool.join()",
-        "    relay.close()",
-        "    del pub.publish",
-    ])
-    messages, reply, _ = notebook.execute(cell)
+    ]
+    messages, reply, _ = notebook.execute(
+        pool_cell("comp-slow", code, before_start=slow_relay, finally_=["del pub.publish"]))
     assert reply["status"] == "ok", reply
+    assert stream_text(messages) == "successful\n"
     assert component_text(messages, "comp-slow") == "0\n1\n2\n3\n"
     assert shown_before_closing(messages, "comp-slow")
 

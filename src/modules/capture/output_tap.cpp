@@ -115,8 +115,15 @@ constexpr const char* kFlushThreadName = "CorvelOutputTap-flush";
 constexpr const char* kFlushFailed = "publishing the pending output of a capture context";
 // A pending batch is a list: stream name, the context's record list, the texts, their total
 // length, the writer's context variables and the monotonic time of its first write.
-enum Batch : Py_ssize_t { kBatchName, kBatchRecords, kBatchTexts, kBatchSize, kBatchContext,
-                          kBatchSince, kBatchFields };
+enum Batch : Py_ssize_t {
+    kBatchName,
+    kBatchRecords,
+    kBatchTexts,
+    kBatchSize,
+    kBatchContext,
+    kBatchSince,
+    kBatchFields
+};
 
 // The stream record's keywords and values, and the texts the writes compare with.
 const corvel::Name kName{"name"};
@@ -272,10 +279,9 @@ void wake_flusher(py::handle tap) {
             py::object threading = corvel::module_global(kModule, kThreading);
             py::object body = corvel::module_global(kModule, kPartial)(
                 corvel::module_global(kModule, kFlushLoopFn), tap);
-            py::object thread =
-                threading.attr("Thread")(py::arg("target") = body,
-                                         py::arg("name") = kFlushThreadName,
-                                         py::arg("daemon") = true);
+            py::object thread = threading.attr("Thread")(py::arg("target") = body,
+                                                         py::arg("name") = kFlushThreadName,
+                                                         py::arg("daemon") = true);
             attr_set(tap, kFlushThread, thread);
             attr_get(tap, kFlushWake).attr("set")();
             thread.attr("start")();
@@ -302,7 +308,6 @@ void stop_flusher(py::handle tap) {
 // Adds one passed-on write to the pending batch: to the current one when it holds text of
 // the same stream and context, else to a new one after the current one has left.
 void hold_back(py::handle tap, const corvel::Name& stream, py::handle records, py::handle text) {
-
     const Py_ssize_t length = PyUnicode_GetLength(text.ptr());
     for (;;) {
         py::object batch = attr_get(tap, kPending);

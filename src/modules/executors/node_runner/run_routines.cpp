@@ -494,8 +494,8 @@ class InstanceOverride {
 class QuietShell {
   public:
     explicit QuietShell(py::handle shell)
-        : kernel_(corvel::truthy(corvel::module_global(kModule, kIsZmqShell)(
-              py::arg("ipython_shell") = shell))) {
+        : kernel_(corvel::truthy(
+              corvel::module_global(kModule, kIsZmqShell)(py::arg("ipython_shell") = shell))) {
         if (!kernel_) return;
         hook_.emplace(attr_get(shell, kDisplayHook), kFinishDisplayHook, kFinishQuietly);
         traceback_.emplace(shell, kShowTraceback, kKeepTracebackQuietly);
@@ -765,8 +765,7 @@ void send_relay_mark(py::handle shell, py::handle request) {
         py::object pub = shell.attr("display_pub");
         py::dict content;
         content["mark"] = corvel::relay_mark(request);
-        pub.attr("session").attr("send")(pub.attr("pub_socket"), corvel::kRelayMarkTopic,
-                                         content,
+        pub.attr("session").attr("send")(pub.attr("pub_socket"), corvel::kRelayMarkTopic, content,
                                          py::arg("ident") = py::bytes(corvel::kRelayMarkTopic));
     } catch (py::error_already_set& e) {
         e.discard_as_unraisable("telling the relay that a run is over");
