@@ -277,6 +277,8 @@ void wake_flusher(py::handle tap) {
         corvel::with_context(attr_get(tap, kFlushLock), [&](py::object) -> py::object {
             if (!attr_get(tap, kFlushThread).is_none()) return py::none();
             py::object threading = corvel::module_global(kModule, kThreading);
+            attr_set(tap, kFlushWake, threading.attr("Event")());
+            attr_set(tap, kFlushStop, threading.attr("Event")());
             py::object body = corvel::module_global(kModule, kPartial)(
                 corvel::module_global(kModule, kFlushLoopFn), tap);
             py::object thread = threading.attr("Thread")(py::arg("target") = body,
@@ -301,8 +303,6 @@ void stop_flusher(py::handle tap) {
     attr_get(tap, kFlushWake).attr("set")();
     thread.attr("join")();
     attr_set(tap, kFlushThread, py::none());
-    attr_get(tap, kFlushStop).attr("clear")();
-    attr_get(tap, kFlushWake).attr("clear")();
 }
 
 // Adds one passed-on write to the pending batch: to the current one when it holds text of
@@ -518,12 +518,13 @@ void tap_init(py::object self, py::object metadata, py::object ipython_shell) {
         targets.append(py::make_tuple(pub, kClear.handle(), clear));
     }
     attr_set(self, kRestoreTargets, targets);
+    // The flush thread and its two events come with the first pending text (a tap that
+    // passes nothing on to a publisher never needs them).
     attr_set(self, kPending, py::none());
-    py::object threading = corvel::module_global(kModule, kThreading);
-    attr_set(self, kFlushLock, threading.attr("RLock")());
-    attr_set(self, kFlushWake, threading.attr("Event")());
-    attr_set(self, kFlushStop, threading.attr("Event")());
+    attr_set(self, kFlushLock, corvel::module_global(kModule, kThreading).attr("RLock")());
     attr_set(self, kFlushThread, py::none());
+    attr_set(self, kFlushWake, py::none());
+    attr_set(self, kFlushStop, py::none());
 }
 
 void store_context(py::object self, py::object captured, py::object send_to_front,
