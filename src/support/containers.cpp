@@ -29,6 +29,13 @@ py::object item_or_none(py::handle dict, const char* key) {
     return py::none();
 }
 
+py::object item_or_none(py::handle dict, py::handle key) {
+    PyObject* item = PyDict_GetItemWithError(dict.ptr(), key.ptr());  // borrowed
+    if (item != nullptr) return py::reinterpret_borrow<py::object>(item);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::none();
+}
+
 void forget_key(py::handle dict, py::handle key) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);

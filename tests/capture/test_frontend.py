@@ -75,8 +75,8 @@ def test_stream_writes_in_a_kernel(kernel, send, verbose):
     published = of_type(messages, "display_data")
     echo = "[CorvelComponentName=N] T1\n[CorvelComponentName=N] E1\n" if verbose else ""
     if send:
-        assert [p["data"] for p in published] == [{STDOUT_KEY: "T1"}, {STDOUT_KEY: "\n"},
-                                                   {STDERR_KEY: "E1"}]
+        # one publication per run of writes to one stream; the records stay one per write
+        assert [p["data"] for p in published] == [{STDOUT_KEY: "T1\n"}, {STDERR_KEY: "E1"}]
         assert all(p["metadata"] == META for p in published)
         assert all(p.get("transient", {}) == {} for p in published)
         # the echo is written before the text itself
@@ -209,3 +209,95 @@ def test_a_tap_without_metadata_in_a_kernel(kernel):
     assert [p["data"] for p in published] == [{STDOUT_KEY: "T"}, {"text/plain": "s"}]
     assert [p["metadata"] for p in published] == [{}, {"k": 1}]
     assert stream_text(messages, "stdout") == "[CorvelComponentName=None] T\nT"
+
+
+# --- what leaves for the front end: runs of writes as one publication ---------------------
+
+FLUSH_THREADS = "[t.name for t in threading.enumerate() if t.name.startswith('CorvelOutputTap')]"
+BIG = 600_000  # two of them pass the size bound of one publication, one does not
+
+
+def test_runs_of_writes_leave_as_bounded_publications_in_call_order(kernel):
+    body = (
+        'for _ in range(3):\n'
+        f'    sys.stdout.write("x" * {BIG})\n'
+        'sys.stderr.write("e")\n'
+        'print("y")\n'
+        'display("d")\n'
+        'print("z")'
+    )
+    messages, values = capture(kernel, body, send=True)
+    # the records stay one per write
+    assert [(r["name"], len(r["text"])) for r in values["records"] if r["type"] == "stream"] == [
+        ("stdout", BIG), ("stdout", BIG), ("stdout", BIG), ("stderr", 1), ("stdout", 1),
+        ("stdout", 1), ("stdout", 1), ("stdout", 1)]
+    published = [{k: (len(v) if k == STDOUT_KEY else v) for k, v in p["data"].items()}
+                 for p in of_type(messages, "display_data")]
+    assert published == [{STDOUT_KEY: 2 * BIG}, {STDOUT_KEY: BIG}, {STDERR_KEY: "e"},
+                         {STDOUT_KEY: 2}, {"text/plain": "'d'"}, {STDOUT_KEY: 2}]
+    assert stream_text(messages, "stdout") == "x" * (3 * BIG) + "y\nz\n"
+
+
+def test_text_before_a_pause_is_published_during_it_under_the_running_request(kernel):
+    body = (
+        'calls = []\n'
+        'real = ip.display_pub.publish\n'
+        'ip.display_pub.publish = lambda *a, **k: (\n'
+        '    calls.append(threading.current_thread().name), real(*a, **k))\n'
+        'try:\n'
+        '    tap = CorvelOutputTap(metadata=META, ipython_shell=ip)\n'
+        '    tap.wrap_methods(captured=[], send_to_front=True, verbose=False)\n'
+        '    try:\n'
+        '        start = time.monotonic()\n'
+        '        print("early")\n'
+        '        while not calls and time.monotonic() < start + 5:\n'
+        '            time.sleep(0.01)\n'
+        '        waited = time.monotonic() - start\n'
+        '    finally:\n'
+        '        tap.unwrap_methods()\n'
+        'finally:\n'
+        '    del ip.display_pub.publish'
+    )
+    messages, values = run(kernel, "import time\n" + body,
+                           {"calls": "calls", "waited": "waited", "left": FLUSH_THREADS})
+    # published by the tap's flush thread while the cell still waited, and received as output
+    # of this request (run() keeps only those)
+    assert values["calls"] == ["CorvelOutputTap-flush"]
+    assert values["waited"] < 1
+    assert [p["data"] for p in of_type(messages, "display_data")] == [{STDOUT_KEY: "early\n"}]
+    assert values["left"] == []
+
+
+@pytest.mark.parametrize("ending", ["", "raise ValueError('no')", "raise KeyboardInterrupt",
+                                    "raise SystemExit(3)"])
+def test_nothing_is_left_pending_when_an_execution_returns(kernel, ending):
+    code = (
+        "from corvel_core.executors.node_runner import execute_in_shell\n"
+        "from corvel_core.misc.models import CorvelExecutionRequestModel\n"
+        f"cell = {('print(1)' + chr(10) + 'print(2)' + chr(10) + ending)!r}\n"
+        "response = execute_in_shell(ip, CorvelExecutionRequestModel(cell_code=cell),\n"
+        "                            send_to_front=True, metadata=META)"
+    )
+    messages, values = run(kernel, code, {"status": "int(response.status)", "left": FLUSH_THREADS})
+    assert values["status"] == (200 if not ending else 500)
+    # (a SystemExit also warns on stderr; that is the run's output too)
+    assert [p["data"] for p in of_type(messages, "display_data") if STDOUT_KEY in p["data"]] == [
+        {STDOUT_KEY: "1\n2\n"}]
+    assert values["left"] == []
+
+
+def test_a_replay_joins_runs_of_one_stream_into_bounded_publications(kernel):
+    code = (
+        'S = lambda name, text: CorvelCapturedModel(type="stream", name=name, text=text)\n'
+        'recs = [S("stdout", "a"), S("stdout", "b"), S("<stderr>", "c"), S("stdout", "d"),\n'
+        '        CorvelCapturedModel(type="display_data", data={"text/plain": "x"}),\n'
+        f'        S("stdout", "e")] + [S("stdout", "x" * {BIG}) for _ in range(3)]\n'
+        'CorvelCapturedIO(captured=recs, ipython_shell=ip).show(component_id="c9")'
+    )
+    messages, _ = run(kernel, code)
+    published = [({k: (v if len(v) < 10 else len(v)) for k, v in p["data"].items()},
+                  p["metadata"]) for p in of_type(messages, "display_data")]
+    tag = {"component_id": "c9"}
+    assert published == [({STDOUT_KEY: "ab"}, tag), ({STDERR_KEY: "c"}, tag),
+                         ({STDOUT_KEY: "d"}, tag), ({"text/plain": "x"}, tag),
+                         ({STDOUT_KEY: 1 + 2 * BIG}, tag), ({STDOUT_KEY: BIG}, tag)]

@@ -165,15 +165,25 @@ def test_components_in_the_kernel_application(user_env, tmp_path):
     check_bad(messages, result["bad_lines"])
 
 
-@pytest.mark.xfail(reason="the run's own display hook (Out[n]) is not captured by the output "
-                          "capture: a run kept from the front end still publishes the cell's "
-                          "value as an untagged execute_result", strict=False)
-def test_a_quiet_run_publishes_no_result(stock_kernel):
+@pytest.mark.parametrize("send", [False, True])
+def test_a_run_shows_its_value_and_error_once_tagged_or_not_at_all(stock_kernel, send):
     messages, reply = run_in_kernel(stock_kernel, "\n".join([
         "from corvel_core.components import CorvelComponentGraphNode",
         "quiet = CorvelComponentGraphNode('comp-quiet', 'quiet', 'q = 12345\\nq')",
-        "value = quiet.execute(send_to_front=False)",
+        f"value = quiet.execute(send_to_front={send})",
+        "bad = CorvelComponentGraphNode('comp-bad', 'broken', 'raise ValueError(54321)')",
+        f"bad.execute(send_to_front={send})",
     ]))
     assert reply["status"] == "ok", reply
-    assert not [c for t, c, md in messages
-                if t == "execute_result" and "12345" in c["data"].get("text/plain", "")]
+    shown = [c["metadata"] for t, c, md in messages
+             if t == "execute_result" and "12345" in c["data"].get("text/plain", "")]
+    assert shown == ([{"component_id": "comp-quiet"}] if send else [])
+    # the calling cell did not fail: no error of its own, only the component's tagged lines
+    assert [t for t, c, md in messages if t == "error"] == []
+    errors = [c["metadata"] for t, c, md in messages
+              if t == "display_data" and "54321" in c["data"].get(STDERR, "")]
+    assert errors == ([{"component_id": "comp-bad"}] if send else [])
+    # the value is still the run's own, and the shell's history of results goes on as before
+    out, _ = run_in_kernel(stock_kernel, "print(value, quiet.last_output, 'finish_displayhook' "
+                                         "in vars(get_ipython().displayhook))")
+    assert "".join(c["text"] for t, c, md in out if t == "stream") == "12345 12345 False\n"

@@ -275,7 +275,7 @@ def test_reused_worker_waits_for_a_new_relay_that_subscribes_late(kernel_env, ch
             # A SUB socket sends its subscription while its owner polls it, as the relay
             # thread does.
             sub.setsockopt(zmq.SUBSCRIBE, b"")
-            assert first_stdout_text(sub) == f"first {n}"
+            assert first_stdout_text(sub) == f"first {n}\n"  # the print as one publication
             assert cloudpickle.loads(job.get(JOB_TIMEOUT)).status == HTTPStatus.OK
             sub.disable_monitor()
             monitor.close(linger=0)

@@ -8,6 +8,7 @@ import multiprocessing
 import subprocess
 import sys
 import textwrap
+import time
 import types
 
 import pytest
@@ -383,3 +384,46 @@ def test_running_relay_does_not_keep_the_interpreter_alive(kernel_env):
     assert done.returncode == 0, done.stderr
     assert done.stdout == "started\n"
     assert done.stderr == ""
+
+
+# --- the end of a run: its mark, sent after its output --------------------------------
+
+MARK_TOPIC = b"corvel_relay_mark"
+
+
+def test_a_run_mark_answers_one_wait_once_what_came_before_is_relayed(relays, sender, streams):
+    from corvel_core.ipython import iosub_relay
+
+    out, _, _ = streams()
+    relay = relays(None)
+    relay.start()
+    handshake(sender, relay, out)
+    port = relay.iosub_port
+    # not seen yet: the wait gives up after its time-out
+    assert iosub_relay._wait_relayed(port, "run-1", 0.2) is False
+    sender(relay, {"data": {STDOUT: "last words\n"}})
+    sender(relay, {"mark": "run-1"}, msg_type="corvel_relay_mark", topic=MARK_TOPIC)
+    sender(relay, {"mark": "run-1"}, msg_type="corvel_relay_mark", topic=MARK_TOPIC)
+    assert iosub_relay._wait_relayed(port, "run-1", 10) is True
+    assert out.getvalue() == "last words\n"  # passed on before the mark was
+    # each mark answers one wait; the mark itself shows nowhere
+    assert iosub_relay._wait_relayed(port, "run-1", 10) is True
+    assert iosub_relay._wait_relayed(port, "run-1", 0.2) is False
+    assert out.getvalue() == "last words\n"
+
+
+@pytest.mark.parametrize("state", ["never started", "closed", "unknown port"])
+def test_no_wait_without_a_running_relay(relays, state):
+    from corvel_core.ipython import iosub_relay
+
+    relay = relays(None)
+    port = relay.iosub_port
+    if state == "closed":
+        relay.start()
+        relay.close()
+    elif state == "unknown port":
+        relay.start()
+        port += 1
+    start = time.monotonic()
+    assert iosub_relay._wait_relayed(port, "run-1", 30) is False
+    assert time.monotonic() - start < 10

@@ -15,6 +15,7 @@ py::list copy_list(py::handle iterable);
 // dict.get(key) of a dict: the item, or None when there is none. An error of a key's own
 // comparison passes on (PyDict_GetItemString would drop it, an interrupt included).
 py::object item_or_none(py::handle dict, const char* key);
+py::object item_or_none(py::handle dict, py::handle key);
 
 // Takes `key` out of `dict` on a way out (a destructor, a clean-up): a key that is gone already
 // is no failure, and any other failure is reported as unraisable, as a destructor cannot raise

@@ -12,4 +12,25 @@ constexpr const char* kStreamMimePrefix = "application/vnd.jupyter.";
 // sys.<name> ("stdout", "stderr") as it is now; RuntimeError "lost sys.<name>" when unset.
 py::object sys_stream(const char* name);
 
+// Stream text passed on to the front end leaves in publications of about this many
+// characters at most: consecutive writes (or replayed records) of one stream are joined up
+// to it, so that the front end gets few messages but never one without bound.
+constexpr Py_ssize_t kStreamPublishBound = 1 << 20;
+
+// The stream-as-display bundle {"application/vnd.jupyter.<stdout|stderr>": text}.
+py::dict stream_bundle(bool to_stderr, py::handle text);
+
+// The texts joined into one str (every item must be a str).
+py::str join_texts(py::handle texts);
+
+// A pool worker that publishes to a relay sends, once its run is over, a message of this
+// topic whose content {"mark": <mark>} names the run by the mark of its request bytes. Being
+// the last thing the worker sent, it tells the relay's owner that the relay has passed on
+// all of that run's output.
+constexpr const char* kRelayMarkTopic = "corvel_relay_mark";
+constexpr const char* kRelayModule = "corvel_core.ipython.iosub_relay";
+
+// The mark of a request: the same bytes give the same text in every process.
+py::str relay_mark(py::handle request_bytes);
+
 }  // namespace corvel

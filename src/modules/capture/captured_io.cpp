@@ -58,20 +58,65 @@ void init(py::object self, py::object captured, py::object ipython_shell) {
     self.attr("_ipython_shell") = ipython_shell;
 }
 
+// Consecutive stream records of one stream leave as one publication (up to the bound), as
+// the tap passed them on while they were written: a replay of many small writes must not
+// flood the front end with messages.
+class StreamRun {
+  public:
+    StreamRun(py::object pub, py::object component_id)
+        : pub_(std::move(pub)), component_id_(std::move(component_id)) {}
+
+    void add(bool to_stderr, py::object text) {
+        if (!texts_.empty() && to_stderr != to_stderr_) publish();
+        to_stderr_ = to_stderr;
+        size_ += PyUnicode_GetLength(text.ptr());
+        texts_.append(text);
+        if (size_ >= corvel::kStreamPublishBound) publish();
+    }
+
+    void publish() {
+        if (texts_.empty()) return;
+        py::list texts = texts_;
+        texts_ = py::list();
+        size_ = 0;
+        publish_alone(to_stderr_, corvel::join_texts(texts));
+    }
+
+    // Publishes one text as it stands, after what is pending.
+    void publish_alone(bool to_stderr, py::object text) {
+        publish();
+        py::dict metadata;
+        if (!component_id_.is_none()) metadata[kComponentId] = component_id_;
+        pub_.attr("publish")(py::arg("data") = corvel::stream_bundle(to_stderr, text),
+                             py::arg("metadata") = metadata, py::arg("transient") = py::dict(),
+                             py::arg("update") = false);
+    }
+
+  private:
+    py::object pub_;
+    py::object component_id_;
+    py::list texts_;
+    Py_ssize_t size_ = 0;
+    bool to_stderr_ = false;
+};
+
 void show_to_front(py::object shell, py::list captured, py::object component_id) {
     py::object pub = shell.attr("display_pub");
+    StreamRun run(pub, component_id);
     for (py::handle record : captured) {
         if (is_kind(record, "stream")) {
             py::object text = record.attr("text");
             if (text.is_none()) continue;
-            py::dict bundle;
-            bundle[py::str(std::string(corvel::kStreamMimePrefix) +
-                           (record_is_stderr(record) ? "stderr" : "stdout"))] = text;
-            py::dict metadata;
-            if (!component_id.is_none()) metadata[kComponentId] = component_id;
-            pub.attr("publish")(py::arg("data") = bundle, py::arg("metadata") = metadata,
-                                py::arg("transient") = py::dict(), py::arg("update") = false);
-        } else if (is_kind(record, "display_data")) {
+            if (PyUnicode_Check(text.ptr())) {
+                run.add(record_is_stderr(record), text);
+                continue;
+            }
+            // Anything but text is passed on alone, as it stands.
+            run.publish_alone(record_is_stderr(record), text);
+            continue;
+        }
+        run.publish();
+        if (is_kind(record, "display_data")) {
             py::object data = record.attr("data");
             if (data.is_none()) continue;
             py::dict metadata = copy_or_empty(record.attr("metadata"));
@@ -84,6 +129,7 @@ void show_to_front(py::object shell, py::list captured, py::object component_id)
             pub.attr("clear_output")(py::arg("wait") = record.attr("wait"));
         }
     }
+    run.publish();
 }
 
 // Without a front end only text can be shown: stream text as written, a display's plain

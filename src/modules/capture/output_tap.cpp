@@ -5,12 +5,14 @@
 
 #include <corvel/support/classes.hpp>
 #include <corvel/support/constructor.hpp>
+#include <corvel/support/context.hpp>
 #include <corvel/support/errors.hpp>
 #include <corvel/support/modules.hpp>
 #include <corvel/support/safety.hpp>
 #include <corvel/support/streams.hpp>
 #include <corvel/support/values.hpp>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,8 @@ const corvel::Name kMethodType{"MethodType"};
 const corvel::Name kPartial{"partial"};
 const corvel::Name kIsZmq{"is_zmq_ipython_shell"};
 const corvel::Name kLogging{"logging"};
+const corvel::Name kThreading{"threading"};
+const corvel::Name kCopyContext{"copy_context"};
 
 // The five replacements, module functions that a tap installs bound to itself.
 const corvel::Name kStreamWriteFn{"_stream_write"};
@@ -74,6 +78,8 @@ const corvel::Name kDisplayPublishFn{"_display_publish"};
 const corvel::Name kClearOutputFn{"_clear_output"};
 const corvel::Name kLoggingInfoFn{"_logging_info"};
 const corvel::Name kLoggingErrorFn{"_logging_error"};
+// The body of the thread that publishes pending stream text when it has waited long enough.
+const corvel::Name kFlushLoopFn{"_flush_pending_loop"};
 
 // The tap's fields and the members it replaces: the hot path reads them on every write.
 const corvel::Name kCapturedList{"_captured_list"};
@@ -95,6 +101,29 @@ const corvel::Name kError{"error"};
 const corvel::Name kPublish{"publish"};
 const corvel::Name kClear{"clear_output"};
 const corvel::Name kDisplayPub{"display_pub"};
+
+// Stream text on its way to the publisher: consecutive writes of one context to one stream
+// leave as one publication, at the latest after the kernel streams' own flush interval, at
+// once past the size bound, and before anything else that the tap passes on.
+const corvel::Name kPending{"_pending"};
+const corvel::Name kFlushLock{"_flush_lock"};
+const corvel::Name kFlushWake{"_flush_wake"};
+const corvel::Name kFlushStop{"_flush_stop"};
+const corvel::Name kFlushThread{"_flush_thread"};
+constexpr double kFlushInterval = 0.2;
+constexpr const char* kFlushThreadName = "CorvelOutputTap-flush";
+constexpr const char* kFlushFailed = "publishing the pending output of a capture context";
+// A pending batch is a list: stream name, the context's record list, the texts, their total
+// length, the writer's context variables and the monotonic time of its first write.
+enum Batch : Py_ssize_t {
+    kBatchName,
+    kBatchRecords,
+    kBatchTexts,
+    kBatchSize,
+    kBatchContext,
+    kBatchSince,
+    kBatchFields
+};
 
 // The stream record's keywords and values, and the texts the writes compare with.
 const corvel::Name kName{"name"};
@@ -169,6 +198,156 @@ bool stream_is_stderr(py::handle stream) {
     return found != 0;
 }
 
+double monotonic_now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool is_batch(py::handle pending) {
+    return PyList_CheckExact(pending.ptr()) && PyList_GET_SIZE(pending.ptr()) == kBatchFields;
+}
+
+py::object batch_item(py::handle batch, Batch index) {
+    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(batch.ptr(), index));
+}
+
+// Publishes what is pending, if anything, as one stream-as-display bundle. Taking the batch
+// and publishing it happen under the tap's flush lock, so that batches leave in the order in
+// which they were taken, whichever thread publishes them. The timed flush runs on a thread
+// of its own: it publishes in the writer's context, where the kernel keeps the header of
+// the request that the cell answers.
+void flush_pending(py::handle tap, bool timed = false) {
+    if (attr_get(tap, kPending).is_none()) return;
+    corvel::with_context(attr_get(tap, kFlushLock), [&](py::object) -> py::object {
+        py::object batch = attr_get(tap, kPending);
+        if (!is_batch(batch)) return py::none();
+        attr_set(tap, kPending, py::none());
+        py::object publish = attr_get(tap, kSavedPublish);
+        if (publish.is_none()) return py::none();
+        const bool to_stderr = batch_item(batch, kBatchName).is(kStderr.handle());
+        py::dict kwargs;
+        kwargs["data"] =
+            corvel::stream_bundle(to_stderr, corvel::join_texts(batch_item(batch, kBatchTexts)));
+        kwargs["metadata"] = attr_get(tap, kMetadata);
+        kwargs["transient"] = py::dict();
+        kwargs["update"] = false;
+        if (timed) {
+            py::object run = batch_item(batch, kBatchContext).attr("run");
+            run(publish, **kwargs);
+        } else {
+            publish(**kwargs);
+        }
+        return py::none();
+    });
+}
+
+// The thread that publishes pending text once it has waited for the flush interval, so that
+// text printed before a pause shows during the pause. One per tap, started with the first
+// batch and ended when the last context closes.
+void flush_loop(py::object tap) {
+    py::object wake = attr_get(tap, kFlushWake);
+    py::object stop = attr_get(tap, kFlushStop);
+    for (;;) {
+        wake.attr("wait")();
+        if (corvel::truthy(stop.attr("is_set")())) return;
+        wake.attr("clear")();
+        for (;;) {
+            py::object batch = attr_get(tap, kPending);
+            if (!is_batch(batch)) break;
+            const double since = batch_item(batch, kBatchSince).cast<double>();
+            const double due = since + kFlushInterval - monotonic_now();
+            if (due > 0) {
+                if (corvel::truthy(stop.attr("wait")(due))) return;
+                continue;
+            }
+            try {
+                flush_pending(tap, true);
+            } catch (py::error_already_set& e) {
+                // The writer goes on writing; what failed here is reported, not lost silently.
+                e.discard_as_unraisable(kFlushFailed);
+            }
+            break;
+        }
+    }
+}
+
+// Wakes the flush thread for a new batch, starting it first when this tap has none yet.
+void wake_flusher(py::handle tap) {
+    if (attr_get(tap, kFlushThread).is_none()) {
+        corvel::with_context(attr_get(tap, kFlushLock), [&](py::object) -> py::object {
+            if (!attr_get(tap, kFlushThread).is_none()) return py::none();
+            py::object threading = corvel::module_global(kModule, kThreading);
+            attr_set(tap, kFlushWake, threading.attr("Event")());
+            attr_set(tap, kFlushStop, threading.attr("Event")());
+            py::object body = corvel::module_global(kModule, kPartial)(
+                corvel::module_global(kModule, kFlushLoopFn), tap);
+            py::object thread = threading.attr("Thread")(py::arg("target") = body,
+                                                         py::arg("name") = kFlushThreadName,
+                                                         py::arg("daemon") = true);
+            attr_set(tap, kFlushThread, thread);
+            attr_get(tap, kFlushWake).attr("set")();
+            thread.attr("start")();
+            return py::none();
+        });
+        return;
+    }
+    attr_get(tap, kFlushWake).attr("set")();
+}
+
+// Ends the flush thread once nothing is pending any more; a tap opened again later starts a
+// new one.
+void stop_flusher(py::handle tap) {
+    py::object thread = attr_get(tap, kFlushThread);
+    if (thread.is_none()) return;
+    attr_get(tap, kFlushStop).attr("set")();
+    attr_get(tap, kFlushWake).attr("set")();
+    thread.attr("join")();
+    attr_set(tap, kFlushThread, py::none());
+}
+
+// Adds one passed-on write to the pending batch: to the current one when it holds text of
+// the same stream and context, else to a new one after the current one has left.
+void hold_back(py::handle tap, const corvel::Name& stream, py::handle records, py::handle text) {
+    const Py_ssize_t length = PyUnicode_GetLength(text.ptr());
+    for (;;) {
+        py::object batch = attr_get(tap, kPending);
+        if (is_batch(batch)) {
+            if (!batch_item(batch, kBatchName).is(stream.handle()) ||
+                !batch_item(batch, kBatchRecords).is(records)) {
+                // Publishing may let another thread write: the batch is looked at anew.
+                flush_pending(tap);
+                continue;
+            }
+            // No Python code runs from here to the size test, so no other writer comes between.
+            if (PyList_Append(batch_item(batch, kBatchTexts).ptr(), text.ptr()) != 0)
+                throw py::error_already_set();
+            const Py_ssize_t size = batch_item(batch, kBatchSize).cast<Py_ssize_t>() + length;
+            PyObject* total = PyLong_FromSsize_t(size);
+            if (total == nullptr || PyList_SetItem(batch.ptr(), kBatchSize, total) != 0)
+                throw py::error_already_set();
+            if (size >= corvel::kStreamPublishBound) flush_pending(tap);
+            return;
+        }
+        py::list texts;
+        texts.append(text);
+        py::list fresh;
+        fresh.append(stream.handle());
+        fresh.append(records);
+        fresh.append(texts);
+        fresh.append(py::int_(length));
+        fresh.append(corvel::module_global(kModule, kCopyContext)());
+        fresh.append(py::float_(monotonic_now()));
+        if (!attr_get(tap, kPending).is_none()) continue;  // another writer came first
+        attr_set(tap, kPending, fresh);
+        if (length >= corvel::kStreamPublishBound) {
+            flush_pending(tap);
+        } else {
+            wake_flusher(tap);
+        }
+        return;
+    }
+}
+
 py::object log_lines(py::object tap, py::object string, bool to_stderr);
 
 py::object stream_write(py::object tap, py::object stream, py::object string) {
@@ -188,27 +367,27 @@ py::object stream_write(py::object tap, py::object stream, py::object string) {
         log_lines(tap, string, false);
     }
     const bool err = stream_is_stderr(stream);
-    const char* stream_name = err ? "stderr" : "stdout";
-    // Every intercepted write pays for this call, so the keywords are put together by hand.
-    py::dict fields;
-    fields[kTypeKey.handle()] = kStreamKind.handle();
-    fields[kName.handle()] = (err ? kStderr : kStdout).handle();
-    fields[kTextKey.handle()] = string;
+    // Every intercepted write pays for this call, so the keywords go by name straight into
+    // the call, as a call written in Python passes them (no mapping built and taken apart).
     py::object model = corvel::module_global(kModule, kModel);
-    PyObject* made = PyObject_VectorcallDict(model.ptr(), nullptr, 0, fields.ptr());
+    PyObject* keywords = PyTuple_Pack(3, kTypeKey.ptr(), kName.ptr(), kTextKey.ptr());
+    if (keywords == nullptr) throw py::error_already_set();
+    py::object owned_keywords = py::reinterpret_steal<py::object>(keywords);
+    PyObject* values[] = {nullptr, kStreamKind.ptr(), (err ? kStderr : kStdout).ptr(),
+                          string.ptr()};
+    PyObject* made =
+        PyObject_Vectorcall(model.ptr(), values + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
     if (made == nullptr) throw py::error_already_set();
     py::object record = py::reinterpret_steal<py::object>(made);
     py::list captured = top.captured;
     captured.append(record);
     if (top.send) {
-        py::object publish = attr_get(tap, kSavedPublish);
-        if (!publish.is_none()) {
-            py::dict bundle;
-            bundle[py::str(std::string(corvel::kStreamMimePrefix) + stream_name)] = string;
-            publish(py::arg("data") = bundle, py::arg("metadata") = attr_get(tap, kMetadata),
-                    py::arg("transient") = py::dict(), py::arg("update") = false);
-        }
-        attr_get(tap, err ? kStderrWrite : kStdoutWrite)(string);
+        if (!attr_get(tap, kSavedPublish).is_none())
+            hold_back(tap, err ? kStderr : kStdout, top.captured, string);
+        py::object write = attr_get(tap, err ? kStderrWrite : kStdoutWrite);
+        PyObject* written = PyObject_CallOneArg(write.ptr(), string.ptr());
+        if (written == nullptr) throw py::error_already_set();
+        Py_DECREF(written);
     }
     return py::int_(PyUnicode_GetLength(string.ptr()));
 }
@@ -218,6 +397,8 @@ py::object display_publish(py::object tap, py::object /*publisher*/, py::object 
     if (!PyDict_Check(data.ptr())) corvel::raise_type_error(kDataType + corvel::type_name(data));
     corvel::require_dict_or_none(metadata, "metadata", true);
     corvel::require_dict_or_none(transient, "transient", true);
+    // Text written before this publication shows before it.
+    flush_pending(tap);
     const Top top = top_context(tap);
     if (!top.open) {
         py::object publish = attr_get(tap, kSavedPublish);
@@ -248,6 +429,7 @@ py::object display_publish(py::object tap, py::object /*publisher*/, py::object 
 }
 
 py::object clear_output(py::object tap, py::object /*publisher*/, py::object wait) {
+    flush_pending(tap);
     const Top top = top_context(tap);
     if (!top.open) {
         py::object clear = attr_get(tap, kSavedClear);
@@ -336,6 +518,13 @@ void tap_init(py::object self, py::object metadata, py::object ipython_shell) {
         targets.append(py::make_tuple(pub, kClear.handle(), clear));
     }
     attr_set(self, kRestoreTargets, targets);
+    // The flush thread and its two events come with the first pending text (a tap that
+    // passes nothing on to a publisher never needs them).
+    attr_set(self, kPending, py::none());
+    attr_set(self, kFlushLock, corvel::module_global(kModule, kThreading).attr("RLock")());
+    attr_set(self, kFlushThread, py::none());
+    attr_set(self, kFlushWake, py::none());
+    attr_set(self, kFlushStop, py::none());
 }
 
 void store_context(py::object self, py::object captured, py::object send_to_front,
@@ -343,15 +532,20 @@ void store_context(py::object self, py::object captured, py::object send_to_fron
     corvel::require_list(captured, "captured");
     require_flag(send_to_front, "send_to_front");
     require_flag(verbose, "verbose");
+    // What the context below wrote leaves before anything of the new one.
+    flush_pending(self);
     py::list(attr_get(self, kCapturedList)).append(captured);
     py::list(attr_get(self, kSendList)).append(send_to_front);
     py::list(attr_get(self, kVerboseList)).append(verbose);
 }
 
+// The context is popped before its pending text is published: a publication that fails
+// (or is interrupted) must not leave the context open.
 void remove_context(py::object self) {
     attr_get(self, kCapturedList).attr("pop")();
     attr_get(self, kSendList).attr("pop")();
     attr_get(self, kVerboseList).attr("pop")();
+    flush_pending(self);
 }
 
 // Install the replacements and remember, per patched object, the member that was there,
@@ -420,10 +614,31 @@ void wrap_methods(py::object self, py::object captured, py::object send_to_front
                                py::arg("verbose") = verbose);
 }
 
-void unwrap_methods(py::object self) {
-    self.attr("remove_context")();
+size_t open_contexts(py::handle self) { return py::len(attr_get(self, kCapturedList)); }
+
+// The last context puts the saved methods back and ends the flush thread, also when the
+// publication of its pending text failed.
+void close_last(py::object self) {
     if (corvel::truthy(self.attr("has_remaining_context"))) return;
-    restore(self);
+    try {
+        restore(self);
+    } catch (py::error_already_set&) {
+        stop_flusher(self);
+        throw;
+    }
+    stop_flusher(self);
+}
+
+void unwrap_methods(py::object self) {
+    const size_t before = open_contexts(self);
+    try {
+        self.attr("remove_context")();
+    } catch (py::error_already_set&) {
+        if (open_contexts(self) == before) throw;
+        close_last(self);
+        throw;
+    }
+    close_last(self);
 }
 
 void register_output_tap(py::module_& m) {
@@ -526,6 +741,10 @@ void def_replacements(py::module_& m) {
             return log_lines(tap, string, true);
         },
         py::arg("tap"), py::arg("stream"), py::arg("string"));
+    corvel::def(
+        m, kFlushLoopFn.text(), corvel::from_args,
+        "Publish a tap's pending stream text once it has waited for the flush interval.",
+        [](py::object tap) { flush_loop(tap); }, py::arg("tap"));
 }
 
 }  // namespace
@@ -540,6 +759,8 @@ PYBIND11_MODULE(output_tap, m) {
     m.attr("TextIOWrapper") = py::module_::import("io").attr("TextIOWrapper");
     m.attr("MethodType") = py::module_::import("types").attr("MethodType");
     m.attr("partial") = py::module_::import("functools").attr("partial");
+    corvel::attr_set(m, kThreading, py::module_::import("threading"));
+    corvel::attr_set(m, kCopyContext, py::module_::import("contextvars").attr("copy_context"));
     m.attr("OutStream") = py::module_::import("ipykernel.iostream").attr("OutStream");
     m.attr("ZMQDisplayPublisher") =
         py::module_::import("ipykernel.zmqshell").attr("ZMQDisplayPublisher");

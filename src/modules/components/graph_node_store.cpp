@@ -9,6 +9,7 @@
 #include <corvel/support/errors.hpp>
 #include <corvel/support/names.hpp>
 #include <corvel/support/safety.hpp>
+#include <corvel/support/streams.hpp>
 #include <corvel/support/values.hpp>
 
 #include <dlfcn.h>
@@ -1395,8 +1396,30 @@ void for_current_run(py::handle self, py::handle lines, py::handle code, Body bo
 // The pool's callbacks of one run: module functions, handed to the pool bound to the run by
 // functools.partial (component, import lines, code), so the garbage collector sees what they
 // hold.
+// A local run's output reaches the front end through the relay, on a road of its own: the
+// component's closing messages wait until the relay has passed on all of it (its worker's
+// mark), so that none of it arrives after them. A relay that is gone or never comes is waited
+// for no longer than this.
+constexpr double kRelayWait = 5.0;
+
+void wait_for_relay(py::handle port, py::handle mark) {
+    if (mark.is_none()) return;
+    PyObject* relay_module = PyImport_GetModule(py::str(corvel::kRelayModule).ptr());
+    if (relay_module == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;  // no relay was ever made in this process
+    }
+    py::object module = py::reinterpret_steal<py::object>(relay_module);
+    module.attr("_wait_relayed")(port, mark, kRelayWait);
+}
+
 void async_result_callback(py::object self, py::object lines, py::object code,
-                           py::object response) {
+                           py::object relay_port, py::object relay_mark, py::object response) {
+    try {
+        wait_for_relay(relay_port, relay_mark);
+    } catch (py::error_already_set& error) {
+        error.discard_as_unraisable("waiting for the relay of an asynchronous run");
+    }
     for_current_run(self, lines, code, [&] { attr_get(self, kExecuteAsyncResult)(response); });
 }
 
@@ -1417,6 +1440,7 @@ py::object start_async(py::object self, py::object process_pool, py::object iopu
     py::dict metadata = component_metadata_map(self);
     py::object func;
     py::tuple args;
+    py::object relay_mark = py::none();
     py::object remote = attr_get(self, kRemoteConfig);
     if (!remote.is_none()) {
         py::object runner = global(kRemoteNodeRunner)(
@@ -1431,10 +1455,12 @@ py::object start_async(py::object self, py::object process_pool, py::object iopu
     } else {
         func = global(kExecuteInProcess);
         args = py::make_tuple(iopub_port, request_bytes, send_to_front, false, metadata);
+        if (iopub_port > py::int_(0)) relay_mark = corvel::relay_mark(request_bytes);
     }
     py::object partial = global(kPartial);
     return apply_watched(self, process_pool, func, args,
-                         partial(global(kResultCallback), self, lines, code),
+                         partial(global(kResultCallback), self, lines, code, iopub_port,
+                                 relay_mark),
                          partial(global(kErrorCallback), self, lines, code));
 }
 
@@ -1574,7 +1600,7 @@ void def_store_functions(py::module_& m) {
             }));
     corvel::def(m, kResultCallback.text(), corvel::from_args, kResultCallbackDoc,
                 &async_result_callback, py::arg("component"), py::arg("lines"), py::arg("code"),
-                py::arg("response"));
+                py::arg("relay_port"), py::arg("relay_mark"), py::arg("response"));
     corvel::def(m, kErrorCallback.text(), corvel::from_args, kErrorCallbackDoc,
                 &async_error_callback, py::arg("component"), py::arg("lines"), py::arg("code"),
                 py::arg("exc"));

@@ -5,11 +5,15 @@
 
 #include <corvel/support/classes.hpp>
 #include <corvel/support/constructor.hpp>
+#include <corvel/support/containers.hpp>
+#include <corvel/support/context.hpp>
 #include <corvel/support/errors.hpp>
 #include <corvel/support/modules.hpp>
 #include <corvel/support/streams.hpp>
 #include <corvel/support/values.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -34,6 +38,12 @@ constexpr const char* kSkippedPrefix =
 
 // How long close() waits for the relay thread once the context is terminated.
 constexpr double kJoinTimeout = 10.0;
+
+// The marks of finished runs (streams.hpp) that the relay has seen and nobody has waited for
+// yet; the oldest go past this many.
+constexpr Py_ssize_t kMaxMarks = 1024;
+// How often a waiter looks again whether the relay still runs.
+constexpr double kMarkPoll = 0.1;
 
 constexpr const char* kInitDoc =
     "Bind a SUB socket to a random port of 127.0.0.1, subscribe to every topic and register "
@@ -67,6 +77,11 @@ const corvel::Name kStopEvent{"_stop_event"};
 const corvel::Name kIsSet{"is_set"};
 const corvel::Name kPort{"_iosub_port"};
 const corvel::Name kRecv{"recv_multipart"};
+const corvel::Name kMarks{"_marks"};
+const corvel::Name kMarksCond{"_marks_cond"};
+// The module's relays by port, so that the owner of a run can wait for its output.
+const corvel::Name kRelays{"_relays"};
+const corvel::Name kWaitRelayed{"_wait_relayed"};
 
 using corvel::attr_get;
 
@@ -141,7 +156,64 @@ void write_stream(py::object stream, py::handle text) {
     stream.attr("flush")();
 }
 
+bool stopped(py::handle self);
+
+// A worker's run is over and the relay has passed on everything it sent before: its mark is
+// counted, and whoever waits for it is woken.
+void note_mark(py::object self, py::list frames) {
+    py::object mark = corvel::item_or_none(parse_content(frames[frames.size() - 1]), "mark");
+    if (!PyUnicode_Check(mark.ptr())) return;
+    py::object cond = attr_get(self, kMarksCond);
+    corvel::with_context(cond, [&](py::object) -> py::object {
+        py::dict marks = attr_get(self, kMarks);
+        py::object seen = corvel::item_or_none(marks, mark);
+        marks[mark] = py::int_(seen.is_none() ? 1 : seen.cast<long>() + 1);
+        if (PyDict_Size(marks.ptr()) > kMaxMarks) {
+            py::object oldest = py::iter(marks).attr("__next__")();
+            if (PyDict_DelItem(marks.ptr(), oldest.ptr()) != 0) throw py::error_already_set();
+        }
+        cond.attr("notify_all")();
+        return py::none();
+    });
+}
+
+// Whether the relay of `port`, while it runs, has passed on the run marked `mark`, waiting for
+// it up to `timeout` seconds. Each mark seen answers one wait.
+bool wait_relayed(py::object port, py::object mark, double timeout) {
+    py::object relay = corvel::item_or_none(corvel::module_global(kModule, kRelays), port);
+    if (relay.is_none()) return false;
+    py::object cond = attr_get(relay, kMarksCond);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    bool seen = false;
+    corvel::with_context(cond, [&](py::object) -> py::object {
+        for (;;) {
+            py::dict marks = attr_get(relay, kMarks);
+            py::object count = corvel::item_or_none(marks, mark);
+            if (!count.is_none()) {
+                const long left = count.cast<long>() - 1;
+                if (left > 0) {
+                    marks[mark] = py::int_(left);
+                } else if (PyDict_DelItem(marks.ptr(), mark.ptr()) != 0) {
+                    throw py::error_already_set();
+                }
+                seen = true;
+                return py::none();
+            }
+            if (!corvel::truthy(relay.attr("is_alive")()) || stopped(relay)) return py::none();
+            const double remaining =
+                std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+            if (remaining <= 0) return py::none();
+            cond.attr("wait")(std::min(remaining, kMarkPoll));
+        }
+    });
+    return seen;
+}
+
 void relay_message(py::object self, py::list frames) {
+    if (bytes_equal(frames[0], corvel::kRelayMarkTopic)) {
+        note_mark(self, frames);
+        return;
+    }
     // The topic's bytes are compared as they come; only another topic is decoded, so
     // that one that is no UTF-8 is still refused as before.
     if (!bytes_equal(frames[0], kTopic) && !corvel::text_equals(decode(frames[0]), kTopic)) return;
@@ -210,6 +282,15 @@ void report_skipped(py::error_already_set& e) {
     report_skipped(kind, what);
 }
 
+// The marks seen, and the relay listed under its port.
+void init_marks(py::object self) {
+    py::object threading = corvel::module_global(kModule, "threading");
+    corvel::attr_set(self, kMarks, py::dict());
+    corvel::attr_set(self, kMarksCond, threading.attr("Condition")());
+    py::dict relays = corvel::module_global(kModule, kRelays);
+    relays[attr_get(self, kPort)] = self;
+}
+
 void init(py::object self, py::object ipython_shell) {
     py::object cls = corvel::module_global(kModule, "CorvelIosubRelay");
     corvel::super_of(cls, self).attr("__init__")();
@@ -231,6 +312,7 @@ void init(py::object self, py::object ipython_shell) {
         ctx.attr("term")();
         throw;
     }
+    init_marks(self);
     corvel::module_global(kModule, "atexit").attr("register")(self.attr("close"));
 }
 
@@ -282,6 +364,9 @@ void close(py::object self) {
     py::object ctx = self.attr("_zmq_ctx");
     if (ctx.attr("closed").cast<bool>()) return;
     self.attr("_stop_event").attr("set")();
+    py::object port = self.attr("_iosub_port");
+    py::object relays = corvel::module_global(kModule, kRelays);
+    if (!port.is_none() && corvel::item_or_none(relays, port).is(self)) relays.attr("pop")(port);
     self.attr("_iosub_port") = py::none();
     py::object socket = self.attr("_iosub_socket");
     py::object current = corvel::module_global(kModule, "threading").attr("current_thread")();
@@ -339,5 +424,14 @@ PYBIND11_MODULE(iosub_relay, m) {
         py::module_::import("IPython.core.interactiveshell").attr("InteractiveShell");
     m.attr("is_zmq_ipython_shell") =
         py::module_::import("corvel_core.ipython.utils").attr("is_zmq_ipython_shell");
+    corvel::attr_set(m, kRelays, py::dict());
+    corvel::def(
+        m, kWaitRelayed.text(), corvel::from_args,
+        "Whether the running relay of `port` has passed on the run marked `mark`, waiting up "
+        "to `timeout` seconds for it.",
+        [](py::object port, py::object mark, double timeout) {
+            return wait_relayed(port, mark, timeout);
+        },
+        py::arg("port"), py::arg("mark"), py::arg("timeout"));
     register_relay(m);
 }

@@ -8,9 +8,11 @@
 #include <corvel/support/errors.hpp>
 #include <corvel/support/modules.hpp>
 #include <corvel/support/safety.hpp>
+#include <corvel/support/streams.hpp>
 #include <corvel/support/values.hpp>
 
 #include <climits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +39,10 @@ const corvel::Name kCapturedModel{"CorvelCapturedModel"};
 const corvel::Name kSummaryModel{"CorvelComponentOutputsSummaryModel"};
 const corvel::Name kResponseModel{"CorvelExecutionResponseModel"};
 const corvel::Name kInitLocals{"SHELL_INIT_LOCALS"};
+const corvel::Name kIsZmqShell{"is_zmq_ipython_shell"};
+const corvel::Name kMethodType{"MethodType"};
+const corvel::Name kFinishQuietly{"_finish_displayhook_quietly"};
+const corvel::Name kKeepTracebackQuietly{"_keep_traceback_quietly"};
 // Module-wide state: the table of the shells that a run is using now, id(shell) -> shell.
 const corvel::Name kShellsRunning{"_shells_running"};
 
@@ -52,6 +58,11 @@ const corvel::Name kStb2Text{"stb2text"};
 const corvel::Name kStructuredTraceback{"structured_traceback"};
 const corvel::Name kWrapMethods{"wrap_methods"};
 const corvel::Name kUnwrapMethods{"unwrap_methods"};
+const corvel::Name kDisplayHook{"displayhook"};
+const corvel::Name kFinishDisplayHook{"finish_displayhook"};
+const corvel::Name kShowTraceback{"_showtraceback"};
+const corvel::Name kLastTraceback{"_last_traceback"};
+const corvel::Name kMsg{"msg"};
 
 constexpr const char* kGetLastTracebackDoc =
     "Get last_traceback messsage from the InteractiveShell.";
@@ -438,6 +449,64 @@ class RunScope {
     bool tap_open_ = false;
 };
 
+// Puts `replacement` (a module function, bound as a method) on one instance in place of one
+// of its methods, for as long as this object lives; then the instance has again what it had.
+class InstanceOverride {
+  public:
+    InstanceOverride(py::handle target, const corvel::Name& member, const corvel::Name& replacement)
+        : member_(member) {
+        py::object own = corvel::attr_or(target, "__dict__", py::none());
+        if (!PyDict_Check(own.ptr())) return;
+        previous_ = corvel::item_or_none(own, member.handle());
+        py::object bound = corvel::module_global(kModule, kMethodType)(
+            corvel::module_global(kModule, replacement), target);
+        corvel::attr_set(target, member, bound);
+        target_ = py::reinterpret_borrow<py::object>(target);
+    }
+    ~InstanceOverride() {
+        if (!target_) return;
+        try {
+            if (previous_.is_none()) {
+                if (PyObject_DelAttr(target_.ptr(), member_.ptr()) != 0)
+                    throw py::error_already_set();
+            } else {
+                corvel::attr_set(target_, member_, previous_);
+            }
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("restoring the shell after an execution");
+        }
+    }
+    InstanceOverride(const InstanceOverride&) = delete;
+    InstanceOverride& operator=(const InstanceOverride&) = delete;
+
+  private:
+    const corvel::Name& member_;
+    py::object target_;
+    py::object previous_ = py::none();
+};
+
+// The cell's value and its error are the run's results, and the component shows them itself,
+// tagged with its id, when its output goes to the front end. A kernel shell would send both
+// besides, straight to the front end as an untagged result or error of the calling cell, even
+// for a run whose output is kept from it. While the cell runs, the display hook still computes
+// and keeps the value, and the shell still keeps the traceback, but neither sends anything.
+// (A shell without a kernel writes both to the streams, which the tap captures.)
+class QuietShell {
+  public:
+    explicit QuietShell(py::handle shell)
+        : kernel_(corvel::truthy(
+              corvel::module_global(kModule, kIsZmqShell)(py::arg("ipython_shell") = shell))) {
+        if (!kernel_) return;
+        hook_.emplace(attr_get(shell, kDisplayHook), kFinishDisplayHook, kFinishQuietly);
+        traceback_.emplace(shell, kShowTraceback, kKeepTracebackQuietly);
+    }
+
+  private:
+    bool kernel_;
+    std::optional<InstanceOverride> hook_;
+    std::optional<InstanceOverride> traceback_;
+};
+
 // The names a cell starts with: its inputs, then its parameters and credentials over them.
 py::dict cell_locals(py::dict non_module_inputs, py::dict parameters, py::dict credentials) {
     py::dict non_module_locals = corvel::copy_dict(non_module_inputs);
@@ -654,7 +723,10 @@ py::object run_request(py::object shell, py::object request, py::object send_to_
 
     py::list captured;
     py::object tap = open_tap(scope, shell, metadata, captured, send_to_front, verbose);
-    py::tuple run = run_cell(shell, formatted_cell(cell_code));
+    py::tuple run = [&] {
+        QuietShell quiet(shell);
+        return run_cell(shell, formatted_cell(cell_code));
+    }();
     py::object failed_lines;
     if (!corvel::truthy(run[0])) {
         failed_lines = run[2];
@@ -683,6 +755,21 @@ py::object run_request(py::object shell, py::object request, py::object send_to_
 py::object execute_in_shell(py::object ipython_shell, py::object request, py::object send_to_front,
                             py::object verbose, py::object metadata) {
     return run_request(ipython_shell, request, send_to_front, verbose, metadata, false);
+}
+
+// Tells the relay that this run is over: sent after everything the run published, on the same
+// socket and through the same session, so the relay sees it last. A mark that cannot be sent
+// costs its waiter a delay, not the run its result.
+void send_relay_mark(py::handle shell, py::handle request) {
+    try {
+        py::object pub = shell.attr("display_pub");
+        py::dict content;
+        content["mark"] = corvel::relay_mark(request);
+        pub.attr("session").attr("send")(pub.attr("pub_socket"), corvel::kRelayMarkTopic, content,
+                                         py::arg("ident") = py::bytes(corvel::kRelayMarkTopic));
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("telling the relay that a run is over");
+    }
 }
 
 py::bytes execute_in_process(py::object iopub_port, py::object request, py::object send_to_front,
@@ -720,6 +807,7 @@ py::bytes execute_in_process(py::object iopub_port, py::object request, py::obje
     py::object cloudpickle = corvel::module_global(kModule, kCloudpickle);
     py::object execution_request = cloudpickle.attr("loads")(request);
     py::object out = run_request(shell, execution_request, send_to_front, verbose, meta, true);
+    if (iopub_mode.equal(py::str("connect"))) send_relay_mark(shell, request);
     if (PyBytes_Check(out.ptr())) return py::reinterpret_borrow<py::bytes>(out);
     // A failed run comes back as execute_in_shell made it.
     return py::bytes(cloudpickle.attr("dumps")(out));
@@ -753,6 +841,9 @@ void import_names(py::module_& m) {
     corvel::attr_set(m, kFormatCode, utils.attr(kFormatCode.handle()));
     corvel::attr_set(m, kLauncher,
                      py::module_::import("corvel_core.ipython").attr(kLauncher.handle()));
+    corvel::attr_set(m, kIsZmqShell,
+                     py::module_::import("corvel_core.ipython").attr(kIsZmqShell.handle()));
+    corvel::attr_set(m, kMethodType, types.attr(kMethodType.handle()));
     py::module_ models = py::module_::import("corvel_core.misc.models");
     corvel::attr_set(m, kCacheModel, models.attr(kCacheModel.handle()));
     corvel::attr_set(m, kCapturedModel, models.attr(kCapturedModel.handle()));
@@ -777,6 +868,18 @@ PYBIND11_MODULE(run_routines, m) {
     m.attr("os").attr("register_at_fork")(py::arg("after_in_child") =
                                               py::cpp_function(&forget_shells_running));
 
+    corvel::def(
+        m, kFinishQuietly.text(), corvel::from_args,
+        "End a display hook's result without sending it: an execution's value is its own.",
+        [](py::object displayhook) { corvel::attr_set(displayhook, kMsg, py::none()); },
+        py::arg("displayhook"));
+    corvel::def(
+        m, kKeepTracebackQuietly.text(), corvel::from_args,
+        "Keep a shell's traceback without sending it: an execution's error is its own.",
+        [](py::object shell, py::object /*etype*/, py::object /*evalue*/, py::object stb) {
+            corvel::attr_set(shell, kLastTraceback, stb);
+        },
+        py::arg("shell"), py::arg("etype"), py::arg("evalue"), py::arg("stb"));
     corvel::def(m, "_get_last_traceback", corvel::from_args, kGetLastTracebackDoc,
                 &get_last_traceback, py::arg("ipython_shell"));
     corvel::def_bound(m, "_run_cell", kRunCellDoc,
