@@ -757,7 +757,12 @@ py::object read_substore_outputs(py::handle self, py::object* reading) {
             for (py::handle key : corvel::snapshot(store.attr("iterkeys")())) {
                 if (reading != nullptr) *reading = py::reinterpret_borrow<py::object>(key);
                 py::tuple entry = store.attr("get")(py::arg("key") = key, py::arg("tag") = true);
-                if (!py::object(entry[1]).equal(nonce)) own = false;
+                // An entry of another write: the store is not the component's, and the rest
+                // of it is not read.
+                if (!py::object(entry[1]).equal(nonce)) {
+                    own = false;
+                    break;
+                }
                 values[key] = entry[0];
             }
             return py::object(py::bool_(true));
