@@ -92,18 +92,15 @@ constexpr const char* kErrorLabel = "\033[0;31mCorvelPipelineError\033[0m: ";
 // Refusals of what comes in: "<what> must be <kind>, not <type>" (refuse_kind).
 constexpr const char* kMustBe = " must be ";
 constexpr const char* kNot = ", not ";
-constexpr const char* kMetadataKind = "a CorvelComponentMetadataModel or None";
 constexpr const char* kShellKind = "an InteractiveShell or None";
 constexpr const char* kCacheKind = "a CorvelCacheModel";
 constexpr const char* kResponseKind = "a CorvelExecutionResponseModel";
-constexpr const char* kTextKind = "a str";
 constexpr const char* kTextKeysKind = "str";
 constexpr const char* kTextListKind = "a list of str or None";
 constexpr const char* kStatementsKind = "a dict of str to str or None";
 constexpr const char* kOutputsKind = "a dict when exception_msg is None";
 constexpr const char* kOutputsOrNoneKind = "a dict or None";
 constexpr const char* kCapturedListKind = "a list of CorvelCapturedModel or None";
-constexpr const char* kCapturedKind = "a CorvelCapturedModel";
 constexpr const char* kSummaryKind = "a CorvelComponentOutputsSummaryModel or None";
 // Whose answer an execution response is, in the refusal of one of the wrong kind.
 constexpr const char* kShellAnswer = "execute_in_shell's answer";
@@ -760,7 +757,12 @@ py::object read_substore_outputs(py::handle self, py::object* reading) {
             for (py::handle key : corvel::snapshot(store.attr("iterkeys")())) {
                 if (reading != nullptr) *reading = py::reinterpret_borrow<py::object>(key);
                 py::tuple entry = store.attr("get")(py::arg("key") = key, py::arg("tag") = true);
-                if (!py::object(entry[1]).equal(nonce)) own = false;
+                // An entry of another write: the store is not the component's, and the rest
+                // of it is not read.
+                if (!py::object(entry[1]).equal(nonce)) {
+                    own = false;
+                    break;
+                }
                 values[key] = entry[0];
             }
             return py::object(py::bool_(true));

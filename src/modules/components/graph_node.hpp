@@ -344,6 +344,11 @@ void await_store_work(py::handle self);
 // The interpreter's str type, for require_list_of.
 inline py::handle str_type() { return reinterpret_cast<PyObject*>(&PyUnicode_Type); }
 
+// The kinds that a record of either file and an argument share, for refuse_kind.
+constexpr const char* kTextKind = "a str";
+constexpr const char* kMetadataKind = "a CorvelComponentMetadataModel or None";
+constexpr const char* kCapturedKind = "a CorvelCapturedModel";
+
 // The TypeError "<what> must be <kind>, not <type of given>".
 [[noreturn]] void refuse_kind(const std::string& what, const char* kind, py::handle given);
 

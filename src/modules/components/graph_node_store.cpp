@@ -90,17 +90,13 @@ constexpr const char* kUnserialisableMsg = "outputs that cannot be serialised: "
 
 // Refusals of a stored form of the wrong kind (refuse_kind): "<field> must be <kind>, not <type>".
 constexpr const char* kComponentModelKind = "a CorvelComponentModel";
-constexpr const char* kRecordMetadataKind = "a CorvelComponentMetadataModel or None";
 constexpr const char* kStatusKind = "a CorvelNodePhase or a str";
 constexpr const char* kPhaseKind = "a CorvelSpillPhase or a str";
 constexpr const char* kParentsKind = "a list of dicts";
 constexpr const char* kParentKind = "a dict";
-constexpr const char* kDirectoryKind = "a str or None";
 constexpr const char* kNamesKind = "a list of str";
-constexpr const char* kNameKind = "a str";
 constexpr const char* kRecordSummaryKind = "a CorvelComponentOutputsSummaryModel";
 constexpr const char* kRecordCapturedKind = "a list of CorvelCapturedModel";
-constexpr const char* kRecordCapturedItemKind = "a CorvelCapturedModel";
 // Whose answer a pool job's response is, in the refusal of one of the wrong kind.
 constexpr const char* kJobAnswer = "the pool job's answer";
 // The store's Disk: how values are kept (diskcache's own Disk for everything else).
@@ -1278,7 +1274,7 @@ void check_parents(py::handle parents) {
             }
             py::object value = py::reinterpret_borrow<py::object>(found);
             if (!PyUnicode_Check(value.ptr())) {
-                refuse_kind(where + "['" + key + "']", kNameKind, value);
+                refuse_kind(where + "['" + key + "']", kTextKind, value);
             }
         }
     }
@@ -1290,26 +1286,23 @@ void check_parents(py::handle parents) {
 void check_component_record(py::handle model) {
     require_record(model, kComponentModel, "model", kComponentModelKind, false);
     require_record(attr_get(model, kMetadata), kMetadataModel, "model.metadata",
-                   kRecordMetadataKind, true);
+                   kMetadataKind, true);
     py::object status = attr_get(model, kExecutionStatus);
     if (!PyUnicode_Check(status.ptr())) refuse_kind("model.execution_status", kStatusKind, status);
     check_parents(attr_get(model, kParents));
     py::object phase = attr_get(model, kSpillPhaseProperty);
     if (!PyUnicode_Check(phase.ptr())) refuse_kind("model.spill_phase", kPhaseKind, phase);
-    py::object directory = attr_get(model, kDiskcacheDir);
-    if (!directory.is_none() && !PyUnicode_Check(directory.ptr())) {
-        refuse_kind("model.diskcache_dir", kDirectoryKind, directory);
-    }
-    require_list_of(attr_get(model, kImports), str_type(), "model.imports", kNamesKind, kNameKind,
+    corvel::require_str(attr_get(model, kDiskcacheDir), "model.diskcache_dir", true);
+    require_list_of(attr_get(model, kImports), str_type(), "model.imports", kNamesKind, kTextKind,
                     false);
-    require_list_of(attr_get(model, kInputs), str_type(), "model.inputs", kNamesKind, kNameKind,
+    require_list_of(attr_get(model, kInputs), str_type(), "model.inputs", kNamesKind, kTextKind,
                     false);
-    require_list_of(attr_get(model, kOutputs), str_type(), "model.outputs", kNamesKind, kNameKind,
+    require_list_of(attr_get(model, kOutputs), str_type(), "model.outputs", kNamesKind, kTextKind,
                     false);
     require_record(attr_get(model, kSummary), kSummaryModel, "model.summary", kRecordSummaryKind,
                    false);
     require_list_of(attr_get(model, kCaptured), global(kCapturedModel), "model.captured",
-                    kRecordCapturedKind, kRecordCapturedItemKind, false);
+                    kRecordCapturedKind, kCapturedKind, false);
 }
 
 py::object from_model(py::object cls, py::object model) {
