@@ -348,6 +348,17 @@ void hold_back(py::handle tap, const corvel::Name& stream, py::handle records, p
     }
 }
 
+// The keyword names of a stream record, (type, name, text): made once, as a call written in
+// Python keeps them among its constants, and kept for the life of the process like a Name.
+PyObject* stream_record_keywords() {
+    static PyObject* keywords = nullptr;
+    if (keywords == nullptr) {
+        keywords = PyTuple_Pack(3, kTypeKey.ptr(), kName.ptr(), kTextKey.ptr());
+        if (keywords == nullptr) throw py::error_already_set();
+    }
+    return keywords;
+}
+
 py::object log_lines(py::object tap, py::object string, bool to_stderr);
 
 py::object stream_write(py::object tap, py::object stream, py::object string) {
@@ -370,13 +381,10 @@ py::object stream_write(py::object tap, py::object stream, py::object string) {
     // Every intercepted write pays for this call, so the keywords go by name straight into
     // the call, as a call written in Python passes them (no mapping built and taken apart).
     py::object model = corvel::module_global(kModule, kModel);
-    PyObject* keywords = PyTuple_Pack(3, kTypeKey.ptr(), kName.ptr(), kTextKey.ptr());
-    if (keywords == nullptr) throw py::error_already_set();
-    py::object owned_keywords = py::reinterpret_steal<py::object>(keywords);
     PyObject* values[] = {nullptr, kStreamKind.ptr(), (err ? kStderr : kStdout).ptr(),
                           string.ptr()};
-    PyObject* made =
-        PyObject_Vectorcall(model.ptr(), values + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
+    PyObject* made = PyObject_Vectorcall(model.ptr(), values + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         stream_record_keywords());
     if (made == nullptr) throw py::error_already_set();
     py::object record = py::reinterpret_steal<py::object>(made);
     py::list captured = top.captured;
