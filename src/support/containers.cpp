@@ -22,11 +22,7 @@ py::list copy_list(py::handle iterable) {
 }
 
 py::object item_or_none(py::handle dict, const char* key) {
-    py::str name(key);
-    PyObject* item = PyDict_GetItemWithError(dict.ptr(), name.ptr());  // borrowed
-    if (item != nullptr) return py::reinterpret_borrow<py::object>(item);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::none();
+    return item_or_none(dict, py::str(key));
 }
 
 py::object item_or_none(py::handle dict, py::handle key) {

@@ -301,3 +301,57 @@ def test_a_replay_joins_runs_of_one_stream_into_bounded_publications(kernel):
     assert published == [({STDOUT_KEY: "ab"}, tag), ({STDERR_KEY: "c"}, tag),
                          ({STDOUT_KEY: "d"}, tag), ({"text/plain": "x"}, tag),
                          ({STDOUT_KEY: 1 + 2 * BIG}, tag), ({STDOUT_KEY: BIG}, tag)]
+
+
+def test_a_child_forked_while_the_flush_thread_publishes_still_publishes_and_ends(kernel):
+    """The flush thread holds its lock in the middle of a publication when the cell forks: the
+    child, which has no such thread, publishes its own text in order and ends all the same
+    (what it publishes is counted, not sent: the kernel's socket is the parent's)."""
+    body = (
+        'inside, release = threading.Event(), threading.Event()\n'
+        'real, parent, in_child = ip.display_pub.publish, os.getpid(), []\n'
+        'def held(*a, **k):\n'
+        '    if os.getpid() != parent:\n'
+        '        return in_child.append(next(iter((a[0] if a else k["data"]).values())))\n'
+        '    if threading.current_thread().name == "CorvelOutputTap-flush":\n'
+        '        inside.set()\n'
+        '        release.wait(30)\n'
+        '    return real(*a, **k)\n'
+        'ip.display_pub.publish = held\n'
+        'try:\n'
+        '    tap = CorvelOutputTap(metadata=META, ipython_shell=ip)\n'
+        '    tap.wrap_methods(captured=[], send_to_front=True, verbose=False)\n'
+        '    try:\n'
+        '        print("parent")\n'
+        '        assert inside.wait(10)\n'
+        '        pid = os.fork()\n'
+        '        if pid == 0:\n'
+        '            code = 100\n'
+        '            try:\n'
+        '                print("child")\n'
+        '                sys.stderr.write("to another stream\\n")\n'
+        '                display("shown")\n'
+        '                if in_child == ["child\\n", "to another stream\\n", "\'shown\'"]:\n'
+        '                    code = 0\n'
+        '            finally:\n'
+        '                os._exit(code)\n'
+        '        deadline, ended = time.monotonic() + 20, None\n'
+        '        while ended is None and time.monotonic() < deadline:\n'
+        '            done, status = os.waitpid(pid, os.WNOHANG)\n'
+        '            ended = os.waitstatus_to_exitcode(status) if done else None\n'
+        '            time.sleep(0.02)\n'
+        '        if ended is None:\n'
+        '            os.kill(pid, 9)\n'
+        '            os.waitpid(pid, 0)\n'
+        '    finally:\n'
+        '        release.set()\n'
+        '        tap.unwrap_methods()\n'
+        'finally:\n'
+        '    del ip.display_pub.publish'
+    )
+    messages, values = run(kernel, "import os, time\n" + body,
+                           {"ended": "ended", "left": FLUSH_THREADS})
+    assert values["ended"] == 0  # not killed after its time-out
+    assert values["left"] == []
+    # the parent's own text still reaches the front end once, after the child has gone
+    assert [p["data"] for p in of_type(messages, "display_data")] == [{STDOUT_KEY: "parent\n"}]

@@ -5,6 +5,7 @@
 
 #include <corvel/support/classes.hpp>
 #include <corvel/support/constructor.hpp>
+#include <corvel/support/containers.hpp>
 #include <corvel/support/context.hpp>
 #include <corvel/support/errors.hpp>
 #include <corvel/support/modules.hpp>
@@ -112,6 +113,8 @@ const corvel::Name kFlushStop{"_flush_stop"};
 const corvel::Name kFlushThread{"_flush_thread"};
 constexpr double kFlushInterval = 0.2;
 constexpr const char* kFlushThreadName = "CorvelOutputTap-flush";
+// Module-wide state: the taps whose flush thread runs, id(tap) -> tap.
+const corvel::Name kFlushing{"_flushing_taps"};
 constexpr const char* kFlushFailed = "publishing the pending output of a capture context";
 // A pending batch is a list: stream name, the context's record list, the texts, their total
 // length, the writer's context variables and the monotonic time of its first write.
@@ -271,6 +274,12 @@ void flush_loop(py::object tap) {
     }
 }
 
+py::object flushing_key(py::handle tap) {
+    PyObject* key = PyLong_FromVoidPtr(tap.ptr());
+    if (key == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(key);
+}
+
 // Wakes the flush thread for a new batch, starting it first when this tap has none yet.
 void wake_flusher(py::handle tap) {
     if (attr_get(tap, kFlushThread).is_none()) {
@@ -285,6 +294,7 @@ void wake_flusher(py::handle tap) {
                                                          py::arg("name") = kFlushThreadName,
                                                          py::arg("daemon") = true);
             attr_set(tap, kFlushThread, thread);
+            py::dict(corvel::module_global(kModule, kFlushing))[flushing_key(tap)] = tap;
             attr_get(tap, kFlushWake).attr("set")();
             thread.attr("start")();
             return py::none();
@@ -303,6 +313,21 @@ void stop_flusher(py::handle tap) {
     attr_get(tap, kFlushWake).attr("set")();
     thread.attr("join")();
     attr_set(tap, kFlushThread, py::none());
+    corvel::forget_key(corvel::module_global(kModule, kFlushing), flushing_key(tap));
+}
+
+// A forked child goes on with the forking thread alone: its taps' flush threads are gone, and
+// a flush lock that one of them held while publishing would stay held for ever, so that the
+// child's next publication would wait for good. Each tap starts over with a lock of its own;
+// the child's pending text starts a flush thread of the child.
+void forget_flushers() {
+    py::dict flushing = corvel::module_global(kModule, kFlushing);
+    py::object threading = corvel::module_global(kModule, kThreading);
+    for (auto item : flushing) {
+        attr_set(item.second, kFlushLock, threading.attr("RLock")());
+        attr_set(item.second, kFlushThread, py::none());
+    }
+    flushing.clear();
 }
 
 // Adds one passed-on write to the pending batch: to the current one when it holds text of
@@ -348,6 +373,17 @@ void hold_back(py::handle tap, const corvel::Name& stream, py::handle records, p
     }
 }
 
+// The keyword names of a stream record, (type, name, text): made once, as a call written in
+// Python keeps them among its constants, and kept for the life of the process like a Name.
+PyObject* stream_record_keywords() {
+    static PyObject* keywords = nullptr;
+    if (keywords == nullptr) {
+        keywords = PyTuple_Pack(3, kTypeKey.ptr(), kName.ptr(), kTextKey.ptr());
+        if (keywords == nullptr) throw py::error_already_set();
+    }
+    return keywords;
+}
+
 py::object log_lines(py::object tap, py::object string, bool to_stderr);
 
 py::object stream_write(py::object tap, py::object stream, py::object string) {
@@ -370,13 +406,10 @@ py::object stream_write(py::object tap, py::object stream, py::object string) {
     // Every intercepted write pays for this call, so the keywords go by name straight into
     // the call, as a call written in Python passes them (no mapping built and taken apart).
     py::object model = corvel::module_global(kModule, kModel);
-    PyObject* keywords = PyTuple_Pack(3, kTypeKey.ptr(), kName.ptr(), kTextKey.ptr());
-    if (keywords == nullptr) throw py::error_already_set();
-    py::object owned_keywords = py::reinterpret_steal<py::object>(keywords);
     PyObject* values[] = {nullptr, kStreamKind.ptr(), (err ? kStderr : kStdout).ptr(),
                           string.ptr()};
-    PyObject* made =
-        PyObject_Vectorcall(model.ptr(), values + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, keywords);
+    PyObject* made = PyObject_Vectorcall(model.ptr(), values + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         stream_record_keywords());
     if (made == nullptr) throw py::error_already_set();
     py::object record = py::reinterpret_steal<py::object>(made);
     py::list captured = top.captured;
@@ -761,6 +794,9 @@ PYBIND11_MODULE(output_tap, m) {
     m.attr("partial") = py::module_::import("functools").attr("partial");
     corvel::attr_set(m, kThreading, py::module_::import("threading"));
     corvel::attr_set(m, kCopyContext, py::module_::import("contextvars").attr("copy_context"));
+    corvel::attr_set(m, kFlushing, py::dict());
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("after_in_child") = py::cpp_function(&forget_flushers));
     m.attr("OutStream") = py::module_::import("ipykernel.iostream").attr("OutStream");
     m.attr("ZMQDisplayPublisher") =
         py::module_::import("ipykernel.zmqshell").attr("ZMQDisplayPublisher");

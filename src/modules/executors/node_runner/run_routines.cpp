@@ -493,16 +493,15 @@ class InstanceOverride {
 // (A shell without a kernel writes both to the streams, which the tap captures.)
 class QuietShell {
   public:
-    explicit QuietShell(py::handle shell)
-        : kernel_(corvel::truthy(
-              corvel::module_global(kModule, kIsZmqShell)(py::arg("ipython_shell") = shell))) {
-        if (!kernel_) return;
+    explicit QuietShell(py::handle shell) {
+        if (!corvel::truthy(
+                corvel::module_global(kModule, kIsZmqShell)(py::arg("ipython_shell") = shell)))
+            return;
         hook_.emplace(attr_get(shell, kDisplayHook), kFinishDisplayHook, kFinishQuietly);
         traceback_.emplace(shell, kShowTraceback, kKeepTracebackQuietly);
     }
 
   private:
-    bool kernel_;
     std::optional<InstanceOverride> hook_;
     std::optional<InstanceOverride> traceback_;
 };
