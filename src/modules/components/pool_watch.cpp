@@ -19,6 +19,7 @@
 #include <corvel/support/pybind.hpp>
 
 #include <corvel/support/classes.hpp>
+#include <corvel/support/clock.hpp>
 #include <corvel/support/errors.hpp>
 #include <corvel/support/names.hpp>
 #include <corvel/support/values.hpp>
@@ -99,10 +100,6 @@ constexpr const char* kPoolStopped =
 
 using Clock = std::chrono::steady_clock;
 using corvel::attr_get;
-
-Clock::duration span(double seconds) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
 
 py::dict watch_state() { return py::reinterpret_borrow<py::dict>(global(kPoolWatch)); }
 
@@ -380,7 +377,7 @@ class Watch {
             if (runs.empty()) {
                 if (!idle) idle_since = now;
                 idle = true;
-                if (now - idle_since >= span(kIdleLinger)) {
+                if (now - idle_since >= corvel::steady_span(kIdleLinger)) {
                     // Ends under the GIL, so a run queued from now on starts a new thread.
                     state["thread"] = py::none();
                     break;
@@ -388,7 +385,7 @@ class Watch {
             } else {
                 idle = false;
             }
-            Clock::time_point wake = now + span(kPeriod);
+            Clock::time_point wake = now + corvel::steady_span(kPeriod);
             for (const auto& suspect : suspects_) wake = std::min(wake, suspect.second.deadline);
             wait_until(wake);
         }
@@ -486,7 +483,7 @@ class Watch {
                 continue;
             }
             suspects_[token.cast<long>()] =
-                Suspect{Clock::now() + span(kResultGrace),
+                Suspect{corvel::deadline_after(kResultGrace),
                         lost_worker(entry, worker.pid, how_it_ended(exitcode, kBeforeResult))};
         }
     }
@@ -535,7 +532,7 @@ class Watch {
         std::vector<Followed*> polled;
         for (auto& worker : followed_) {
             if (worker.fired) {
-                wake = std::min(wake, Clock::now() + span(kReapPause));
+                wake = std::min(wake, corvel::deadline_after(kReapPause));
                 continue;
             }
             fds.push_back(pollfd{worker.fd, POLLIN, 0});
