@@ -355,7 +355,7 @@ class Store {
             if (!failing_) {
                 failing_ = true;
                 given_up_ =
-                    began + corvel::steady_span(attr_get(self_, kPingTimeout).cast<double>());
+                    corvel::deadline_after(attr_get(self_, kPingTimeout).cast<double>(), began);
             }
             if (Clock::now() < given_up_) return py::object();
             corvel::raise(PyExc_ConnectionError,
