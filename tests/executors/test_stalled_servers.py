@@ -172,3 +172,15 @@ def test_runs_go_only_to_workers_that_run_the_task(start_worker):
     assert [cloudpickle.loads(raw).result.last_output for raw in results] == [
         f"run {i}" for i in range(8)]
     assert foreign.proc.poll() is None
+
+
+def test_the_longest_execute_timeout_waits_for_the_answer(start_redis, start_worker):
+    """threading.TIMEOUT_MAX, the longest bound the runner accepts, is as many nanoseconds as the
+    steady clock counts: the run's deadline stays in the future instead of wrapping around."""
+    import cloudpickle
+
+    server = start_redis()
+    worker = start_worker(db=0, url=server.url)
+    runner = worker.runner(execute_timeout=threading.TIMEOUT_MAX)
+    raw = runner.execute(request_bytes("'waited'"), False, False, METADATA)
+    assert cloudpickle.loads(raw).result.last_output == "waited"

@@ -19,6 +19,8 @@
 #include <corvel/support/pybind.hpp>
 
 #include <corvel/support/classes.hpp>
+#include <corvel/support/clock.hpp>
+#include <corvel/support/containers.hpp>
 #include <corvel/support/errors.hpp>
 #include <corvel/support/names.hpp>
 #include <corvel/support/values.hpp>
@@ -100,10 +102,6 @@ constexpr const char* kPoolStopped =
 using Clock = std::chrono::steady_clock;
 using corvel::attr_get;
 
-Clock::duration span(double seconds) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
 py::dict watch_state() { return py::reinterpret_borrow<py::dict>(global(kPoolWatch)); }
 
 // The slots of a board (an mmap object), for as long as `view` is held.
@@ -132,12 +130,12 @@ class Board {
 // then cannot tell this run's worker, and the run goes on unwatched).
 py::object worker_board(py::handle path) {
     py::dict state = watch_state();
-    py::object boards = state.attr("get")("boards");
+    py::object boards = corvel::item_or_none(state, "boards");
     if (boards.is_none()) {
         boards = py::dict();
         state["boards"] = boards;
     }
-    py::object board = boards.attr("get")(path);
+    py::object board = corvel::item_or_none(boards, path);
     if (!board.is_none()) return board;
     py::object os = global(kOs);
     try {
@@ -380,7 +378,7 @@ class Watch {
             if (runs.empty()) {
                 if (!idle) idle_since = now;
                 idle = true;
-                if (now - idle_since >= span(kIdleLinger)) {
+                if (now - idle_since >= corvel::steady_span(kIdleLinger)) {
                     // Ends under the GIL, so a run queued from now on starts a new thread.
                     state["thread"] = py::none();
                     break;
@@ -388,7 +386,7 @@ class Watch {
             } else {
                 idle = false;
             }
-            Clock::time_point wake = now + span(kPeriod);
+            Clock::time_point wake = now + corvel::steady_span(kPeriod);
             for (const auto& suspect : suspects_) wake = std::min(wake, suspect.second.deadline);
             wait_until(wake);
         }
@@ -400,10 +398,10 @@ class Watch {
     // ended workers end their runs.
     void look(py::dict runs, py::handle board_object) {
         Board board(board_object);
-        py::list tokens = py::reinterpret_steal<py::list>(PyDict_Keys(runs.ptr()));
+        py::list tokens = corvel::copy_list(runs);
         std::vector<py::object> pools;
         for (py::handle token : tokens) {
-            py::object entry = runs.attr("get")(token);
+            py::object entry = corvel::item_or_none(runs, token);
             if (entry.is_none()) continue;
             if (finished(entry)) {
                 runs.attr("pop")(token, py::none());
@@ -431,7 +429,7 @@ class Watch {
         const Clock::time_point now = Clock::now();
         for (auto it = suspects_.begin(); it != suspects_.end();) {
             py::int_ token(it->first);
-            if (runs.attr("get")(token).is_none()) {
+            if (corvel::item_or_none(runs, token).is_none()) {
                 it = suspects_.erase(it);
             } else if (now >= it->second.deadline) {
                 fail(runs, token, it->second.message);
@@ -445,9 +443,7 @@ class Watch {
     // Follows the workers of `pools` that it does not follow yet.
     void follow(const std::vector<py::object>& pools) {
         for (const auto& pool : pools) {
-            py::list workers = py::reinterpret_steal<py::list>(
-                PySequence_List(attr_get(pool, kPoolWorkers).ptr()));
-            if (!workers) throw py::error_already_set();
+            py::list workers = corvel::copy_list(attr_get(pool, kPoolWorkers));
             for (py::handle process : workers) {
                 py::object pid = process.attr("pid");
                 if (pid.is_none()) continue;
@@ -474,9 +470,9 @@ class Watch {
     // lost (at once when it ended inside the job; after a grace for the result when it ended
     // after the job had its result).
     void ended(py::dict runs, const Board& board, const Followed& worker, long exitcode) {
-        py::list tokens = py::reinterpret_steal<py::list>(PyDict_Keys(runs.ptr()));
+        py::list tokens = corvel::copy_list(runs);
         for (py::handle token : tokens) {
-            py::object entry = runs.attr("get")(token);
+            py::object entry = corvel::item_or_none(runs, token);
             if (entry.is_none() || !entry_item(entry, 0).is(worker.pool)) continue;
             const auto [pid, done] = worker_of(board, token.cast<long>());
             if (pid != worker.pid || finished(entry)) continue;
@@ -486,7 +482,7 @@ class Watch {
                 continue;
             }
             suspects_[token.cast<long>()] =
-                Suspect{Clock::now() + span(kResultGrace),
+                Suspect{corvel::deadline_after(kResultGrace),
                         lost_worker(entry, worker.pid, how_it_ended(exitcode, kBeforeResult))};
         }
     }
@@ -494,12 +490,12 @@ class Watch {
     // A run whose worker the watch never followed (started and gone between two looks, its
     // end already collected by the pool): that worker is gone when no process has its pid.
     void vanished(py::dict runs, const Board& board) {
-        py::list tokens = py::reinterpret_steal<py::list>(PyDict_Keys(runs.ptr()));
+        py::list tokens = corvel::copy_list(runs);
         for (py::handle token : tokens) {
             const auto [pid, done] = worker_of(board, token.cast<long>());
             if (pid <= 0 || done || pids_.count(pid) != 0) continue;
             if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-            py::object entry = runs.attr("get")(token);
+            py::object entry = corvel::item_or_none(runs, token);
             if (entry.is_none() || finished(entry)) continue;
             fail(runs, token, lost_worker(entry, pid, kVanished));
         }
@@ -510,17 +506,15 @@ class Watch {
     void stopped_pools(py::dict runs, const std::vector<py::object>& pools) {
         for (const auto& pool : pools) {
             if (corvel::text_equals(attr_get(pool, kPoolState), "RUN")) continue;
-            py::list workers = py::reinterpret_steal<py::list>(
-                PySequence_List(attr_get(pool, kPoolWorkers).ptr()));
-            if (!workers) throw py::error_already_set();
+            py::list workers = corvel::copy_list(attr_get(pool, kPoolWorkers));
             bool alive = false;
             for (py::handle process : workers) {
                 alive = alive || process.attr("exitcode").is_none();
             }
             if (alive) continue;
-            py::list tokens = py::reinterpret_steal<py::list>(PyDict_Keys(runs.ptr()));
+            py::list tokens = corvel::copy_list(runs);
             for (py::handle token : tokens) {
-                py::object entry = runs.attr("get")(token);
+                py::object entry = corvel::item_or_none(runs, token);
                 if (entry.is_none() || suspects_.count(token.cast<long>()) != 0) continue;
                 if (!entry_item(entry, 0).is(pool) || finished(entry)) continue;
                 fail(runs, token,
@@ -535,7 +529,7 @@ class Watch {
         std::vector<Followed*> polled;
         for (auto& worker : followed_) {
             if (worker.fired) {
-                wake = std::min(wake, Clock::now() + span(kReapPause));
+                wake = std::min(wake, corvel::deadline_after(kReapPause));
                 continue;
             }
             fds.push_back(pollfd{worker.fd, POLLIN, 0});

@@ -3,6 +3,7 @@
 
 #include <corvel/support/arguments.hpp>
 #include <corvel/support/classes.hpp>
+#include <corvel/support/clock.hpp>
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
 #include <corvel/support/modules.hpp>
@@ -211,9 +212,7 @@ bool ask_workers(py::object app, const char* command, py::object destination, py
                  py::handle timeout, const Wanted& wanted, std::string* names) {
     auto replies = std::make_shared<Replies>();
     replies->wanted = wanted;
-    replies->deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(timeout.cast<double>()));
+    replies->deadline = corvel::deadline_after(timeout.cast<double>());
     // The callback captures no Python object: it lives on in kombu's inspect request, which the
     // garbage collector would then not see through.
     py::cpp_function on_reply([replies](py::object body) {
@@ -333,12 +332,6 @@ std::string described(py::error_already_set& e) {
 
 using Clock = std::chrono::steady_clock;
 
-Clock::duration span(double seconds) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
-Clock::time_point after(double seconds) { return Clock::now() + span(seconds); }
-
 // The result store as one run's wait reads it. A store that cannot be reached is given the
 // ping timeout to come back (a restart, a moment's outage); after that it is named as what
 // was lost (ConnectionError), instead of celery's retries and their advice to restart it.
@@ -361,7 +354,8 @@ class Store {
             if (!e.matches(app_.attr("backend").attr("connection_errors"))) throw;
             if (!failing_) {
                 failing_ = true;
-                given_up_ = began + span(attr_get(self_, kPingTimeout).cast<double>());
+                given_up_ =
+                    corvel::deadline_after(attr_get(self_, kPingTimeout).cast<double>(), began);
             }
             if (Clock::now() < given_up_) return py::object();
             corvel::raise(PyExc_ConnectionError,
@@ -403,20 +397,19 @@ class Wait {
         const double limit = attr_get(self_, kExecuteTimeout).cast<double>();
         const double period =
             std::min(kWorkerCheckPeriod, attr_get(self_, kPingTimeout).cast<double>());
-        const Clock::time_point deadline = after(limit);
-        Clock::time_point next_check = after(period);
+        const Clock::time_point deadline = corvel::deadline_after(limit);
+        Clock::time_point next_check = corvel::deadline_after(period);
         double pause = kFirstPause;
         while (!store_.answered(result_)) {
             const Clock::time_point now = Clock::now();
             if (now >= deadline) time_out();
             if (now >= next_check) {
                 check_worker();
-                next_check = after(period);
+                next_check = corvel::deadline_after(period);
                 continue;
             }
-            const auto wait = std::min(
-                {std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pause)),
-                 deadline - now, next_check - now});
+            const auto wait =
+                std::min({corvel::steady_span(pause), deadline - now, next_check - now});
             {
                 py::gil_scoped_release nogil;
                 std::this_thread::sleep_for(wait);
