@@ -4,6 +4,7 @@
 #include <corvel/support/pybind.hpp>
 
 #include <corvel/support/classes.hpp>
+#include <corvel/support/clock.hpp>
 #include <corvel/support/containers.hpp>
 #include <corvel/support/context.hpp>
 #include <corvel/support/errors.hpp>
@@ -403,10 +404,8 @@ class StoreLock {
         if (held_by_this_thread(key_, cache_.attr("directory"))) {
             corvel::raise_runtime_error(kReentrantMsg);
         }
-        using Clock = std::chrono::steady_clock;
-        const auto deadline =
-            Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(std::max(wait_seconds, 0.0)));
+        using Clock = corvel::SteadyClock;
+        const auto deadline = corvel::deadline_after(std::max(wait_seconds, 0.0));
         auto pause = std::chrono::microseconds(500);
         while (!try_acquire()) {
             if (wait_seconds >= 0 && Clock::now() >= deadline) return false;

@@ -4,6 +4,7 @@
 #include <corvel/support/pybind.hpp>
 
 #include <corvel/support/classes.hpp>
+#include <corvel/support/clock.hpp>
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/containers.hpp>
 #include <corvel/support/context.hpp>
@@ -183,7 +184,7 @@ bool wait_relayed(py::object port, py::object mark, double timeout) {
     py::object relay = corvel::item_or_none(corvel::module_global(kModule, kRelays), port);
     if (relay.is_none()) return false;
     py::object cond = attr_get(relay, kMarksCond);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    const auto deadline = corvel::deadline_after(timeout);
     bool seen = false;
     corvel::with_context(cond, [&](py::object) -> py::object {
         for (;;) {
