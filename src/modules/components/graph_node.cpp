@@ -122,8 +122,7 @@ constexpr const char* kComponentName = "component_name";
 // marked failed), to be cleared by whoever uses that directory next.
 constexpr double kFinaliserStoreWaitSeconds = 1.0;
 
-// The module that runs cells, and its table of the shells it is running a cell on.
-const corvel::Name kRunRoutines{"corvel_core.executors.node_runner.run_routines"};
+// The table of the shells that the module that runs cells is running a cell on.
 const corvel::Name kShellsRunning{"_shells_running"};
 const corvel::Name kBuiltins{"builtins"};
 const corvel::Name kEval{"eval"};
@@ -1818,6 +1817,5 @@ PYBIND11_MODULE(graph_node, m) {
     m.attr("EXC_LINE_LENGTH") = py::int_(kExcLineLength);
     m.attr("EXC_TRACEBACK") = py::str(kExcTraceback);
     def_store_functions(m);
-    def_pool_watch(m);
     register_graph_node(m);
 }

@@ -137,6 +137,11 @@ inline const corvel::Name kStoreLockHolders{"_store_lock_holders"};
 inline const corvel::Name kLiveComponents{"_live_components"};
 inline const corvel::Name kOnShellExit{"_on_shell_exit"};
 inline const corvel::Name kPartial{"partial"};
+// The module that runs cells, and the pool road's functions there: _apply_watched queues a run
+// on a pool and watches its worker, _wait_relayed_run waits for the relay of a run's output.
+inline const corvel::Name kRunRoutines{"corvel_core.executors.node_runner.run_routines"};
+inline const corvel::Name kApplyWatched{"_apply_watched"};
+inline const corvel::Name kWaitRelayedRun{"_wait_relayed_run"};
 
 // The module's global `name` as it is now.
 inline py::object global(const corvel::Name& name) { return corvel::module_global(kModule, name); }
@@ -461,19 +466,5 @@ bool is_store_failure(py::error_already_set& error);
 // component `id`: such a call comes from the write itself (pickling an output that calls back
 // into its component) and would otherwise wait for ever on the lock that the write holds.
 void refuse_reentrant_store_call(py::handle id);
-
-// ---- pool_watch.cpp, for graph_node_store.cpp and the module's init ------------------------
-
-// Queues one asynchronous run of `self` on `process_pool`:
-// apply_async(func=, args=, callback=, error_callback=). On a standard process pool the job goes
-// as func wrapped so that the pool watch learns which worker runs it; when that worker dies
-// before the job hands back its result (or the pool stops before any worker took the job), the
-// watch calls `error_callback` with a RuntimeError that says how the worker ended. Any other
-// pool gets func itself.
-py::object apply_watched(py::handle self, py::handle process_pool, py::object func, py::tuple args,
-                         py::object callback, py::object error_callback);
-
-// Sets the pool watch's state and functions on the module, and its stop at interpreter exit.
-void def_pool_watch(py::module_& m);
 
 }  // namespace corvel_graph_node

@@ -1387,28 +1387,12 @@ void for_current_run(py::handle self, py::handle lines, py::handle code, Body bo
 
 // The pool's callbacks of one run: module functions, handed to the pool bound to the run by
 // functools.partial (component, import lines, code), so the garbage collector sees what they
-// hold.
-// A local run's output reaches the front end through the relay, on a road of its own: the
-// component's closing messages wait until the relay has passed on all of it (its worker's
-// mark), so that none of it arrives after them. A relay that is gone or never comes is waited
-// for no longer than this.
-constexpr double kRelayWait = 5.0;
-
-void wait_for_relay(py::handle port, py::handle mark) {
-    if (mark.is_none()) return;
-    PyObject* relay_module = PyImport_GetModule(py::str(corvel::kRelayModule).ptr());
-    if (relay_module == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return;  // no relay was ever made in this process
-    }
-    py::object module = py::reinterpret_steal<py::object>(relay_module);
-    module.attr("_wait_relayed")(port, mark, kRelayWait);
-}
-
+// hold. A local run's closing messages wait until the relay has passed on its output (the pool
+// road's _wait_relayed_run), so that none of it arrives after them.
 void async_result_callback(py::object self, py::object lines, py::object code,
                            py::object relay_port, py::object relay_mark, py::object response) {
     try {
-        wait_for_relay(relay_port, relay_mark);
+        corvel::module_global(kRunRoutines, kWaitRelayedRun)(relay_port, relay_mark);
     } catch (py::error_already_set& error) {
         error.discard_as_unraisable("waiting for the relay of an asynchronous run");
     }
@@ -1449,11 +1433,12 @@ py::object start_async(py::object self, py::object process_pool, py::object iopu
         args = py::make_tuple(iopub_port, request_bytes, send_to_front, false, metadata);
         if (iopub_port > py::int_(0)) relay_mark = corvel::relay_mark(request_bytes);
     }
+    // The pool road (run_routines) queues the job and watches the worker that runs it.
     py::object partial = global(kPartial);
-    return apply_watched(self, process_pool, func, args,
-                         partial(global(kResultCallback), self, lines, code, iopub_port,
-                                 relay_mark),
-                         partial(global(kErrorCallback), self, lines, code));
+    return corvel::module_global(kRunRoutines, kApplyWatched)(
+        process_pool, func, args,
+        partial(global(kResultCallback), self, lines, code, iopub_port, relay_mark),
+        partial(global(kErrorCallback), self, lines, code), attr_get(self, kNameField));
 }
 
 py::object execute_async(py::object self, py::object process_pool, py::object iopub_port,
