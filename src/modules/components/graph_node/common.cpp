@@ -43,13 +43,6 @@ void set_fields(py::handle self, std::initializer_list<const corvel::Name*> name
     for (const corvel::Name* name : names) attr_set(self, *name, value);
 }
 
-// id(obj) as an int: the key of a component in the module's table of pending store work.
-py::object identity_key(py::handle obj) {
-    PyObject* key = PyLong_FromVoidPtr(obj.ptr());
-    if (key == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(key);
-}
-
 void require_exact_str(py::handle value, const char* argument) {
     if (!PyUnicode_CheckExact(value.ptr())) {
         corvel::raise_type_error(std::string(argument) + " must be a str, not " +

@@ -28,9 +28,10 @@
 //
 // Module state, made once by the module's init and read through the module's globals:
 // _state_lock (threading.RLock over every component's status and results), _store_work_done
-// (a Condition on it), _pending_store_work (state_lock.cpp), _open_stores (threading.local:
-// the stores a thread holds open for one operation), _store_lock_holders (store_lock.cpp),
-// _live_components (weakref.WeakSet: whose stores go at exit). Instance state lives in the
+// (a Condition on it), _pending_store_work (state_lock.cpp; C++ state behind a capsule),
+// _open_stores (threading.local: the stores a thread holds open for one operation),
+// _store_lock_holders (store_lock.cpp; C++ state behind a capsule), _live_components
+// (weakref.WeakSet: whose stores go at exit). Instance state lives in the
 // instance __dict__ under the private names below (kIdField...), as in a class written in
 // Python; __init__ sets every one.
 //
@@ -228,9 +229,6 @@ py::object format_text(py::handle value);
 // Sets every field of `names` to `value`.
 void set_fields(py::handle self, std::initializer_list<const corvel::Name*> names,
                 py::handle value);
-
-// id(obj) as an int.
-py::object identity_key(py::handle obj);
 
 // A TypeError "<argument> must be a str, not <type>" unless `value` is exactly a str.
 void require_exact_str(py::handle value, const char* argument);
@@ -544,9 +542,8 @@ class StoreLock {
     bool held() const { return held_; }
 
   private:
-    void forget(py::handle nonce);
-
     py::object cache_, key_, holder_;
+    unsigned long long nonce_ = 0;  // the holder's nonce, while held
     bool held_ = false;
 };
 

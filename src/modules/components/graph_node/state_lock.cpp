@@ -2,10 +2,11 @@
 // and run after the thread's outermost hold has ended (the lock order is in component.hpp).
 #include <corvel/support/pybind.hpp>
 
-#include <corvel/support/containers.hpp>
+#include <corvel/support/module_state.hpp>
 #include <corvel/support/names.hpp>
 
 #include <stdexcept>
+#include <unordered_map>
 
 #include "component.hpp"
 
@@ -24,16 +25,13 @@ const corvel::Name kNotifyAll{"notify_all"};
 thread_local int state_lock_depth = 0;
 thread_local AfterStateLock* after_lock = nullptr;
 
-// The number of pieces of store work of the component `key` still to run (0 when none).
-long pending_count(py::handle pending, py::handle key) {
-    PyObject* found = PyDict_GetItemWithError(pending.ptr(), key.ptr());
-    if (found == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return 0;
-    }
-    const long count = PyLong_AsLong(found);
-    if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return count;
+// The module's _pending_store_work: how many pieces of store work decided under the state lock
+// each component still has to come, keyed by the component's address (its pending work holds the
+// component, so the address names no other object meanwhile).
+using PendingStoreWork = std::unordered_map<const void*, long>;
+
+PendingStoreWork& pending_store_work() {
+    return corvel::module_state<PendingStoreWork>(kModule, kPendingStoreWork);
 }
 
 // The store work of `component` is done (or dropped): its count of pending store work goes down
@@ -43,14 +41,9 @@ void finish_store_work(py::handle component) {
     PyErr_Fetch(&type, &value, &tb);
     try {
         locked([&] {
-            py::object pending = global(kPendingStoreWork);
-            py::object key = identity_key(component);
-            const long count = pending_count(pending, key) - 1;
-            if (count > 0) {
-                pending[key] = py::int_(count);
-            } else {
-                corvel::forget_key(pending, key);
-            }
+            PendingStoreWork& pending = pending_store_work();
+            const auto found = pending.find(component.ptr());
+            if (found != pending.end() && --found->second <= 0) pending.erase(found);
             py::object done = global(kStoreWorkDone);
             PyObject* woken = PyObject_CallMethodNoArgs(done.ptr(), kNotifyAll.ptr());
             if (woken == nullptr) throw py::error_already_set();
@@ -133,22 +126,23 @@ void AfterStateLock::run() {
 void defer_store_work(py::handle component, StoreWork work, py::object args) {
     // Every hold of the state lock is a locked() with its list (StateLock is made nowhere else).
     if (after_lock == nullptr) throw std::logic_error("state lock held outside locked()");
-    py::object pending = global(kPendingStoreWork);
-    py::object key = identity_key(component);
-    pending[key] = py::int_(pending_count(pending, key) + 1);
     if (!after_lock->work_) after_lock->work_ = py::list();
-    py::reinterpret_borrow<py::list>(after_lock->work_).append(py::make_tuple(component, args));
+    // The work list and its runners stay in step: an entry is listed only with its runner.
+    py::tuple entry = py::make_tuple(component, args);
     after_lock->runners_.push_back(work);
+    try {
+        py::reinterpret_borrow<py::list>(after_lock->work_).append(entry);
+    } catch (...) {
+        after_lock->runners_.pop_back();
+        throw;
+    }
+    ++pending_store_work()[component.ptr()];
 }
 
 void await_store_work(py::handle self) {
     if (StateLock::held_here()) return;
-    py::object key = identity_key(self);
-    auto pending_now = [&] {
-        const int found = PyDict_Contains(global(kPendingStoreWork).ptr(), key.ptr());
-        if (found < 0) throw py::error_already_set();
-        return found == 1;
-    };
+    const void* key = self.ptr();
+    auto pending_now = [&] { return pending_store_work().count(key) != 0; };
     if (!pending_now()) return;
     locked([&] {
         py::object done = global(kStoreWorkDone);
@@ -168,7 +162,7 @@ void def_state_lock(py::module_& m) {
     py::object state_lock = threading.attr("RLock")();
     corvel::attr_set(m, kStateLock, state_lock);
     corvel::attr_set(m, kStoreWorkDone, threading.attr("Condition")(state_lock));
-    corvel::attr_set(m, kPendingStoreWork, py::dict());
+    corvel::init_module_state<PendingStoreWork>(m, kPendingStoreWork);
 }
 
 }  // namespace corvel_graph_node

@@ -6,6 +6,7 @@
 #include <corvel/support/containers.hpp>
 #include <corvel/support/context.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/module_state.hpp>
 #include <corvel/support/names.hpp>
 #include <corvel/support/safety.hpp>
 #include <corvel/support/values.hpp>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "component.hpp"
 
@@ -69,21 +71,63 @@ std::string host_name() {
     return std::string(buffer);
 }
 
-// A new holder value for this process: (tag, host, pid, start time, nonce).
-py::tuple new_holder() {
+// A new holder's nonce: a random 64-bit number.
+unsigned long long new_holder_nonce() {
     std::random_device random;
-    const unsigned long long nonce = (static_cast<unsigned long long>(random()) << 32) ^
-                                     static_cast<unsigned long long>(random());
+    return (static_cast<unsigned long long>(random()) << 32) ^
+           static_cast<unsigned long long>(random());
+}
+
+// The holder value of this process with `nonce`: (tag, host, pid, start time, nonce).
+py::tuple holder_value(unsigned long long nonce) {
     const long pid = static_cast<long>(getpid());
     return py::make_tuple(kLockTag, host_name(), pid, proc_state(pid).start, nonce);
 }
 
-// This process's live holders of store locks: the registry maps each holder's nonce to (pid,
-// thread, key, store directory). A lock entry that names this very process but no live holder of
-// it was left by a release that failed (a full disk): it can release nothing any more.
-py::dict live_holders() { return global(kStoreLockHolders); }
-
 unsigned long this_thread() { return PyThread_get_thread_ident(); }
+
+// A key or a store directory as the registry below keeps it: a str as its UTF-8 bytes (a lone
+// surrogate kept as it is, so two texts are equal exactly when their bytes are), anything else as
+// its repr after a byte that no UTF-8 text holds.
+std::string registry_text(py::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return "\xff" + corvel::repr(value);
+    PyObject* bytes = PyUnicode_AsEncodedString(value.ptr(), "utf-8", "surrogatepass");
+    if (bytes == nullptr) throw py::error_already_set();
+    std::string text(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
+    return text;
+}
+
+// One live holder of a store lock in this process: which process and thread holds the lock of
+// which key in the store of which directory.
+struct LiveHolder {
+    long pid = 0;
+    unsigned long thread = 0;
+    std::string key;
+    std::string directory;
+};
+
+// The module's _store_lock_holders: this process's live holders of store locks, by the nonce of
+// each holder's entry. A lock entry that names this very process but no live holder of it was
+// left by a release that failed (a full disk): it can release nothing any more.
+using LiveHolders = std::unordered_map<unsigned long long, LiveHolder>;
+
+LiveHolders& live_holders() { return corvel::module_state<LiveHolders>(kModule, kStoreLockHolders); }
+
+void forget_holder(unsigned long long nonce) { live_holders().erase(nonce); }
+
+// Whether the registry holds the nonce `nonce` of a store entry (of any kind).
+bool live_nonce(py::handle nonce) {
+    if (!PyLong_Check(nonce.ptr())) return false;
+    const unsigned long long number = PyLong_AsUnsignedLongLong(nonce.ptr());
+    if (PyErr_Occurred()) {
+        // A negative or too large number is no nonce this process made.
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    return live_holders().count(number) != 0;
+}
 
 // A holder on this host whose process has ended (or whose pid now belongs to a newer process),
 // or an entry of this process that no live holder of it owns, can release nothing any more.
@@ -112,9 +156,7 @@ bool holder_gone(py::handle value) {
     }
     if (st.start != holder_start) return true;
     if (holder_pid != own_pid) return false;
-    const int live = PyDict_Contains(live_holders().ptr(), nonce.ptr());
-    if (live < 0) throw py::error_already_set();
-    return live == 0;
+    return !live_nonce(nonce);
 }
 
 // A fresh object() that no store entry can be.
@@ -160,11 +202,12 @@ void drop_holder(py::handle cache, py::handle key, py::handle holder) {
 bool held_by_this_thread(py::handle key, py::handle directory) {
     const long pid = static_cast<long>(getpid());
     const unsigned long thread = this_thread();
-    for (py::handle entry : corvel::snapshot(live_holders().attr("values")())) {
-        py::tuple t = py::reinterpret_borrow<py::tuple>(entry);
-        if (t[0].cast<long>() != pid || t[1].cast<unsigned long>() != thread) continue;
-        if (!py::object(t[2]).equal(key)) continue;
-        if (directory && !py::object(t[3]).equal(directory)) continue;
+    const std::string key_text = registry_text(key);
+    const std::string directory_text = directory ? registry_text(directory) : std::string();
+    for (const auto& entry : live_holders()) {
+        const LiveHolder& holder = entry.second;
+        if (holder.pid != pid || holder.thread != thread || holder.key != key_text) continue;
+        if (directory && holder.directory != directory_text) continue;
         return true;
     }
     return false;
@@ -210,23 +253,25 @@ bool StoreLock::acquire(double wait_seconds) {
 
 bool StoreLock::try_acquire() {
     if (held_) return true;
-    py::tuple holder = new_holder();
-    py::object nonce = holder[4];
+    const unsigned long long nonce = new_holder_nonce();
+    py::tuple holder = holder_value(nonce);
     // Registered before the entry exists, so this process never takes it for a left-over.
-    live_holders()[nonce] = py::make_tuple(static_cast<long>(getpid()), this_thread(), key_,
-                                           py::object(cache_.attr("directory")));
+    LiveHolder live{static_cast<long>(getpid()), this_thread(), registry_text(key_),
+                    registry_text(cache_.attr("directory"))};
+    live_holders()[nonce] = std::move(live);
     bool taken = false;
     try {
         taken = try_take(cache_, key_, holder);
     } catch (...) {
-        forget(nonce);
+        forget_holder(nonce);
         throw;
     }
     if (!taken) {
-        forget(nonce);
+        forget_holder(nonce);
         return false;
     }
     holder_ = holder;
+    nonce_ = nonce;
     held_ = true;
     return true;
 }
@@ -234,17 +279,14 @@ bool StoreLock::try_acquire() {
 void StoreLock::release() {
     if (!held_) return;
     held_ = false;
-    py::object nonce = holder_[py::int_(4)];
     try {
         drop_holder(cache_, key_, holder_);
     } catch (...) {
-        forget(nonce);
+        forget_holder(nonce_);
         throw;
     }
-    forget(nonce);
+    forget_holder(nonce_);
 }
-
-void StoreLock::forget(py::handle nonce) { corvel::forget_key(live_holders(), nonce); }
 
 bool with_store_lock(py::handle store, py::handle key, double wait_seconds,
                      const std::function<void()>& body) {
@@ -274,6 +316,6 @@ void refuse_reentrant_store_call(py::handle id) {
     if (held_by_this_thread(id, py::handle())) corvel::raise_runtime_error(kReentrantMsg);
 }
 
-void def_store_lock(py::module_& m) { corvel::attr_set(m, kStoreLockHolders, py::dict()); }
+void def_store_lock(py::module_& m) { corvel::init_module_state<LiveHolders>(m, kStoreLockHolders); }
 
 }  // namespace corvel_graph_node

@@ -83,6 +83,13 @@ py::object run(py::object self, py::object module_statements, py::object non_mod
     return attr_get(self, kLastOutput);
 }
 
+// id(obj) as an int: the key of a shell in the table of the shells running a cell.
+py::object identity_key(py::handle obj) {
+    PyObject* key = PyLong_FromVoidPtr(obj.ptr());
+    if (key == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(key);
+}
+
 // A cell that runs a component on its own shell: the inner run would empty and refill the
 // namespace that the outer run has borrowed and capture into its streams, and the inner result
 // would be pushed into that namespace as the outer cell's names. Refused before the component
