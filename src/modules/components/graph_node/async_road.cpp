@@ -89,9 +89,7 @@ py::object start_async(py::object self, py::object process_pool, py::object iopu
     py::object relay_mark = py::none();
     py::object remote = attr_get(self, kRemoteConfig);
     if (!remote.is_none()) {
-        py::object runner = global(kRemoteNodeRunner)(
-            py::arg("identifier") = attr_get(self, kId), py::arg("name") = attr_get(self, kName),
-            py::arg("backend") = remote.attr("backend"), py::arg("broker") = remote.attr("broker"));
+        py::object runner = remote_runner(self, remote);
         auto [answered, message] = ping_answer(runner);
         // On this road a worker that does not answer is raised; the caller makes the component
         // FAILED with this failure's own lines (execute returns none instead).

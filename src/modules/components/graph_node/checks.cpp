@@ -162,8 +162,8 @@ void check_run_maps(py::handle module_statements, py::handle non_module_inputs,
 // wrong kind is named. The texts (identifier, name, code) are the constructor's to check.
 void check_component_record(py::handle model) {
     require_record(model, kComponentModel, "model", kComponentModelKind, false);
-    require_record(attr_get(model, kMetadata), kMetadataModel, "model.metadata",
-                   kMetadataKind, true);
+    require_record(attr_get(model, kMetadata), kMetadataModel, "model.metadata", kMetadataKind,
+                   true);
     py::object status = attr_get(model, kExecutionStatus);
     if (!PyUnicode_Check(status.ptr())) refuse_kind("model.execution_status", kStatusKind, status);
     check_parents(attr_get(model, kParents));

@@ -727,6 +727,10 @@ py::object prepare_run(py::handle self, py::object module_statements, py::object
 // and the "execute_input" message, inside locked(); the stale store is cleared after the lock.
 void take_result(py::handle self, py::object cache);
 
+// The CorvelRemoteNodeRunner of this component for its remote config `remote` (the worker's
+// backend and broker).
+py::object remote_runner(py::handle self, py::handle remote);
+
 // The remote runner's ping(): whether its worker answered, and its message. A result that is
 // not a sequence of exactly two items is refused with the ValueError "ping() must return a
 // pair, not <type>", in place of only the errors that say so; anything else raised while

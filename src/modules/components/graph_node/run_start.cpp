@@ -69,6 +69,12 @@ void take_result(py::handle self, py::object cache) {
     });
 }
 
+py::object remote_runner(py::handle self, py::handle remote) {
+    return global(kRemoteNodeRunner)(
+        py::arg("identifier") = attr_get(self, kId), py::arg("name") = attr_get(self, kName),
+        py::arg("backend") = remote.attr("backend"), py::arg("broker") = remote.attr("broker"));
+}
+
 std::pair<bool, py::object> ping_answer(py::handle runner) {
     py::object answer = runner.attr("ping")();
     auto not_a_pair = [&] { corvel::raise_value_error(kNotAPairMsg + corvel::type_name(answer)); };

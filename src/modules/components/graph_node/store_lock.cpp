@@ -112,7 +112,9 @@ struct LiveHolder {
 // left by a release that failed (a full disk): it can release nothing any more.
 using LiveHolders = std::unordered_map<unsigned long long, LiveHolder>;
 
-LiveHolders& live_holders() { return corvel::module_state<LiveHolders>(kModule, kStoreLockHolders); }
+LiveHolders& live_holders() {
+    return corvel::module_state<LiveHolders>(kModule, kStoreLockHolders);
+}
 
 void forget_holder(unsigned long long nonce) { live_holders().erase(nonce); }
 
@@ -316,6 +318,8 @@ void refuse_reentrant_store_call(py::handle id) {
     if (held_by_this_thread(id, py::handle())) corvel::raise_runtime_error(kReentrantMsg);
 }
 
-void def_store_lock(py::module_& m) { corvel::init_module_state<LiveHolders>(m, kStoreLockHolders); }
+void def_store_lock(py::module_& m) {
+    corvel::init_module_state<LiveHolders>(m, kStoreLockHolders);
+}
 
 }  // namespace corvel_graph_node

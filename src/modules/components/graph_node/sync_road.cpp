@@ -34,9 +34,7 @@ py::object run(py::object self, py::object module_statements, py::object non_mod
     py::object remote = attr_get(self, kRemoteConfig);
     py::object result;
     if (!remote.is_none()) {
-        py::object runner = global(kRemoteNodeRunner)(
-            py::arg("identifier") = attr_get(self, kId), py::arg("name") = attr_get(self, kName),
-            py::arg("backend") = remote.attr("backend"), py::arg("broker") = remote.attr("broker"));
+        py::object runner = remote_runner(self, remote);
         auto [answered, message] = ping_answer(runner);
         if (!answered) {
             // On this road a worker that does not answer ends the run as a failure of the
