@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "pool_road.hpp"
+
 namespace {
 
 using corvel::attr_get;
@@ -904,4 +906,8 @@ PYBIND11_MODULE(run_routines, m) {
                       [](const std::vector<py::object>& a) {
                           return execute_in_process(a[0], a[1], a[2], a[3], a[4]);
                       });
+
+    // The pool road's mechanisms (pool_road.hpp).
+    corvel_pool_road::def_pool_watch(m);
+    corvel_pool_road::def_relay_wait(m);
 }
