@@ -1,6 +1,7 @@
 // execute_async: a run queued on a process pool (through the pool road of run_routines, which
 // watches the worker that runs it), on this machine or on a remote worker, and the pool's
-// callbacks that take its result or its error into the component.
+// callbacks that take its result or its error into the component, under the cell that
+// submitted it.
 #include <corvel/support/pybind.hpp>
 
 #include <corvel/support/classes.hpp>
@@ -56,21 +57,30 @@ void for_current_run(py::handle self, py::handle lines, py::handle code, Body bo
 }
 
 // The pool's callbacks of one run: module functions, handed to the pool bound to the run by
-// functools.partial (component, import lines, code), so the garbage collector sees what they
-// hold. A local run's closing messages wait until the relay has passed on its output (the pool
-// road's _wait_relayed_run), so that none of it arrives after them.
+// functools.partial (component, import lines, code, the parent header of the cell that
+// submitted it, and for the result its relay's port and mark), so the garbage collector sees
+// what they hold. They run on a thread of the pool after the cell may have ended: what they send
+// the front end goes under the submitting cell. A local run's closing messages wait until the
+// relay has passed on its output (the pool road's _wait_relayed_run), so that none of it arrives
+// after them.
 void async_result_callback(py::object self, py::object lines, py::object code,
-                           py::object relay_port, py::object relay_mark, py::object response) {
+                           py::object relay_port, py::object relay_mark, py::object parent,
+                           py::object response) {
     try {
         corvel::module_global(kRunRoutines, kWaitRelayedRun)(relay_port, relay_mark);
     } catch (py::error_already_set& error) {
         error.discard_as_unraisable("waiting for the relay of an asynchronous run");
     }
-    for_current_run(self, lines, code, [&] { attr_get(self, kExecuteAsyncResult)(response); });
+    with_run_parent(self, parent, [&] {
+        for_current_run(self, lines, code, [&] { attr_get(self, kExecuteAsyncResult)(response); });
+    });
 }
 
-void async_error_callback(py::object self, py::object lines, py::object code, py::object exc) {
-    for_current_run(self, lines, code, [&] { attr_get(self, kHandleError)(exc); });
+void async_error_callback(py::object self, py::object lines, py::object code, py::object parent,
+                          py::object exc) {
+    with_run_parent(self, parent, [&] {
+        for_current_run(self, lines, code, [&] { attr_get(self, kHandleError)(exc); });
+    });
 }
 
 py::object start_async(py::object self, py::object process_pool, py::object iopub_port,
@@ -84,6 +94,7 @@ py::object start_async(py::object self, py::object process_pool, py::object iopu
     });
     py::object request_bytes = global(kCloudpickle).attr("dumps")(request);
     py::dict metadata = component_metadata_map(self);
+    py::object parent = submitting_parent(self);
     py::object func;
     py::tuple args;
     py::object relay_mark = py::none();
@@ -98,15 +109,22 @@ py::object start_async(py::object self, py::object process_pool, py::object iopu
         args = py::make_tuple(request_bytes, false, false, metadata);
     } else {
         func = global(kExecuteInProcess);
-        args = py::make_tuple(iopub_port, request_bytes, send_to_front, false, metadata);
-        if (iopub_port > py::int_(0)) relay_mark = corvel::relay_mark(request_bytes);
+        if (iopub_port > py::int_(0)) {
+            // Through the relay: the run takes its own mark and its cell's header to the worker.
+            relay_mark = corvel::new_relay_mark();
+            args = py::make_tuple(relay_mark, parent, func, iopub_port, request_bytes,
+                                  send_to_front, false, metadata);
+            func = corvel::module_global(kRunRoutines, kRelayedJob);
+        } else {
+            args = py::make_tuple(iopub_port, request_bytes, send_to_front, false, metadata);
+        }
     }
     // The pool road (run_routines) queues the job and watches the worker that runs it.
     py::object partial = global(kPartial);
     return corvel::module_global(kRunRoutines, kApplyWatched)(
         process_pool, func, args,
-        partial(global(kResultCallback), self, lines, code, iopub_port, relay_mark),
-        partial(global(kErrorCallback), self, lines, code), attr_get(self, kNameField));
+        partial(global(kResultCallback), self, lines, code, iopub_port, relay_mark, parent),
+        partial(global(kErrorCallback), self, lines, code, parent), attr_get(self, kNameField));
 }
 
 }  // namespace
@@ -140,12 +158,14 @@ py::object execute_async_result(py::object self, py::object response) {
 
 void def_async_road(py::module_& m) {
     corvel::attr_set(m, kPartial, py::module_::import("functools").attr(kPartial.handle()));
+    corvel::attr_set(m, kRunParents, py::module_::import("threading").attr("local")());
     corvel::def(m, kResultCallback.text(), corvel::from_args, kResultCallbackDoc,
                 &async_result_callback, py::arg("component"), py::arg("lines"), py::arg("code"),
-                py::arg("relay_port"), py::arg("relay_mark"), py::arg("response"));
+                py::arg("relay_port"), py::arg("relay_mark"), py::arg("parent"),
+                py::arg("response"));
     corvel::def(m, kErrorCallback.text(), corvel::from_args, kErrorCallbackDoc,
                 &async_error_callback, py::arg("component"), py::arg("lines"), py::arg("code"),
-                py::arg("exc"));
+                py::arg("parent"), py::arg("exc"));
 }
 
 }  // namespace corvel_graph_node

@@ -5,6 +5,7 @@
 #include <corvel/support/containers.hpp>
 #include <corvel/support/errors.hpp>
 #include <corvel/support/names.hpp>
+#include <corvel/support/thread_exit.hpp>
 #include <corvel/support/values.hpp>
 
 #include "component.hpp"
@@ -71,14 +72,13 @@ py::object from_model(py::object cls, py::object model) {
     attr_set(component, kCapturedField, model.attr("captured"));
     bool adopted = false;
     if (!cache_dir.is_none()) {
-        try {
-            adopted = corvel::truthy(
-                attr_get(component, kLoadDiskcache)(py::arg("cache_dir") = cache_dir));
-        } catch (...) {
+        adopted = corvel::on_failure(
+            [&] {
+                return corvel::truthy(
+                    attr_get(component, kLoadDiskcache)(py::arg("cache_dir") = cache_dir));
+            },
             // The caller never gets this component: its finaliser must leave the store alone.
-            attr_set(component, kDiskcacheDirField, py::none());
-            throw;
-        }
+            [&] { attr_set(component, kDiskcacheDirField, py::none()); });
     }
     if (adopted) return component;
     // Nothing in this session will finish a run that was in flight when the record was saved,

@@ -4,11 +4,15 @@
 //   pool_watch.cpp  _apply_watched: queues one run on a process pool, its job wrapped in
 //                   _pool_job so that the pool watch (_watch_pools, one thread per process) can
 //                   end the run FAILED when the worker that runs it dies
-//   relay_wait.cpp  _wait_relayed_run: waits until the relay has passed on a run's output, so
-//                   that the component's closing messages come after it
+//   relay_wait.cpp  _relayed_job: a run whose output goes through a relay carries its own mark
+//                   and its cell's parent header to the worker; _wait_relayed_run waits until
+//                   the relay has passed on a run's output, so that the component's closing
+//                   messages come after it
 #pragma once
 
 #include <corvel/support/pybind.hpp>
+
+#include <functional>
 
 #include <corvel/support/modules.hpp>
 #include <corvel/support/names.hpp>
@@ -24,7 +28,12 @@ inline py::object global(const corvel::Name& name) { return corvel::module_globa
 // interpreter exit.
 void def_pool_watch(py::module_& m);
 
-// Sets the relay wait's function on the module.
+// Sets the relay wait's functions on the module.
 void def_relay_wait(py::module_& m);
+
+// execute_in_process's run in a pool worker: when _relayed_job runs it on this thread and the
+// worker's output goes to a relay (`connected`), `run` publishes under the parent header of the
+// cell that submitted it, and the run's mark goes to the relay after everything it published.
+py::object run_relayed(py::handle shell, bool connected, const std::function<py::object()>& run);
 
 }  // namespace corvel_pool_road
