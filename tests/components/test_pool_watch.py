@@ -74,7 +74,11 @@ def test_a_dead_worker_fails_its_run_and_the_pool_takes_the_next(make_node, pool
         os.kill(pid, getattr(signal, death))
     assert ended(node), "the run was not ended"
     assert_lost(node, pid, how)
-    assert not job.ready()
+    # The run's handle ends with it, with the same failure.
+    assert job.ready()
+    with pytest.raises(RuntimeError) as info:
+        job.get(0)
+    assert str(info.value) == f"Component '{node.name}' lost its pool worker (pid {pid}): {how}"
     # The pool replaced the worker and takes the next run.
     after = make_node("x = 5\nx", name="after")
     after.execute_async(pool).wait(JOB_TIMEOUT)
@@ -138,7 +142,8 @@ def test_the_watch_ends_once_no_run_is_pending(make_node, pool):
     assert poll(lambda: node.status == phase("SUCCESSFUL"), JOB_TIMEOUT)
     # Back-to-back runs reuse the thread; a couple of seconds after the last one it is gone.
     assert poll(lambda: not watch_threads(), 15), "the watch's thread is still running"
-    assert run_routines._pool_watch["runs"] == {} and run_routines._pool_watch["thread"] is None
+    # No run followed, no thread.
+    assert run_routines._pool_watch_status() == (0, False)
 
 
 KERNEL_SETUP = """
