@@ -5,7 +5,8 @@
 // it takes the run's job off the pool's queue: the job's first object, a Hold, is rebuilt by
 // _hold, which writes the note while the job is still being unpickled, before the slow import of
 // the routine that runs the cell. A worker that dies or is interrupted during that import is
-// thus known to hold the run. The job itself runs in _run_held, which notes when it has its
+// thus known to hold the run. A worker's first note for a kernel also rings that kernel's
+// doorbell (a pipe), so that the watch follows the new worker at once. The job itself runs in _run_held, which notes when it has its
 // result. This module is kept apart and small so that importing it costs the worker next to
 // nothing.
 //
@@ -47,15 +48,17 @@ const corvel::Name kHoldClass{"Hold"};
 const corvel::Name kHold{"_hold"};
 const corvel::Name kInterrupted{"_interrupted"};
 const corvel::Name kPath{"path"};
+const corvel::Name kDoorbell{"doorbell"};
 const corvel::Name kSlot{"slot"};
 const corvel::Name kToken{"token"};
 
 constexpr const char* kHoldDoc =
-    "The run token in slot slot of the pool watch's board at path. Unpickled in a pool worker, "
-    "it notes there that this worker holds the run.";
+    "The run token in slot slot of the pool watch's board at path (its doorbell at doorbell). "
+    "Unpickled in a pool worker, it notes there that this worker holds the run.";
 constexpr const char* kHoldFnDoc =
-    "Note on the board at path that this worker holds the run token (slot slot), and let an "
-    "interrupt end the worker while it does; the Hold that the job's pickle carried.";
+    "Note on the board at path that this worker holds the run token (slot slot), ringing the "
+    "doorbell on the first note, and let an interrupt end the worker while it holds the run; "
+    "the Hold that the job's pickle carried.";
 constexpr const char* kRunHeldDoc =
     "Run func(*args) for the run that hold names, noting on its board when the job has its "
     "result.";
@@ -80,23 +83,34 @@ WorkerState& worker_state() { return corvel::module_state<WorkerState>(kModule, 
 
 struct Held {
     std::string path;
+    std::string doorbell;
     std::size_t slot = 0;
     std::uint64_t token = 0;
 };
 
 // The fields of a run's hold, checked: the slot indexes the board's memory.
-Held held_run(py::handle path, py::handle slot, py::handle token) {
+Held held_run(py::handle path, py::handle doorbell, py::handle slot, py::handle token) {
     Held held;
     held.path = corvel::require_text(path, "path");
+    held.doorbell = corvel::require_text(doorbell, "doorbell");
     held.slot = static_cast<std::size_t>(
         corvel::require_int_between(slot, "slot", 0, static_cast<long>(board::kSlots) - 1));
     held.token = static_cast<std::uint64_t>(corvel::require_int_between(token, "token", 1, LONG_MAX));
     return held;
 }
 
-// The board at `path` as this worker maps it (once); null when it cannot be opened or is too
-// short, and the run then goes on without a note.
-std::uint64_t* board_at(const std::string& path) {
+// Wakes the kernel's watch: a new worker holds one of its runs.
+void ring(const std::string& doorbell) {
+    const int fd = open(doorbell.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    const char ring = 1;
+    [[maybe_unused]] const ssize_t written = write(fd, &ring, 1);
+    close(fd);
+}
+
+// The board at `path` as this worker maps it (once, ringing the doorbell then); null when it
+// cannot be opened or is too short, and the run then goes on without a note.
+std::uint64_t* board_at(const std::string& path, const std::string& doorbell) {
     WorkerState& state = worker_state();
     const auto known = state.boards.find(path);
     if (known != state.boards.end()) return known->second;
@@ -111,11 +125,12 @@ std::uint64_t* board_at(const std::string& path) {
     if (mapped == MAP_FAILED) return nullptr;
     auto* slots = static_cast<std::uint64_t*>(mapped);
     state.boards.emplace(path, slots);
+    ring(doorbell);
     return slots;
 }
 
 void note(const Held& held, bool done) {
-    if (std::uint64_t* slots = board_at(held.path)) {
+    if (std::uint64_t* slots = board_at(held.path, held.doorbell)) {
         board::write(slots, held.slot, board::note(held.token, getpid(), done));
     }
 }
@@ -132,13 +147,13 @@ bool set_sigint(py::handle handler) {
     return true;
 }
 
-py::object hold(py::object path, py::object slot, py::object token) {
-    const Held held = held_run(path, slot, token);
+py::object hold(py::object path, py::object doorbell, py::object slot, py::object token) {
+    const Held held = held_run(path, doorbell, slot, token);
     note(held, false);
     if (set_sigint(corvel::module_global(kModule, kInterrupted))) {
         worker_state().interrupt_armed = true;
     }
-    return corvel::module_global(kModule, kHoldClass)(path, slot, token);
+    return corvel::module_global(kModule, kHoldClass)(path, doorbell, slot, token);
 }
 
 // The job has its result (a value, or an error the pool hands back): noted, and an interrupt
@@ -156,8 +171,9 @@ py::object run_held(py::args arguments) {
     if (!corvel::is_instance(hold, corvel::module_global(kModule, kHoldClass))) {
         corvel::raise_type_error("hold must be a Hold, not " + corvel::type_name(hold));
     }
-    const Held held = held_run(corvel::attr_get(hold, kPath), corvel::attr_get(hold, kSlot),
-                               corvel::attr_get(hold, kToken));
+    const Held held =
+        held_run(corvel::attr_get(hold, kPath), corvel::attr_get(hold, kDoorbell),
+                 corvel::attr_get(hold, kSlot), corvel::attr_get(hold, kToken));
     py::object func = arguments[1];
     py::tuple rest(arguments.size() - 2);
     for (std::size_t i = 2; i < arguments.size(); ++i) rest[i - 2] = arguments[i];
@@ -190,16 +206,20 @@ void interrupted(py::object /*signum*/, py::object /*frame*/) {
     raise(SIGINT);
 }
 
-void init_hold(py::object self, py::object path, py::object slot, py::object token) {
-    held_run(path, slot, token);
+void init_hold(py::object self, py::object path, py::object doorbell, py::object slot,
+               py::object token) {
+    held_run(path, doorbell, slot, token);
     corvel::attr_set(self, kPath, path);
+    corvel::attr_set(self, kDoorbell, doorbell);
     corvel::attr_set(self, kSlot, slot);
     corvel::attr_set(self, kToken, token);
 }
 
 py::tuple reduce_hold(py::object self) {
     return py::make_tuple(corvel::module_global(kModule, kHold),
-                          py::make_tuple(corvel::attr_get(self, kPath), corvel::attr_get(self, kSlot),
+                          py::make_tuple(corvel::attr_get(self, kPath),
+                                         corvel::attr_get(self, kDoorbell),
+                                         corvel::attr_get(self, kSlot),
                                          corvel::attr_get(self, kToken)));
 }
 
@@ -208,7 +228,8 @@ void register_hold(py::module_& m) {
                                        [](py::object ns) {
                                            ns["__init__"] = corvel::init_method(
                                                corvel::from_args, kHoldDoc, &init_hold,
-                                               py::arg("path"), py::arg("slot"), py::arg("token"));
+                                               py::arg("path"), py::arg("doorbell"),
+                                               py::arg("slot"), py::arg("token"));
                                            ns["__reduce__"] = corvel::method(
                                                "__reduce__", "self", nullptr, &reduce_hold);
                                        });
@@ -223,7 +244,7 @@ PYBIND11_MODULE(_pool_worker, m) {
     corvel::init_module_state<WorkerState>(m, kState);
     register_hold(m);
     corvel::def(m, kHold.text(), corvel::from_args, kHoldFnDoc, &hold, py::arg("path"),
-                py::arg("slot"), py::arg("token"));
+                py::arg("doorbell"), py::arg("slot"), py::arg("token"));
     corvel::def(m, "_run_held", "hold, func, *args", kRunHeldDoc, &run_held);
     corvel::def(m, kInterrupted.text(), corvel::from_args, kInterruptedDoc, &interrupted,
                 py::arg("signum"), py::arg("frame"));

@@ -8,7 +8,8 @@
 // job goes wrapped (the worker's side is the module corvel_core._pool_worker): the worker that
 // takes the job notes in the slot that it holds the run, while it is still unpickling the job,
 // and again once the job has its result. One thread per process, _watch_pools, follows the
-// workers of the pools that have runs pending and waits on their sentinels. A run is thus
+// workers of the pools that have runs pending and waits on their sentinels; a worker's first
+// note rings the watch's doorbell (a pipe), so that a new worker is followed at once. A run is thus
 // queued, held by a known worker, or ended. When the worker that holds a run dies before the job
 // has its result, or the pool stops with the run still queued, the watch ends the run as the
 // pool ends a failed job (AsyncResult._set): the run's error callback gets a RuntimeError that
@@ -37,7 +38,7 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -152,8 +153,11 @@ struct WatchState {
     int board_fd = -1;
     std::uint64_t* board = nullptr;
     std::string path;
-    // Written by the stop, so that the thread wakes at once.
+    // The doorbell, a pipe: rung by a worker's first note and by the stop, so that the thread
+    // looks at once. Workers open its reading end through /proc as `doorbell`, for writing.
     int wake_fd = -1;
+    int ring_fd = -1;
+    std::string doorbell;
     std::uint64_t last_token = 0;
     std::vector<std::size_t> free_slots;
     std::size_t fresh_slot = 0;
@@ -172,9 +176,11 @@ struct WatchState {
         if (board != nullptr) munmap(board, board::kBytes);
         if (board_fd >= 0) close(board_fd);
         if (wake_fd >= 0) close(wake_fd);
+        if (ring_fd >= 0) close(ring_fd);
         board = nullptr;
-        board_fd = wake_fd = -1;
+        board_fd = wake_fd = ring_fd = -1;
         path.clear();
+        doorbell.clear();
     }
 };
 
@@ -215,18 +221,21 @@ void ensure_board(WatchState& state) {
         raise_os_error();
     }
     void* mapped = mmap(nullptr, board::kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (mapped == MAP_FAILED || wake < 0) {
+    int bell[2] = {-1, -1};
+    if (mapped == MAP_FAILED || pipe2(bell, O_CLOEXEC | O_NONBLOCK) != 0) {
         const int error = errno;
         if (mapped != MAP_FAILED) munmap(mapped, board::kBytes);
-        if (wake >= 0) close(wake);
         state.drop_board();
         errno = error;
         raise_os_error();
     }
     state.board = static_cast<std::uint64_t*>(mapped);
+    const int wake = bell[0];
     state.wake_fd = wake;
-    state.path = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
+    state.ring_fd = bell[1];
+    const std::string fds = "/proc/" + std::to_string(getpid()) + "/fd/";
+    state.path = fds + std::to_string(fd);
+    state.doorbell = fds + std::to_string(wake);
 }
 
 // A slot of no pending run, cleared; the most recently freed first, so that few pages are used.
@@ -339,10 +348,11 @@ py::object apply_watched(py::object process_pool, py::object func, py::tuple arg
     if (!take_slot(state, slot)) corvel::raise_runtime_error(kComponent + component + kBoardFull);
     const std::uint64_t token = ++state.last_token;
     const std::string path = state.path;
+    const std::string doorbell = state.doorbell;
     py::object handle;
     try {
         py::object worker = global(kWorkerModule);
-        py::object hold = worker.attr(kHold.handle())(path, slot, token);
+        py::object hold = worker.attr(kHold.handle())(path, doorbell, slot, token);
         py::object job = global(kPartial)(worker.attr(kRunHeld.handle()), hold, func);
         handle = process_pool.attr("apply_async")(
             py::arg("func") = job, py::arg("args") = args, py::arg("callback") = callback,
@@ -656,6 +666,12 @@ class Watch {
         for (std::size_t i = 0; i < polled.size(); ++i) {
             if (fds[i].revents != 0) polled[i]->fired = true;
         }
+        // A rung doorbell is emptied; the stop's ring is read as state.closed.
+        if (wake_fd >= 0 && fds.back().revents != 0 && !live_state().closed) {
+            char rings[64];
+            while (read(wake_fd, rings, sizeof rings) > 0) {
+            }
+        }
     }
 
     std::vector<Followed> followed_;
@@ -675,9 +691,9 @@ void watch_pools() {
 void stop_pool_watch() {
     WatchState& state = live_state();
     state.closed = true;
-    if (state.wake_fd >= 0) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = write(state.wake_fd, &one, sizeof one);
+    if (state.ring_fd >= 0) {
+        const char ring = 1;
+        [[maybe_unused]] const ssize_t written = write(state.ring_fd, &ring, 1);
     }
     py::object thread = global(kWatchThread);
     if (!thread.is_none()) thread.attr("join")(kStopWait);
