@@ -50,12 +50,15 @@ constexpr const char* kInstanceDoc =
     "the event loop of the thread that forked) are the parent's: they are set aside, left as "
     "they are, and the child makes a kernel of its own.";
 
-// Module state: what a forked child copied of its parent's kernel (see note_inherited).
+// Module state: a list of what a forked process copied of the kernels of the processes it
+// descends from (see note_inherited), kept referenced for the life of the process.
 const corvel::Name kInherited{"_inherited"};
 // The classes whose one instance per process the kernel application, its kernel and its shell
 // are; each is a module global.
-const corvel::Name kSingletonRoots[] = {corvel::Name{"Application"}, corvel::Name{"Kernel"},
-                                        corvel::Name{"InteractiveShell"}};
+const corvel::Name kApplication{"Application"};
+const corvel::Name kKernel{"Kernel"};
+const corvel::Name kShell{"InteractiveShell"};
+const corvel::Name* const kSingletonRoots[] = {&kApplication, &kKernel, &kShell};
 
 constexpr const char* kConnectSocketDoc =
     "Attach the socket to the port by connecting (or, for port 0 or less, by binding a free "
@@ -436,21 +439,39 @@ py::object current_event_loop() {
     return local.is_none() ? local : corvel::attr_or(local, "_loop", py::none());
 }
 
+// The list of what was inherited, as the module holds it.
+py::list inherited_list() {
+    py::object noted = corvel::module_global(kModule, kInherited);
+    if (!PyList_Check(noted.ptr())) {
+        corvel::raise_type_error(std::string(kInherited.text()) + " must be a list, not " +
+                                 corvel::type_name(noted));
+    }
+    return py::reinterpret_borrow<py::list>(noted);
+}
+
+bool holds(py::handle list, py::handle item) {
+    for (py::handle held : list) {
+        if (held.ptr() == item.ptr()) return true;
+    }
+    return false;
+}
+
+void keep(py::list inherited, py::handle item) {
+    if (!item.is_none() && !holds(inherited, item)) inherited.append(item);
+}
+
 // Runs in every forked child. A child copies its parent's kernel application, kernel and shell
 // (the singletons of their classes) and the forking thread's event loop, but none of the
 // threads that serve them; the loop's selector is the very epoll instance the parent waits on,
 // so a child that registered its own sockets there would wake the parent for events it cannot
-// read. What was there is noted, and kept referenced, so that nothing of it is finalised in the
-// child (an unclosed loop that is collected closes itself, unregistering from that epoll).
+// read. What is there is noted, and kept referenced with what earlier forks noted, so that
+// nothing of it is finalised in the child (an unclosed loop that is collected closes itself,
+// unregistering from that epoll).
 void note_inherited() {
-    py::list inherited;
-    for (const corvel::Name& root : kSingletonRoots) {
-        py::object instance = corvel::module_global(kModule, root).attr("_instance");
-        if (!instance.is_none()) inherited.append(instance);
-    }
-    py::object loop = current_event_loop();
-    if (!loop.is_none()) inherited.append(loop);
-    corvel::attr_set(corvel::loaded_module(kModule), kInherited, inherited);
+    py::list inherited = inherited_list();
+    for (const corvel::Name* root : kSingletonRoots)
+        keep(inherited, corvel::module_global(kModule, *root).attr("_instance"));
+    keep(inherited, current_event_loop());
 }
 
 // The sys stream `name` goes back to the interpreter's own when it is a stream of the inherited
@@ -465,51 +486,36 @@ void drop_inherited_stream(py::handle app, const char* name) {
         sys.attr(name) = sys.attr(("__" + std::string(name) + "__").c_str());
 }
 
-bool holds(py::handle list, py::handle item) {
-    for (py::handle held : list) {
-        if (held.ptr() == item.ptr()) return true;
-    }
-    return false;
-}
-
 // A process forked before this module was loaded in its parent took no note. What it copied of
 // a kernel still shows: an application whose output thread does not run here (a fork leaves
 // the child only the thread that forked), with its kernel and shell, and an event loop that
 // says it is running while this thread does not run it. They join the noted ones.
 void note_left_unnoted(py::list inherited) {
-    py::object app = corvel::module_global(kModule, kSingletonRoots[0]).attr("_instance");
+    py::object app = corvel::module_global(kModule, kApplication).attr("_instance");
     py::object thread = corvel::attr_or(app, "iopub_thread", py::none());
     py::object runner = corvel::attr_or(thread, "thread", py::none());
-    if (!runner.is_none() && !holds(inherited, app) &&
-        !corvel::truthy(runner.attr("is_alive")())) {
-        inherited.append(app);
-        for (const char* part : {"kernel", "shell"}) {
-            py::object held = corvel::attr_or(app, part, py::none());
-            if (!held.is_none()) inherited.append(held);
-        }
+    if (!runner.is_none() && !corvel::truthy(runner.attr("is_alive")())) {
+        keep(inherited, app);
+        for (const char* part : {"kernel", "shell"})
+            keep(inherited, corvel::attr_or(app, part, py::none()));
     }
     py::object loop = current_event_loop();
-    if (!loop.is_none() && !holds(inherited, loop) && corvel::truthy(loop.attr("is_running")()) &&
+    if (!loop.is_none() && corvel::truthy(loop.attr("is_running")()) &&
         corvel::module_global(kModule, "asyncio").attr("_get_running_loop")().ptr() != loop.ptr())
-        inherited.append(loop);
+        keep(inherited, loop);
 }
 
 // Sets aside what the parent left here, where it is still in place: the singletons are cleared
 // (the objects themselves stay as they are, and stay referenced), and the thread's event loop
 // is replaced by a new one. Nothing that the parent process owns is closed or used.
 void set_aside_inherited() {
-    py::object noted = corvel::module_global(kModule, kInherited);
-    if (!PyList_Check(noted.ptr())) {
-        corvel::raise_type_error(std::string(kInherited.text()) + " must be a list, not " +
-                                 corvel::type_name(noted));
-    }
-    py::list inherited = py::reinterpret_borrow<py::list>(noted);
+    py::list inherited = inherited_list();
     note_left_unnoted(inherited);
     if (inherited.empty()) return;
     py::object loop = current_event_loop();
     for (py::handle item : corvel::copy_list(inherited)) {
-        for (const corvel::Name& root : kSingletonRoots) {
-            py::object cls = corvel::module_global(kModule, root);
+        for (const corvel::Name* root : kSingletonRoots) {
+            py::object cls = corvel::module_global(kModule, *root);
             if (py::object(cls.attr("_instance")).ptr() != item.ptr()) continue;
             for (const char* name : {"stdout", "stderr"}) drop_inherited_stream(item, name);
             py::type::of(item).attr("clear_instance")();
@@ -550,8 +556,9 @@ void register_launcher(py::module_& m) {
         corvel::method("initialize", corvel::from_args, kInitializeDoc, &initialize,
                        py::arg("argv") = py::none(), py::arg("iopub_mode") = py::str(kBind));
     corvel::attach(cls, "initialize", m.attr("catch_config_error")(init));
-    corvel::attach(cls, "instance",
-                   corvel::classmethod("instance", "cls, *args, **kwargs", kInstanceDoc, &instance));
+    corvel::attach(
+        cls, "instance",
+        corvel::classmethod("instance", "cls, *args, **kwargs", kInstanceDoc, &instance));
     m.attr("CorvelIPShellLauncher") = cls;
 }
 
@@ -577,10 +584,11 @@ PYBIND11_MODULE(shell_launcher, m) {
         if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
         m.attr("Literal") = py::module_::import("typing_extensions").attr("Literal");
     }
-    m.attr("Application") = py::module_::import("traitlets.config.application").attr("Application");
-    m.attr("Kernel") = py::module_::import("ipykernel.kernelbase").attr("Kernel");
-    m.attr("InteractiveShell") =
-        py::module_::import("IPython.core.interactiveshell").attr("InteractiveShell");
+    corvel::attr_set(m, kApplication,
+                     py::module_::import("traitlets.config.application").attr("Application"));
+    corvel::attr_set(m, kKernel, py::module_::import("ipykernel.kernelbase").attr("Kernel"));
+    corvel::attr_set(m, kShell,
+                     py::module_::import("IPython.core.interactiveshell").attr("InteractiveShell"));
     register_launcher(m);
     corvel::attr_set(m, kInherited, py::list());
     py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =

@@ -165,17 +165,16 @@ void reset_namespace(py::handle shell, py::handle fresh_copy) {
 void RunNamespace::hold(py::handle holder, py::handle key, bool item, py::handle before,
                         py::handle during) {
     put(holder, key, item, during);
-    held_.push_back({py::reinterpret_borrow<py::object>(holder),
-                     py::reinterpret_borrow<py::object>(key), item,
-                     py::reinterpret_borrow<py::object>(before),
-                     py::reinterpret_borrow<py::object>(during)});
+    held_.push_back(
+        {py::reinterpret_borrow<py::object>(holder), py::reinterpret_borrow<py::object>(key), item,
+         py::reinterpret_borrow<py::object>(before), py::reinterpret_borrow<py::object>(during)});
 }
 
 void RunNamespace::borrow() {
     user_ns_ = attr_get(shell_, kUserNs);
-    borrowed_ = true;
     if (!PyDict_CheckExact(user_ns_.ptr())) {
         saved_ = attr_get(user_ns_, kCopy)();
+        borrowed_ = true;
         reset_namespace(shell_, saved_);
         return;
     }
@@ -192,6 +191,7 @@ void RunNamespace::borrow() {
     }
     copy_kept_entries(user_ns_, run_ns_);
 
+    borrowed_ = true;
     hold(shell_, kUserNs.handle(), false, user_ns_, run_ns_);
     if (run_module) {
         hold(shell_, kUserModule.handle(), false, module, run_module);

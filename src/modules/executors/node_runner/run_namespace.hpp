@@ -43,8 +43,6 @@ class KeptNames {
 
     // The set, when every kept name is an exact str; for such a name it answers alone.
     PyObject* set() const { return set_.ptr(); }
-    // The list as it was read.
-    const py::object& list() const { return list_; }
 
     bool contains(py::handle name) const;
 
@@ -77,7 +75,6 @@ class RunNamespace {
     // The shell has its namespace back, holding what it held before, and also a name of
     // SHELL_INIT_LOCALS that the run bound while the shell's namespace has none.
     void give_back();
-    bool borrowed() const { return borrowed_; }
 
   private:
     // One place that holds the user namespace (or its module), holding the run's meanwhile.

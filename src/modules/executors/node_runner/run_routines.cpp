@@ -297,7 +297,8 @@ class ShellClaim {
 class RunScope {
   public:
     // See RunNamespace for `empty_run_names`.
-    RunScope(py::object shell, bool empty_run_names) : namespace_(std::move(shell), empty_run_names) {}
+    RunScope(py::object shell, bool empty_run_names)
+        : namespace_(std::move(shell), empty_run_names) {}
     RunScope(const RunScope&) = delete;
     RunScope& operator=(const RunScope&) = delete;
 
