@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "pool_road.hpp"
 #include "run_namespace.hpp"
 
 namespace corvel_run_routines {
@@ -793,4 +794,8 @@ PYBIND11_MODULE(run_routines, m) {
                       [](const std::vector<py::object>& a) {
                           return execute_in_process(a[0], a[1], a[2], a[3], a[4]);
                       });
+
+    // The pool road's mechanisms (pool_road.hpp).
+    corvel_pool_road::def_pool_watch(m);
+    corvel_pool_road::def_relay_wait(m);
 }
