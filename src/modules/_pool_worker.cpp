@@ -6,9 +6,9 @@
 // _hold, which writes the note while the job is still being unpickled, before the slow import of
 // the routine that runs the cell. A worker that dies or is interrupted during that import is
 // thus known to hold the run. A worker's first note for a kernel also rings that kernel's
-// doorbell (a pipe), so that the watch follows the new worker at once. The job itself runs in _run_held, which notes when it has its
-// result. This module is kept apart and small so that importing it costs the worker next to
-// nothing.
+// doorbell (a pipe), so that the watch follows the new worker at once. The job itself runs in
+// _run_held, which notes when it has its result. This module is kept apart and small so that
+// importing it costs the worker next to nothing.
 //
 // While the worker holds a run, the front end's interrupt (SIGINT to the kernel's whole process
 // group) ends the worker at once, after its buffered output, so that the watch ends the run
@@ -95,7 +95,8 @@ Held held_run(py::handle path, py::handle doorbell, py::handle slot, py::handle 
     held.doorbell = corvel::require_text(doorbell, "doorbell");
     held.slot = static_cast<std::size_t>(
         corvel::require_int_between(slot, "slot", 0, static_cast<long>(board::kSlots) - 1));
-    held.token = static_cast<std::uint64_t>(corvel::require_int_between(token, "token", 1, LONG_MAX));
+    held.token =
+        static_cast<std::uint64_t>(corvel::require_int_between(token, "token", 1, LONG_MAX));
     return held;
 }
 
@@ -116,7 +117,7 @@ std::uint64_t* board_at(const std::string& path, const std::string& doorbell) {
     if (known != state.boards.end()) return known->second;
     const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    struct stat info {};
+    struct stat info{};
     void* mapped = MAP_FAILED;
     if (fstat(fd, &info) == 0 && static_cast<std::size_t>(info.st_size) >= board::kBytes) {
         mapped = mmap(nullptr, board::kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -171,9 +172,8 @@ py::object run_held(py::args arguments) {
     if (!corvel::is_instance(hold, corvel::module_global(kModule, kHoldClass))) {
         corvel::raise_type_error("hold must be a Hold, not " + corvel::type_name(hold));
     }
-    const Held held =
-        held_run(corvel::attr_get(hold, kPath), corvel::attr_get(hold, kDoorbell),
-                 corvel::attr_get(hold, kSlot), corvel::attr_get(hold, kToken));
+    const Held held = held_run(corvel::attr_get(hold, kPath), corvel::attr_get(hold, kDoorbell),
+                               corvel::attr_get(hold, kSlot), corvel::attr_get(hold, kToken));
     py::object func = arguments[1];
     py::tuple rest(arguments.size() - 2);
     for (std::size_t i = 2; i < arguments.size(); ++i) rest[i - 2] = arguments[i];
@@ -216,23 +216,20 @@ void init_hold(py::object self, py::object path, py::object doorbell, py::object
 }
 
 py::tuple reduce_hold(py::object self) {
-    return py::make_tuple(corvel::module_global(kModule, kHold),
-                          py::make_tuple(corvel::attr_get(self, kPath),
-                                         corvel::attr_get(self, kDoorbell),
-                                         corvel::attr_get(self, kSlot),
-                                         corvel::attr_get(self, kToken)));
+    return py::make_tuple(
+        corvel::module_global(kModule, kHold),
+        py::make_tuple(corvel::attr_get(self, kPath), corvel::attr_get(self, kDoorbell),
+                       corvel::attr_get(self, kSlot), corvel::attr_get(self, kToken)));
 }
 
 void register_hold(py::module_& m) {
-    py::object cls = corvel::new_class(m, kHoldClass.text(), py::make_tuple(), kHoldDoc,
-                                       [](py::object ns) {
-                                           ns["__init__"] = corvel::init_method(
-                                               corvel::from_args, kHoldDoc, &init_hold,
-                                               py::arg("path"), py::arg("doorbell"),
-                                               py::arg("slot"), py::arg("token"));
-                                           ns["__reduce__"] = corvel::method(
-                                               "__reduce__", "self", nullptr, &reduce_hold);
-                                       });
+    py::object cls =
+        corvel::new_class(m, kHoldClass.text(), py::make_tuple(), kHoldDoc, [](py::object ns) {
+            ns["__init__"] =
+                corvel::init_method(corvel::from_args, kHoldDoc, &init_hold, py::arg("path"),
+                                    py::arg("doorbell"), py::arg("slot"), py::arg("token"));
+            ns["__reduce__"] = corvel::method("__reduce__", "self", nullptr, &reduce_hold);
+        });
     corvel::attr_set(m, kHoldClass, cls);
 }
 

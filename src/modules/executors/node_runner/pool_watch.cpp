@@ -36,9 +36,9 @@
 #include <corvel/support/pool_board.hpp>
 #include <corvel/support/values.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -320,9 +320,10 @@ class Registering {
 // The thread, started when none runs.
 void ensure_thread(WatchState& state) {
     if (state.running) return;
-    py::object thread = global(kThreading)
-                            .attr("Thread")(py::arg("target") = global(kWatchPools),
-                                            py::arg("name") = kThreadName, py::arg("daemon") = true);
+    py::object thread =
+        global(kThreading)
+            .attr("Thread")(py::arg("target") = global(kWatchPools), py::arg("name") = kThreadName,
+                            py::arg("daemon") = true);
     py::module_ module = corvel::loaded_module(kModule);
     state.running = true;
     corvel::attr_set(module, kWatchThread, thread);
@@ -354,9 +355,9 @@ py::object apply_watched(py::object process_pool, py::object func, py::tuple arg
         py::object worker = global(kWorkerModule);
         py::object hold = worker.attr(kHold.handle())(path, doorbell, slot, token);
         py::object job = global(kPartial)(worker.attr(kRunHeld.handle()), hold, func);
-        handle = process_pool.attr("apply_async")(
-            py::arg("func") = job, py::arg("args") = args, py::arg("callback") = callback,
-            py::arg("error_callback") = error_callback);
+        handle = process_pool.attr("apply_async")(py::arg("func") = job, py::arg("args") = args,
+                                                  py::arg("callback") = callback,
+                                                  py::arg("error_callback") = error_callback);
     } catch (...) {
         state.free_slots.push_back(slot);
         throw;
@@ -552,11 +553,13 @@ class Watch {
             Run* run = find_run(token);
             if (run == nullptr) continue;
             if (!holder.done) {
-                fail(token, lost_worker(run->name, worker.pid, how_it_ended(exitcode, kWhileRunning)));
+                fail(token,
+                     lost_worker(run->name, worker.pid, how_it_ended(exitcode, kWhileRunning)));
             } else if (exitcode != 0) {
                 run->suspect = true;
                 run->deadline = corvel::deadline_after(kResultGrace);
-                run->message = lost_worker(run->name, worker.pid, how_it_ended(exitcode, kBeforeResult));
+                run->message =
+                    lost_worker(run->name, worker.pid, how_it_ended(exitcode, kBeforeResult));
             }
         }
     }
@@ -629,8 +632,7 @@ class Watch {
     // Whether results wait unread in the pool's queue.
     static bool results_waiting(py::handle pool) {
         try {
-            return corvel::truthy(
-                attr_get(attr_get(attr_get(pool, kOutqueue), kReader), kPoll)());
+            return corvel::truthy(attr_get(attr_get(attr_get(pool, kOutqueue), kReader), kPoll)());
         } catch (py::error_already_set& e) {
             // A closed queue: nothing more comes.
             if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
