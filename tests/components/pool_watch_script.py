@@ -14,18 +14,9 @@ import os
 import signal
 import sys
 import threading
-import time
 from pathlib import Path
 
-DEADLINE = 60
-
-
-def wait(predicate, message):
-    end = time.monotonic() + DEADLINE
-    while not predicate():
-        if time.monotonic() > end:
-            raise AssertionError(message)
-        time.sleep(0.02)
+from helpers import wait_for
 
 
 def main():
@@ -53,7 +44,7 @@ def main():
     pool = multiprocessing.get_context(method).Pool(1)
     node = CorvelComponentGraphNode("long", "long", code, ipython_shell=shell)
     job = node.execute_async(pool)
-    wait(lambda: marker.exists() and marker.read_text(), "the run did not start")
+    wait_for(lambda: marker.exists() and marker.read_text(), 60, message="the run did not start")
     pid = int(marker.read_text())
     threading.Timer(0.5, os.kill, (pid, signal.SIGKILL)).start()
     pool.close()

@@ -113,7 +113,8 @@ def test_a_cell_that_waits_on_a_lost_run_ends(tmp_path, kernel_env, child_env):
 @pytest.mark.parametrize("method", ["spawn", "fork"])
 def test_a_script_with_refused_pools_and_a_lost_run(tmp_path, kernel_env, child_env, method):
     with child_env(**kernel_env) as env:
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [HERE, env.get("PYTHONPATH")]))
+        env["PYTHONPATH"] = os.pathsep.join(
+            filter(None, [HERE, os.path.dirname(HERE), env.get("PYTHONPATH")]))
         done = subprocess.run(
             [sys.executable, os.path.join(HERE, "pool_watch_script.py"), method, str(tmp_path)],
             env=env, cwd=str(tmp_path), capture_output=True, text=True, timeout=300,
