@@ -159,11 +159,14 @@ py::object hold(py::object path, py::object doorbell, py::object slot, py::objec
 
 // The job has its result (a value, or an error the pool hands back): noted, and an interrupt
 // no longer concerns this worker.
+// The interrupt goes first: a worker interrupted after its note would die before it sends the
+// result that the note promises.
 void release(const Held& held) {
+    if (worker_state().interrupt_armed) {
+        worker_state().interrupt_armed = false;
+        set_sigint(corvel::module_global(kModule, kSignal).attr("SIG_IGN"));
+    }
     note(held, true);
-    if (!worker_state().interrupt_armed) return;
-    worker_state().interrupt_armed = false;
-    set_sigint(corvel::module_global(kModule, kSignal).attr("SIG_IGN"));
 }
 
 py::object run_held(py::args arguments) {

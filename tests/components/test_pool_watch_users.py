@@ -110,16 +110,22 @@ def test_a_cell_that_waits_on_a_lost_run_ends(tmp_path, kernel_env, child_env):
         run(kc, "pool.terminate(); pool.join()")
 
 
-@pytest.mark.parametrize("method", ["spawn", "fork"])
-def test_a_script_with_refused_pools_and_a_lost_run(tmp_path, kernel_env, child_env, method):
+def run_script(child_env, kernel_env, tmp_path, mode):
+    """pool_watch_script.py run as a user runs a script; it must end normally."""
     with child_env(**kernel_env) as env:
         env["PYTHONPATH"] = os.pathsep.join(
             filter(None, [HERE, os.path.dirname(HERE), env.get("PYTHONPATH")]))
         done = subprocess.run(
-            [sys.executable, os.path.join(HERE, "pool_watch_script.py"), method, str(tmp_path)],
+            [sys.executable, os.path.join(HERE, "pool_watch_script.py"), mode, str(tmp_path)],
             env=env, cwd=str(tmp_path), capture_output=True, text=True, timeout=300,
             stdin=subprocess.DEVNULL)
     assert done.returncode == 0, done.stderr
+    return done
+
+
+@pytest.mark.parametrize("method", ["spawn", "fork"])
+def test_a_script_with_refused_pools_and_a_lost_run(tmp_path, kernel_env, child_env, method):
+    done = run_script(child_env, kernel_env, tmp_path, method)
     lines = done.stdout.strip().splitlines()
     # The script's own prints after the refusals still reach its standard output.
     assert lines[:2] == ["refused ThreadPool", "refused ProcessPoolExecutor"]
@@ -132,13 +138,7 @@ def test_a_script_with_refused_pools_and_a_lost_run(tmp_path, kernel_env, child_
 
 def test_a_run_started_once_the_watch_has_stopped_at_exit_is_refused(tmp_path, kernel_env,
                                                                      child_env):
-    with child_env(**kernel_env) as env:
-        done = subprocess.run(
-            [sys.executable, os.path.join(HERE, "pool_watch_script.py"), "at-exit",
-             str(tmp_path)],
-            env=env, cwd=str(tmp_path), capture_output=True, text=True, timeout=300,
-            stdin=subprocess.DEVNULL)
-    assert done.returncode == 0, done.stderr
+    done = run_script(child_env, kernel_env, tmp_path, "at-exit")
     report = json.loads(done.stdout.strip().splitlines()[-1])
     assert report == {"outcome": "Component 'late' cannot start a pool run: the interpreter is "
                                  "exiting.", "status": "failed"}
