@@ -165,10 +165,11 @@ def test_worker_runs_as_a_user_runs_it_and_keeps_its_descriptors(pool):
 
 
 def test_failed_run_comes_back_as_500(pool):
-    response = run(pool, "raise KeyError('missing')")
+    response = run(pool, "print('first')\nraise KeyError('missing')")
     assert response.status == HTTPStatus.INTERNAL_SERVER_ERROR
     assert "KeyError" in response.message
-    assert response.result.captured is None
+    # What the cell printed before its error crosses back with it.
+    assert "".join(r.text for r in response.result.captured) == "first\n"
 
 
 def test_damaged_request_reaches_the_error_callback(pool):
