@@ -77,7 +77,9 @@ def test_failed_cell_comes_back_through_the_result_callback(make_node, pool):
     settle(node, node.execute_async(pool))
     assert node.status == phase("FAILED")
     assert any("ZeroDivisionError" in line for line in node.exception_msg)
-    assert node.captured is None and node.last_output is None
+    # What the cell printed before its error stays with the failure.
+    assert "".join(r.text for r in node.captured) == "before\n"
+    assert node.last_output is None
 
 
 def test_failing_job_reaches_the_error_callback_with_its_lines(make_node, pool):
