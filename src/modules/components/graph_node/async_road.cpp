@@ -134,6 +134,8 @@ py::object start_async(py::object self, py::object process_pool, py::object iopu
 py::object execute_async(py::object self, py::object process_pool, py::object iopub_port,
                          py::object module_statements, py::object non_module_inputs,
                          py::object parameters, py::object send_to_front) {
+    // A pool that the watch cannot follow is refused before anything changes.
+    corvel::module_global(kRunRoutines, kRequireWatchable)(process_pool);
     corvel::require_int(iopub_port, "iopub_port");
     check_run_maps(module_statements, non_module_inputs, parameters);
     try {
