@@ -7,6 +7,8 @@ import pytest
 
 from test_notebook_output import NODE, STDOUT, Notebook, server, tagged  # noqa: F401 (fixture)
 
+STDERR = "application/vnd.jupyter.stderr"
+
 
 class RecordingNotebook(Notebook):
     """A notebook that keeps every message it receives, of every cell, in arrival order, and
@@ -80,11 +82,16 @@ def test_an_unwaited_pool_run_shows_under_the_cell_that_submitted_it(notebook):
         assert {parent_of(m) for m in mine} == {submitted}, (i, [
             (m["msg_type"], parent_of(m)) for m in mine])
         kinds = [m["msg_type"] for m in mine]
-        shown = "".join(m["content"]["data"].get(STDOUT, "") for m in mine
+        closing = kinds.index("execute_input")
+        shown = "".join(m["content"]["data"].get(STDOUT, "") for m in mine[:closing]
                         if m["msg_type"] == "display_data")
-        assert shown.startswith("first\n") and kinds[-1] == "execute_input", (i, kinds)
+        after = [m["content"]["data"].get(STDERR, "") for m in mine[closing + 1:]]
         if code == PRINTS_LATE:
-            assert shown == "first\nsecond\n"
+            assert (shown, after) == ("first\nsecond\n", []), (i, kinds)
+        else:
+            # The error shows last, after the output of the run.
+            assert shown == "first\n" and len(after) == 1, (i, kinds)
+            assert "ValueError" in after[0] and "late failure" in after[0]
         # The run went on after its cell had ended.
         idle = next(n for n, m in enumerate(notebook.seen) if parent_of(m) == submitted
                     and m["msg_type"] == "status" and m["content"]["execution_state"] == "idle")

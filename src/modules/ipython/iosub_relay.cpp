@@ -408,9 +408,8 @@ void relay_message(py::object self, py::list frames, Parents& parents) {
             py::object wait = content.contains("wait") ? py::object(content["wait"])
                                                        : py::object(py::bool_(false));
             py::object pub = shell.attr("display_pub");
-            corvel::with_publish_parent(pub, parent_of(frames, delimiter, parents), [&] {
-                pub.attr("clear_output")(py::arg("wait") = wait);
-            });
+            corvel::with_publish_parent(pub, parent_of(frames, delimiter, parents),
+                                        [&] { pub.attr("clear_output")(py::arg("wait") = wait); });
         }
         return;
     }
@@ -626,7 +625,6 @@ PYBIND11_MODULE(iosub_relay, m) {
         m, kWaitRelayed.text(), corvel::from_args,
         "Whether the running relay of `port` has passed on the run marked `mark`, waiting up "
         "to `timeout` seconds for it.",
-        &wait_relayed,
-        py::arg("port"), py::arg("mark"), py::arg("timeout"));
+        &wait_relayed, py::arg("port"), py::arg("mark"), py::arg("timeout"));
     register_relay(m);
 }

@@ -66,8 +66,7 @@ void for_current_run(py::handle self, py::handle lines, py::handle code, Body bo
 // that failed shows its error after that output, as a run in the shell does.
 void async_result_callback(py::object self, py::object lines, py::object code,
                            py::object relay_port, py::object relay_mark, py::object show_failure,
-                           py::object parent,
-                           py::object response) {
+                           py::object parent, py::object response) {
     try {
         corvel::module_global(kRunRoutines, kWaitRelayedRun)(relay_port, relay_mark);
     } catch (py::error_already_set& error) {
@@ -181,8 +180,7 @@ void def_async_road(py::module_& m) {
     corvel::def(m, kResultCallback.text(), corvel::from_args, kResultCallbackDoc,
                 &async_result_callback, py::arg("component"), py::arg("lines"), py::arg("code"),
                 py::arg("relay_port"), py::arg("relay_mark"), py::arg("show_failure"),
-                py::arg("parent"),
-                py::arg("response"));
+                py::arg("parent"), py::arg("response"));
     corvel::def(m, kErrorCallback.text(), corvel::from_args, kErrorCallbackDoc,
                 &async_error_callback, py::arg("component"), py::arg("lines"), py::arg("code"),
                 py::arg("parent"), py::arg("exc"));

@@ -686,9 +686,9 @@ py::bytes execute_in_process(py::object iopub_port, py::object request, py::obje
 
     py::object cloudpickle = corvel::module_global(kModule, kCloudpickle);
     py::object execution_request = cloudpickle.attr("loads")(request);
-    py::object out = corvel_pool_road::run_relayed(shell, iopub_mode.equal(py::str("connect")), [&] {
-        return run_request(shell, execution_request, send_to_front, verbose, meta, true);
-    });
+    py::object out = corvel_pool_road::run_relayed(
+        shell, iopub_mode.equal(py::str("connect")),
+        [&] { return run_request(shell, execution_request, send_to_front, verbose, meta, true); });
     if (PyBytes_Check(out.ptr())) return py::reinterpret_borrow<py::bytes>(out);
     // A failed run comes back as execute_in_shell made it.
     return py::bytes(cloudpickle.attr("dumps")(out));
