@@ -261,26 +261,12 @@ struct RelayMarks {
 
 RelayMarks& marks_in(py::handle capsule) { return corvel::state_in<RelayMarks>(capsule, kMarks); }
 
-// A mark's text; false when it is no str or holds what UTF-8 cannot encode (no run's mark).
-bool mark_text(py::handle mark, std::string& text) {
-    if (!PyUnicode_Check(mark.ptr())) return false;
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(mark.ptr(), &size);
-    if (utf8 == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return false;
-    }
-    text.assign(utf8, static_cast<std::size_t>(size));
-    return true;
-}
-
 // A worker's run is over and the relay has passed on everything it sent before: its mark is
 // noted, and whoever waits for it is woken.
 void note_mark(py::object self, py::list frames) {
     py::object mark = corvel::item_or_none(parse_content(frames[frames.size() - 1]), "mark");
     std::string text;
-    if (!mark_text(mark, text)) return;
+    if (!corvel::utf8_text(mark, text)) return;
     py::object capsule = attr_get(self, kMarks);
     RelayMarks& marks = marks_in(capsule);
     {
@@ -351,7 +337,7 @@ bool wait_for_mark(py::handle relay, RelayMarks& marks, const std::string& mark,
 // it up to `timeout` seconds. Each mark seen answers one wait.
 bool wait_relayed(py::object port, py::object mark, py::object timeout) {
     std::string text;
-    if (!mark_text(mark, text)) {
+    if (!corvel::utf8_text(mark, text)) {
         if (!PyUnicode_Check(mark.ptr())) {
             corvel::raise_type_error("mark must be a str, not " + corvel::type_name(mark));
         }
