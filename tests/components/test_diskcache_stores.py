@@ -156,6 +156,8 @@ def test_a_failing_load_closes_its_stores(disk_node, make_node, tmp_path, shell)
     # The next operations open their stores afresh.
     assert reader.last_output is None
     assert keys_of(os.path.join(directory, SUBSTORE)) == ["bad", "value", "x"]
+    # A store it could not take is not the reader's: its clearing leaves the writer's store.
     reader.clear_diskcache()
-    assert keys_of(directory) == [] and open_files_under(tmp_path) == []
+    assert "identifier" in keys_of(directory) and open_files_under(tmp_path) == []
+    assert node.spill_phase == spill("CACHED")
 

@@ -58,15 +58,53 @@ void record_store_file(py::handle self, py::handle directory) {
                             place.is_none() ? none : place[py::int_(1)]));
 }
 
-void remember_store_dir(py::handle self, py::handle directory, bool made) {
+namespace {
+
+// The table of the component's claims, made when first needed.
+py::dict claims_table(py::handle self) {
     py::object dirs = corvel::attr_or(self, kDiskcacheDirsField.text(), py::none());
     if (!PyDict_Check(dirs.ptr())) {
         dirs = py::dict();
         attr_set(self, kDiskcacheDirsField, dirs);
     }
-    const int known = PyDict_Contains(dirs.ptr(), directory.ptr());
-    if (known < 0) throw py::error_already_set();
-    if (!known) dirs[directory] = py::bool_(made);
+    return py::reinterpret_borrow<py::dict>(dirs);
+}
+
+}  // namespace
+
+void claim_store(py::handle self, py::handle directory, py::handle nonce) {
+    py::dict table = claims_table(self);
+    py::object claims = store_claims(self, directory);
+    if (!claims) {
+        claims = py::set();
+        table[directory] = claims;
+    }
+    if (PySet_Add(claims.ptr(), nonce.ptr()) != 0) throw py::error_already_set();
+}
+
+void settle_claim(py::handle self, py::handle directory, py::handle nonce) {
+    py::set claims;
+    claims.add(nonce);
+    claims_table(self)[directory] = claims;
+}
+
+py::object store_claims(py::handle self, py::handle directory) {
+    py::object dirs = corvel::attr_or(self, kDiskcacheDirsField.text(), py::none());
+    if (!PyDict_Check(dirs.ptr())) return py::object();
+    PyObject* claims = PyDict_GetItemWithError(dirs.ptr(), directory.ptr());
+    if (claims == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    if (!PySet_Check(claims)) return py::object();
+    return py::reinterpret_borrow<py::object>(claims);
+}
+
+bool claimed(py::handle claims, py::handle status, py::handle tag) {
+    const int found =
+        PySet_Contains(claims.ptr(), status.is_none() ? Py_None : tag.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
 }
 
 // The component stops claiming a store that is no longer its results' (see above). A component
