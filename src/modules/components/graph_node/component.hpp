@@ -554,6 +554,10 @@ void remove_if_empty(py::handle directory);
 // database or a value's file) rather than from rebuilding a value (unpickling it, or evaluating
 // a module statement); forget_value_failures() first, before the reads.
 bool store_side_failure(py::error_already_set& error);
+// Runs `read`, a read of the store's values: a value whose rebuilding failed raises that
+// failure as it was (the store library would take an OSError of it for a missing entry).
+py::object with_rebuilt_values(const std::function<py::object()>& read);
+
 // Whether `error` is the failure of rebuilding a value from its bytes.
 bool rebuild_failure(py::error_already_set& error);
 void forget_value_failures();

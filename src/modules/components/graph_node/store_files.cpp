@@ -68,6 +68,11 @@ constexpr const char* kStoreFiles[] = {kStoreFile, "cache.db-wal", "cache.db-shm
                                        "cache.db-journal"};
 
 const corvel::Name kStores{"stores"};
+// Carries a value's rebuild failure that is an OSError through the store library, which would
+// take it for an entry deleted under it.
+constexpr const char* kRebuildFailureName = "_CorvelRebuildFailure";
+constexpr const char* kRebuildFailureDoc = "A stored value could not be rebuilt (its cause).";
+const corvel::Name kRebuildFailure{kRebuildFailureName};
 const corvel::Name kDirectoryAttr{"_directory"};
 
 using corvel::attr_get;
@@ -434,7 +439,15 @@ py::object fetch_value(py::object self, py::object mode, py::object filename, py
         return global(kPickle).attr("loads")(data);
     } catch (py::error_already_set& e) {
         note_failure(e, last_rebuild_failure);
-        throw;
+        // The store library takes an OSError of reading a value for an entry deleted under it
+        // and answers its default: such a failure passes it wrapped, and its readers here
+        // raise it again as it was (with_rebuilt_values).
+        if (!e.matches(PyExc_OSError)) throw;
+        py::object failure = e.value();
+        py::object carrier = global(kRebuildFailure)(failure);
+        PyException_SetCause(carrier.ptr(), failure.inc_ref().ptr());
+        PyErr_SetObject(global(kRebuildFailure).ptr(), carrier.ptr());
+        throw py::error_already_set();
     }
 }
 
@@ -675,6 +688,21 @@ void forget_value_failures() {
     last_rebuild_failure = nullptr;
 }
 
+py::object with_rebuilt_values(const std::function<py::object()>& read) {
+    try {
+        return read();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(global(kRebuildFailure))) throw;
+        PyObject* failure = PyException_GetCause(e.value().ptr());
+        if (failure == nullptr) throw;
+        // The rebuild's own failure, with its own traceback.
+        PyObject* traceback = PyException_GetTraceback(failure);
+        Py_INCREF(Py_TYPE(failure));
+        PyErr_Restore(reinterpret_cast<PyObject*>(Py_TYPE(failure)), failure, traceback);
+        throw py::error_already_set();
+    }
+}
+
 bool rebuild_failure(py::error_already_set& error) {
     return error.value().ptr() == last_rebuild_failure;
 }
@@ -706,6 +734,10 @@ void def_store_files(py::module_& m) {
                                               &remove_value_file, py::arg("file_path"));
             }));
     corvel::attr_set(m, kOpenStores, py::module_::import("threading").attr("local")());
+    corvel::attr_set(m, kRebuildFailure,
+                     corvel::new_class(m, kRebuildFailureName,
+                                       py::make_tuple(py::handle(PyExc_Exception)),
+                                       kRebuildFailureDoc, {}));
 }
 
 }  // namespace corvel_graph_node

@@ -72,8 +72,8 @@ bool load_diskcache(py::object self, py::object cache_dir) {
                  .equal(attr_get(self, kCellCodeField))) {
             return py::object(py::bool_(false));
         }
-        py::object summary =
-            get(kStoreOutputsSummary, py::arg("default") = global(kSummaryModel)());
+        py::object summary = with_rebuilt_values(
+            [&] { return get(kStoreOutputsSummary, py::arg("default") = global(kSummaryModel)()); });
         py::object sub_dir = outputs_substore_dir(cache_dir);
         // A store without its sub-store holds no other outputs; reading it makes none.
         const bool has_sub = corvel::truthy(path.attr("isdir")(sub_dir));

@@ -157,7 +157,8 @@ py::object read_own_entry(py::handle self, const char* key) {
             !py::object(status[1]).equal(nonce)) {
             return py::object(py::none());
         }
-        py::tuple entry = get(key, py::arg("default") = py::none(), py::arg("tag") = true);
+        py::tuple entry = with_rebuilt_values(
+            [&] { return get(key, py::arg("default") = py::none(), py::arg("tag") = true); });
         own = py::object(entry[1]).equal(nonce);
         return py::object(entry[0]);
     });
@@ -178,7 +179,9 @@ py::object read_substore_outputs(py::handle self, py::object* reading) {
         outputs_substore_dir(attr_get(self, kDiskcacheDir)), py::none(), [&](py::object store) {
             for (py::handle key : corvel::snapshot(store.attr("iterkeys")())) {
                 if (reading != nullptr) *reading = py::reinterpret_borrow<py::object>(key);
-                py::tuple entry = store.attr("get")(py::arg("key") = key, py::arg("tag") = true);
+                py::tuple entry = with_rebuilt_values([&] {
+                    return store.attr("get")(py::arg("key") = key, py::arg("tag") = true);
+                });
                 // An entry of another write: the store is not the component's, and the rest
                 // of it is not read.
                 if (!py::object(entry[1]).equal(nonce)) {
