@@ -424,19 +424,23 @@ py::object fetch_value(py::object self, py::object mode, py::object filename, py
             throw;
         }
     }
-    py::object data = value;
-    if (data.is_none()) {
+    // A value in its own file is read from the open file, as the store library reads it (a
+    // large value is never copied whole first); only opening the file counts as reading it.
+    py::object file;
+    if (value.is_none()) {
         try {
-            py::object path = global(kOs).attr("path").attr("join")(attr_get(self, kDirectoryAttr), filename);
-            data = corvel::with_context(global(kIo).attr("open")(path, "rb"),
-                                        [](py::object file) { return file.attr("read")(); });
+            py::object path =
+                global(kOs).attr("path").attr("join")(attr_get(self, kDirectoryAttr), filename);
+            file = global(kIo).attr("open")(path, "rb");
         } catch (py::error_already_set& e) {
             note_failure(e, last_read_failure);
             throw;
         }
     }
     try {
-        return global(kPickle).attr("loads")(data);
+        if (!file) return global(kPickle).attr("loads")(value);
+        return corvel::with_context(file,
+                                    [](py::object f) { return global(kPickle).attr("load")(f); });
     } catch (py::error_already_set& e) {
         note_failure(e, last_rebuild_failure);
         // The store library takes an OSError of reading a value for an entry deleted under it
