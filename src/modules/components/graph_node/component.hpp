@@ -10,7 +10,8 @@
 //                       store's failures, and the removal of its files
 //   store_lock.cpp      the store lock across processes, and this process's holders of it
 //   front_end.cpp       the component's messages to the front end, and the showing of results
-//   store_read.cpp      the store a component reads: its stamp, the checks at every read
+//   store_read.cpp      the store a component reads: its stamp, the checks at every read;
+//                       the stores it claims as its own (what it may empty and remove)
 //   store_lifetime.cpp  clearing a component's stores; their removal with it and at exit
 //   object.cpp          __init__, identity, settings, parents and the status machine
 //   views.cpp           the results in memory, the views that read them (or the store)

@@ -60,12 +60,12 @@ void clear_store_of(py::handle self, py::handle directory, py::handle id, bool r
     py::object claims = store_claims(self, directory);
     if (claims) {
         try {
-            // A store file of another kind is never opened as a store (opening writes to it);
-            // a directory without a store file has nothing to clear, and opening a store there
-            // would make one.
-            known = true;
-            if (!foreign_store_file(directory)) {
-                known = false;
+            // A store file of another kind is never opened as a store (opening writes to it):
+            // nothing there is the component's.
+            known = foreign_store_file(directory);
+            if (!known) {
+                // A directory without a store file has nothing to clear (and nothing of the
+                // component's any more), and opening a store there would make one.
                 py::object found = with_existing_store(directory, py::bool_(true), [&](py::object store) {
                     // The main store's lock first, then the sub-store's, in the writer's order:
                     // no writer of the same identifier comes between the check and the clearing.
@@ -94,7 +94,6 @@ void clear_store_of(py::handle self, py::handle directory, py::handle id, bool r
                     });
                     return py::object(py::none());
                 });
-                // No store file: nothing there is the component's any more.
                 if (!found.is_none()) known = true;
             }
         } catch (py::error_already_set& e) {

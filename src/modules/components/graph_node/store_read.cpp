@@ -1,4 +1,5 @@
-// The store a component reads: its stamp, and the checks at every read.
+// The store a component reads: its stamp, and the checks at every read; and the stores that a
+// component claims as its own, which are the only ones it ever empties or removes.
 //
 // A component that reads its results from a store (spill phase CACHED) checks at every read that
 // the store is still the one it took: a store can go (its directory removed with a component of

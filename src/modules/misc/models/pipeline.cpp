@@ -112,18 +112,33 @@ py::object unescape_text(py::handle text) {
     return py::reinterpret_steal<py::object>(decoded);
 }
 
+using Walk = py::object (*)(py::handle);
+
+// A new list of walk(item) for each item of `list`.
+py::object walk_items(py::handle list, Walk walk) {
+    Nested nested;
+    py::list out;
+    for (py::handle item : corvel::snapshot(list)) out.append(walk(item));
+    return std::move(out);
+}
+
+// A new dict of each (key, value) of `items` as (key, walk(value)).
+py::object walk_values(py::handle items, Walk walk) {
+    py::dict out;
+    for (py::handle item : items) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        out[pair[0]] = walk(pair[1]);
+    }
+    return std::move(out);
+}
+
 // A record's dump, with the texts that UTF-8 cannot hold escaped (containers copied).
 py::object escape_tree(py::handle value) {
     if (PyUnicode_Check(value.ptr())) {
         if (corvel::holds_lone_surrogate(value)) return escaped(escape_text(value));
         return py::reinterpret_borrow<py::object>(value);
     }
-    if (PyList_Check(value.ptr())) {
-        Nested nested;
-        py::list out;
-        for (py::handle item : corvel::snapshot(value)) out.append(escape_tree(item));
-        return std::move(out);
-    }
+    if (PyList_Check(value.ptr())) return walk_items(value, &escape_tree);
     if (!PyDict_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
     Nested nested;
     py::list items = corvel::snapshot_items(value);
@@ -143,22 +158,12 @@ py::object escape_tree(py::handle value) {
         }
         return escaped(pairs);
     }
-    py::dict out;
-    for (py::handle item : items) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        out[pair[0]] = escape_tree(pair[1]);
-    }
-    return std::move(out);
+    return walk_values(items, &escape_tree);
 }
 
 // What JSON gave back, with the escaped forms taken back.
 py::object unescape_tree(py::handle value) {
-    if (PyList_Check(value.ptr())) {
-        Nested nested;
-        py::list out;
-        for (py::handle item : corvel::snapshot(value)) out.append(unescape_tree(item));
-        return std::move(out);
-    }
+    if (PyList_Check(value.ptr())) return walk_items(value, &unescape_tree);
     if (!PyDict_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
     Nested nested;
     if (lone_escaped_key(value)) {
@@ -178,12 +183,7 @@ py::object unescape_tree(py::handle value) {
             return std::move(out);
         }
     }
-    py::dict out;
-    for (py::handle item : corvel::snapshot_items(value)) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        out[pair[0]] = unescape_tree(pair[1]);
-    }
-    return std::move(out);
+    return walk_values(corvel::snapshot_items(value), &unescape_tree);
 }
 
 // The options of a dump that the walk below passes on.
