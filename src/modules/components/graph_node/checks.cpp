@@ -112,7 +112,8 @@ void require_bool_field(py::handle value, const std::string& what) {
 
 void require_text_field(py::handle value, const std::string& what, bool none_ok) {
     if (none_ok && value.is_none()) return;
-    if (!PyUnicode_Check(value.ptr())) refuse_kind(what, none_ok ? kTextOrNoneKind : kTextKind, value);
+    if (!PyUnicode_Check(value.ptr()))
+        refuse_kind(what, none_ok ? kTextOrNoneKind : kTextKind, value);
 }
 
 // `value` must be one of the texts `choices` (or None, with `none_ok`): a text of another value
@@ -125,8 +126,8 @@ void require_one_of(py::handle value, const std::string& what, const char* kind,
         for (const char* choice : choices) {
             if (corvel::text_equals(value, choice)) return;
         }
-        corvel::raise(PyExc_TypeError, concat(py::str(what + kMustBe + kind + kNot),
-                                              py::repr(value)));
+        corvel::raise(PyExc_TypeError,
+                      concat(py::str(what + kMustBe + kind + kNot), py::repr(value)));
     }
     refuse_kind(what, kind, value);
 }

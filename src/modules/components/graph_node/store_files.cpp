@@ -221,7 +221,8 @@ std::string fs_path(py::handle path) {
     }
     PyObject* encoded = PyUnicode_EncodeFSDefault(path.ptr());
     if (encoded == nullptr) throw py::error_already_set();
-    std::string bytes(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+    std::string bytes(PyBytes_AS_STRING(encoded),
+                      static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
     Py_DECREF(encoded);
     return bytes;
 }
@@ -248,7 +249,8 @@ class Directory {
 
     // Its subdirectory `name`, never a symlink.
     Directory sub(const std::string& name) const {
-        return Directory(::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        return Directory(
+            ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
 
     // The names it holds (without "." and "..").
@@ -336,7 +338,8 @@ void remove_stamped_files(const std::string& root, const std::string& digits) {
             Directory inner = outer.sub(inner_name);
             if (!inner.open()) continue;
             for (const std::string& name : inner.names()) {
-                if (name.size() != kValueNameDigits + 4 || name.compare(0, digits.size(), digits) != 0 ||
+                if (name.size() != kValueNameDigits + 4 ||
+                    name.compare(0, digits.size(), digits) != 0 ||
                     name.compare(kValueNameDigits, std::string::npos, kValueSuffix) != 0) {
                     continue;
                 }
@@ -387,9 +390,11 @@ py::object value_filename(py::object self, py::object key, py::object value) {
     const std::string random_digits(tail, 16);
     const std::string name = random_digits.substr(0, 2) + "/" + random_digits.substr(2, 2) + "/" +
                              stamp_digits(write_stamp) +
-                             random_digits.substr(4, kValueNameDigits - kStampDigits) + kValueSuffix;
+                             random_digits.substr(4, kValueNameDigits - kStampDigits) +
+                             kValueSuffix;
     py::str filename(name);
-    py::object full = global(kOs).attr("path").attr("join")(attr_get(self, kDirectoryAttr), filename);
+    py::object full =
+        global(kOs).attr("path").attr("join")(attr_get(self, kDirectoryAttr), filename);
     return py::make_tuple(filename, full);
 }
 
@@ -596,16 +601,15 @@ bool foreign_store_file(py::handle directory) {
     // read through the log that its writers keep.
     struct stat wal{};
     const bool has_wal = ::stat((file + "-wal").c_str(), &wal) == 0;
-    const std::string uri =
-        "file:" + uri_path(file) + "?mode=ro" + (has_wal ? "" : "&immutable=1");
+    const std::string uri = "file:" + uri_path(file) + "?mode=ro" + (has_wal ? "" : "&immutable=1");
     py::object sqlite3 = global(kSqlite3);
     py::object tables;
     try {
         py::object connection = sqlite3.attr("connect")(py::bytes(uri), py::arg("uri") = true);
         try {
-            tables = connection
-                         .attr("execute")("SELECT name FROM sqlite_master WHERE type = 'table'")
-                         .attr("fetchall")();
+            tables =
+                connection.attr("execute")("SELECT name FROM sqlite_master WHERE type = 'table'")
+                    .attr("fetchall")();
         } catch (py::error_already_set&) {
             connection.attr("close")();
             throw;
@@ -629,8 +633,8 @@ bool foreign_store_file(py::handle directory) {
 }
 
 void refuse_foreign_store_files(py::handle directory) {
-    for (py::object place : {py::reinterpret_borrow<py::object>(directory),
-                             outputs_substore_dir(directory)}) {
+    for (py::object place :
+         {py::reinterpret_borrow<py::object>(directory), outputs_substore_dir(directory)}) {
         if (!foreign_store_file(place)) continue;
         py::object file = global(kOs).attr("path").attr("join")(place, kStoreFile);
         py::object error = py::reinterpret_borrow<py::object>(PyExc_FileExistsError)(
@@ -729,19 +733,19 @@ void def_store_files(py::module_& m) {
                     corvel::method("store", corvel::from_args, nullptr, &store_value,
                                    py::arg("value"), py::arg("read"), py::arg("key") = py::none());
                 ns["fetch"] = corvel::method("fetch", corvel::from_args, nullptr, &fetch_value,
-                                             py::arg("mode"), py::arg("filename"),
-                                             py::arg("value"), py::arg("read"));
-                ns["filename"] = corvel::method("filename", corvel::from_args, nullptr,
-                                                &value_filename, py::arg("key") = py::none(),
-                                                py::arg("value") = py::none());
+                                             py::arg("mode"), py::arg("filename"), py::arg("value"),
+                                             py::arg("read"));
+                ns["filename"] =
+                    corvel::method("filename", corvel::from_args, nullptr, &value_filename,
+                                   py::arg("key") = py::none(), py::arg("value") = py::none());
                 ns["remove"] = corvel::method("remove", corvel::from_args, nullptr,
                                               &remove_value_file, py::arg("file_path"));
             }));
     corvel::attr_set(m, kOpenStores, py::module_::import("threading").attr("local")());
-    corvel::attr_set(m, kRebuildFailure,
-                     corvel::new_class(m, kRebuildFailureName,
-                                       py::make_tuple(py::handle(PyExc_Exception)),
-                                       kRebuildFailureDoc, {}));
+    corvel::attr_set(
+        m, kRebuildFailure,
+        corvel::new_class(m, kRebuildFailureName, py::make_tuple(py::handle(PyExc_Exception)),
+                          kRebuildFailureDoc, {}));
 }
 
 }  // namespace corvel_graph_node

@@ -66,34 +66,37 @@ void clear_store_of(py::handle self, py::handle directory, py::handle id, bool r
             if (!known) {
                 // A directory without a store file has nothing to clear (and nothing of the
                 // component's any more), and opening a store there would make one.
-                py::object found = with_existing_store(directory, py::bool_(true), [&](py::object store) {
-                    // The main store's lock first, then the sub-store's, in the writer's order:
-                    // no writer of the same identifier comes between the check and the clearing.
-                    with_store_lock(store, id, wait_seconds, [&] {
-                        known = true;
-                        py::tuple status = store.attr("get")(
-                            kStoreStatus, py::arg("default") = py::none(), py::arg("tag") = true);
-                        // Only while it still reads as one of the component's own writes: one
-                        // taken over by another write, or never taken, is someone else's.
-                        if (!claimed(claims, status[0], status[1])) return;
-                        py::object sub_dir = outputs_substore_dir(directory);
-                        if (foreign_store_file(sub_dir)) return;
-                        // Not "cached" any more before anything else goes, so that a clearing
-                        // cut short never leaves a store that a load would take for complete.
-                        store.attr("delete")(kStoreStatus, py::arg("retry") = true);
-                        bool sub_cleared = true;
-                        with_existing_store(sub_dir, py::none(), [&](py::object sub) {
-                            sub_cleared = with_store_lock(sub, id, wait_seconds,
-                                                          [&] { clear_keeping_lock(sub, id); });
-                            return py::object(py::none());
+                py::object found =
+                    with_existing_store(directory, py::bool_(true), [&](py::object store) {
+                        // The main store's lock first, then the sub-store's, in the writer's order:
+                        // no writer of the same identifier comes between the check and the
+                        // clearing.
+                        with_store_lock(store, id, wait_seconds, [&] {
+                            known = true;
+                            py::tuple status =
+                                store.attr("get")(kStoreStatus, py::arg("default") = py::none(),
+                                                  py::arg("tag") = true);
+                            // Only while it still reads as one of the component's own writes: one
+                            // taken over by another write, or never taken, is someone else's.
+                            if (!claimed(claims, status[0], status[1])) return;
+                            py::object sub_dir = outputs_substore_dir(directory);
+                            if (foreign_store_file(sub_dir)) return;
+                            // Not "cached" any more before anything else goes, so that a clearing
+                            // cut short never leaves a store that a load would take for complete.
+                            store.attr("delete")(kStoreStatus, py::arg("retry") = true);
+                            bool sub_cleared = true;
+                            with_existing_store(sub_dir, py::none(), [&](py::object sub) {
+                                sub_cleared = with_store_lock(sub, id, wait_seconds,
+                                                              [&] { clear_keeping_lock(sub, id); });
+                                return py::object(py::none());
+                            });
+                            // A holder of the sub-store's lock alone is at work there: it stays.
+                            if (!sub_cleared) return;
+                            clear_keeping_lock(store, id);
+                            cleared = true;
                         });
-                        // A holder of the sub-store's lock alone is at work there: it stays.
-                        if (!sub_cleared) return;
-                        clear_keeping_lock(store, id);
-                        cleared = true;
+                        return py::object(py::none());
                     });
-                    return py::object(py::none());
-                });
                 if (!found.is_none()) known = true;
             }
         } catch (py::error_already_set& e) {
@@ -255,8 +258,7 @@ void finalise(py::object self) {
 void reap_finished_writers() {
     py::object live = global(kLiveComponents);
     for (py::handle component : corvel::snapshot(live)) {
-        py::object task =
-            corvel::attr_or(component, kDiskcacheTaskField.text(), py::none());
+        py::object task = corvel::attr_or(component, kDiskcacheTaskField.text(), py::none());
         if (task.is_none()) continue;
         try {
             close_finished_writer_pipes(task);

@@ -57,65 +57,67 @@ bool load_diskcache(py::object self, py::object cache_dir) {
     bool adopted = false;
     try {
         adopted = corvel::truthy(with_store_scope(cache_dir, [&](py::object store) {
-        py::object get = store.attr("get");
-        py::tuple tagged =
-            get(kStoreStatus, py::arg("default") = spill_phase(kUncached), py::arg("tag") = true);
-        py::object status = tagged[0];
-        // The stamp of the write that completed it: what every later read checks.
-        nonce = tagged[1];
-        if (!status.equal(spill_phase(kCached))) return py::object(py::bool_(false));
-        if (!get(kStoreIdentifier, py::arg("default") = py::none())
-                 .equal(attr_get(self, kIdField))) {
-            return py::object(py::bool_(false));
-        }
-        if (!get(kStoreCode, py::arg("default") = py::none())
-                 .equal(attr_get(self, kCellCodeField))) {
-            return py::object(py::bool_(false));
-        }
-        py::object summary = with_rebuilt_values(
-            [&] { return get(kStoreOutputsSummary, py::arg("default") = global(kSummaryModel)()); });
-        py::object sub_dir = outputs_substore_dir(cache_dir);
-        // A store without its sub-store holds no other outputs; reading it makes none.
-        const bool has_sub = corvel::truthy(path.attr("isdir")(sub_dir));
-        auto adopt = [&](py::object sub) {
-            py::object names = py::list();
-            if (sub) {
-                PyObject* keys = PySequence_List(sub.ptr());
-                if (keys == nullptr) throw py::error_already_set();
-                names = py::reinterpret_steal<py::object>(keys);
+            py::object get = store.attr("get");
+            py::tuple tagged = get(kStoreStatus, py::arg("default") = spill_phase(kUncached),
+                                   py::arg("tag") = true);
+            py::object status = tagged[0];
+            // The stamp of the write that completed it: what every later read checks.
+            nonce = tagged[1];
+            if (!status.equal(spill_phase(kCached))) return py::object(py::bool_(false));
+            if (!get(kStoreIdentifier, py::arg("default") = py::none())
+                     .equal(attr_get(self, kIdField))) {
+                return py::object(py::bool_(false));
             }
-            locked([&] {
-                attr_set(self, kOutputNamesField, names);
-                attr_set(self, kOutputsSummaryField, summary);
-                attr_set(self, kDiskcacheStampField, py::make_tuple(nonce, py::none(), py::none()));
-                record_store_file(self, cache_dir);
-                attr_set(self, kSpillPhaseField, spill_phase(kCached));
-                attr_set(self, kDiskcacheDirField, cache_dir);
-                attr_set(self, kStatus, node_phase(kSuccessful));
-                py::object shell = attr_get(self, kShellField);
-                if (!shell.is_none()) {
-                    py::object reading = py::none();
-                    py::object outputs;
-                    try {
-                        outputs = collect_outputs(self, &reading);
-                    } catch (py::error_already_set& e) {
-                        // A value that this kernel cannot rebuild, whatever the failure (its
-                        // class or module is not here, its rebuilding raised): the store is not
-                        // taken, and the user is told which value and why. The store's own
-                        // failures go on.
-                        if (!e.matches(PyExc_Exception) || store_side_failure(e)) throw;
-                        unreadable = unreadable_message(self, cache_dir, reading, e);
-                        return;
-                    }
-                    if (!outputs.is_none()) shell.attr("push")(outputs);
-                }
-                attr_get(self, kClearMemoryCache)();
+            if (!get(kStoreCode, py::arg("default") = py::none())
+                     .equal(attr_get(self, kCellCodeField))) {
+                return py::object(py::bool_(false));
+            }
+            py::object summary = with_rebuilt_values([&] {
+                return get(kStoreOutputsSummary, py::arg("default") = global(kSummaryModel)());
             });
-            // A store found stale while its values were read is not taken either.
-            return py::object(py::bool_(!unreadable && status_is(self, kSuccessful)));
-        };
-        if (!has_sub) return adopt(py::object());
-        return with_store_scope(sub_dir, adopt);
+            py::object sub_dir = outputs_substore_dir(cache_dir);
+            // A store without its sub-store holds no other outputs; reading it makes none.
+            const bool has_sub = corvel::truthy(path.attr("isdir")(sub_dir));
+            auto adopt = [&](py::object sub) {
+                py::object names = py::list();
+                if (sub) {
+                    PyObject* keys = PySequence_List(sub.ptr());
+                    if (keys == nullptr) throw py::error_already_set();
+                    names = py::reinterpret_steal<py::object>(keys);
+                }
+                locked([&] {
+                    attr_set(self, kOutputNamesField, names);
+                    attr_set(self, kOutputsSummaryField, summary);
+                    attr_set(self, kDiskcacheStampField,
+                             py::make_tuple(nonce, py::none(), py::none()));
+                    record_store_file(self, cache_dir);
+                    attr_set(self, kSpillPhaseField, spill_phase(kCached));
+                    attr_set(self, kDiskcacheDirField, cache_dir);
+                    attr_set(self, kStatus, node_phase(kSuccessful));
+                    py::object shell = attr_get(self, kShellField);
+                    if (!shell.is_none()) {
+                        py::object reading = py::none();
+                        py::object outputs;
+                        try {
+                            outputs = collect_outputs(self, &reading);
+                        } catch (py::error_already_set& e) {
+                            // A value that this kernel cannot rebuild, whatever the failure (its
+                            // class or module is not here, its rebuilding raised): the store is not
+                            // taken, and the user is told which value and why. The store's own
+                            // failures go on.
+                            if (!e.matches(PyExc_Exception) || store_side_failure(e)) throw;
+                            unreadable = unreadable_message(self, cache_dir, reading, e);
+                            return;
+                        }
+                        if (!outputs.is_none()) shell.attr("push")(outputs);
+                    }
+                    attr_get(self, kClearMemoryCache)();
+                });
+                // A store found stale while its values were read is not taken either.
+                return py::object(py::bool_(!unreadable && status_is(self, kSuccessful)));
+            };
+            if (!has_sub) return adopt(py::object());
+            return with_store_scope(sub_dir, adopt);
         }));
     } catch (py::error_already_set& e) {
         // The store's own failure (a read-only mount, a damaged file): one OSError that names
@@ -137,8 +139,8 @@ void report_unreadable_store(py::handle self, py::handle directory, py::error_al
     py::object value = error.value();
     py::object why = corvel::attr_or(value, "strerror", py::none());
     if (!PyUnicode_Check(why.ptr())) why = py::str(value);
-    show_stderr_item(self, py::str(kStoreFailedMsg)
-                               .attr("format")(attr_get(self, kNameField), directory, why));
+    show_stderr_item(
+        self, py::str(kStoreFailedMsg).attr("format")(attr_get(self, kNameField), directory, why));
 }
 
 }  // namespace corvel_graph_node

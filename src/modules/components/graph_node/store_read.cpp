@@ -102,8 +102,7 @@ py::object store_claims(py::handle self, py::handle directory) {
 }
 
 bool claimed(py::handle claims, py::handle status, py::handle tag) {
-    const int found =
-        PySet_Contains(claims.ptr(), status.is_none() ? Py_None : tag.ptr());
+    const int found = PySet_Contains(claims.ptr(), status.is_none() ? Py_None : tag.ptr());
     if (found < 0) throw py::error_already_set();
     return found == 1;
 }
@@ -180,9 +179,8 @@ py::object read_substore_outputs(py::handle self, py::object* reading) {
         outputs_substore_dir(attr_get(self, kDiskcacheDir)), py::none(), [&](py::object store) {
             for (py::handle key : corvel::snapshot(store.attr("iterkeys")())) {
                 if (reading != nullptr) *reading = py::reinterpret_borrow<py::object>(key);
-                py::tuple entry = with_rebuilt_values([&] {
-                    return store.attr("get")(py::arg("key") = key, py::arg("tag") = true);
-                });
+                py::tuple entry = with_rebuilt_values(
+                    [&] { return store.attr("get")(py::arg("key") = key, py::arg("tag") = true); });
                 // An entry of another write: the store is not the component's, and the rest
                 // of it is not read.
                 if (!py::object(entry[1]).equal(nonce)) {

@@ -59,8 +59,8 @@ py::object from_model(py::object cls, py::object model) {
     check_component_record(model);
     // Everything that can refuse the record is looked up before the component exists: a
     // component dropped half-built would remove the store directory it had been given.
-    py::object status =
-        member_by_name(global(kNodePhase), model.attr("execution_status"), "model.execution_status");
+    py::object status = member_by_name(global(kNodePhase), model.attr("execution_status"),
+                                       "model.execution_status");
     py::object phase =
         member_by_name(global(kSpillPhase), model.attr("spill_phase"), "model.spill_phase");
     py::dict parents;

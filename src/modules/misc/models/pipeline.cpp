@@ -96,8 +96,8 @@ py::object escape_text(py::handle text) {
     PyObject* raw = PyUnicode_AsUnicodeEscapeString(text.ptr());
     if (raw == nullptr) throw py::error_already_set();
     py::bytes ascii = py::reinterpret_steal<py::bytes>(raw);
-    PyObject* decoded =
-        PyUnicode_DecodeASCII(PyBytes_AS_STRING(ascii.ptr()), PyBytes_GET_SIZE(ascii.ptr()), "strict");
+    PyObject* decoded = PyUnicode_DecodeASCII(PyBytes_AS_STRING(ascii.ptr()),
+                                              PyBytes_GET_SIZE(ascii.ptr()), "strict");
     if (decoded == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(decoded);
 }
@@ -187,9 +187,9 @@ py::object unescape_tree(py::handle value) {
 }
 
 // The options of a dump that the walk below passes on.
-constexpr const char* kDumpOptions[] = {"include",          "exclude",      "by_alias",
-                                        "exclude_unset",    "exclude_defaults",
-                                        "exclude_none",     "round_trip"};
+constexpr const char* kDumpOptions[] = {"include",       "exclude",          "by_alias",
+                                        "exclude_unset", "exclude_defaults", "exclude_none",
+                                        "round_trip"};
 
 py::object escape_for_json(py::object self, py::object handler, py::object info) {
     if (!corvel::truthy(info.attr("mode_is_json")())) return handler(self);
@@ -201,7 +201,8 @@ py::object escape_for_json(py::object self, py::object handler, py::object info)
         if (!given.is_none()) options[option] = given;
     }
     options["mode"] = "python";
-    PyObject* dumped = PyObject_Call(self.attr("model_dump").ptr(), py::tuple().ptr(), options.ptr());
+    PyObject* dumped =
+        PyObject_Call(self.attr("model_dump").ptr(), py::tuple().ptr(), options.ptr());
     if (dumped == nullptr) throw py::error_already_set();
     return escape_tree(py::reinterpret_steal<py::object>(dumped));
 }
