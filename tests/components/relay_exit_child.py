@@ -2,8 +2,8 @@
 
     python relay_exit_child.py pool      the pool's result thread waits: its run's mark is lost
     python relay_exit_child.py thread    a thread of the script waits for a mark that never comes
-    python relay_exit_child.py unhooked  the same, with the relay's exit handler taken away, so
-                                         the thread still waits when the interpreter finalises
+    python relay_exit_child.py unclosed  the same, with the relay's close() taken away from the
+                                         exit handlers: a relay that is never closed
 
 It prints "waiting" once the thread is inside the wait, and then ends."""
 
@@ -77,7 +77,7 @@ if __name__ == "__main__":
     if mode == "pool":
         pool = pool_waits(relay)
     else:
-        if mode == "unhooked":
+        if mode == "unclosed":
             atexit.unregister(relay.close)
         thread_waits(relay)
     print("waiting", flush=True)

@@ -5,7 +5,8 @@ gave up waiting."""
 
 import pytest
 
-from test_notebook_output import NODE, STDOUT, Notebook, server, tagged  # noqa: F401 (fixture)
+from test_notebook_output import (  # noqa: F401 (server: a fixture)
+    NODE, STDOUT, Notebook, relay_and_pool, server, tagged)
 
 STDERR = "application/vnd.jupyter.stderr"
 
@@ -44,14 +45,7 @@ def notebook(server):  # noqa: F811
 
 
 def pool_setup(*lines):
-    return NODE + "\n".join([
-        "import multiprocessing, threading, time",
-        "from corvel_core.ipython.iosub_relay import CorvelIosubRelay",
-        "relay = CorvelIosubRelay(get_ipython())",
-        "relay.start()",
-        "pool = multiprocessing.get_context('spawn').Pool(1)",
-        *lines,
-    ])
+    return NODE + "\n".join([*relay_and_pool(), *lines])
 
 
 TEARDOWN = "pool.terminate(); pool.join(); relay.close()"

@@ -1,8 +1,7 @@
 """A script that ends while a thread waits for the relay's end-of-run mark (the pool's result
 thread waits there for up to 5 s) exits cleanly, every time: the wait ends before the
-interpreter finalises, or lets the interpreter end the thread."""
+interpreter finalises, also for a relay that is never closed."""
 
-import os
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
@@ -13,10 +12,6 @@ import pytest
 CHILD = Path(__file__).parent / "relay_exit_child.py"
 ROUNDS = 40
 AT_ONCE = 8
-# UndefinedBehaviorSanitizer takes the reference that catches a forced unwind (in pybind11's
-# dispatcher first) for a null reference, as no C++ object stands behind that unwind: the
-# sanitizer build cannot end a thread that way without a report.
-UNDER_UBSAN = "libubsan" in os.environ.get("LD_PRELOAD", "")
 
 
 def run_child(mode, env, cwd):
@@ -24,8 +19,7 @@ def run_child(mode, env, cwd):
                           capture_output=True, text=True, timeout=300)
 
 
-@pytest.mark.parametrize("mode", ["pool", "thread", pytest.param("unhooked", marks=pytest.mark.skipif(
-    UNDER_UBSAN, reason="a forced unwind is a null reference to the sanitizer"))])
+@pytest.mark.parametrize("mode", ["pool", "thread", "unclosed"])
 def test_exit_while_a_thread_waits_for_the_relay(mode, user_env, tmp_path):
     with ThreadPoolExecutor(AT_ONCE) as runner:
         done = list(runner.map(lambda _: run_child(mode, user_env, tmp_path), range(ROUNDS)))

@@ -369,6 +369,15 @@ void release_waiters(py::handle self) {
     });
 }
 
+// At exit, after every relay's own close(): the waiters of a relay that was never closed are let
+// go too. A thread still waiting in C++ when the interpreter finalises would be ended there, and
+// the cleanup of the frames it leaves cannot run without the interpreter.
+void release_waiters_at_exit() {
+    py::list relays = corvel::copy_list(
+        py::reinterpret_borrow<py::dict>(corvel::module_global(kModule, kRelays)).attr("values")());
+    for (py::handle relay : relays) release_waiters(relay);
+}
+
 void relay_message(py::object self, py::list frames, Parents& parents) {
     if (bytes_equal(frames[0], corvel::kRelayMarkTopic)) {
         note_mark(self, frames);
@@ -591,8 +600,9 @@ void register_relay(py::module_& m) {
 
 PYBIND11_MODULE(iosub_relay, m) {
     // Its exit handler (which joins the threads of every process pool, their result threads
-    // included) is registered before any relay's close(): handlers run last registered first, so
-    // a pool's result thread that waits for a relay is let go before the pool is joined.
+    // included) is registered before any relay's close() and the module's own handler below:
+    // handlers run last registered first, so a pool's result thread that waits for a relay is let
+    // go before the pool is joined.
     py::module_::import("multiprocessing.util");
     m.attr("ast") = py::module_::import("ast");
     m.attr("atexit") = py::module_::import("atexit");
@@ -612,5 +622,9 @@ PYBIND11_MODULE(iosub_relay, m) {
         "Whether the running relay of `port` has passed on the run marked `mark`, waiting up "
         "to `timeout` seconds for it.",
         &wait_relayed, py::arg("port"), py::arg("mark"), py::arg("timeout"));
+    corvel::def(m, "_release_waiters_at_exit", "",
+                "Let go every thread that waits for a mark of a relay that was not closed.",
+                &release_waiters_at_exit);
+    m.attr("atexit").attr("register")(m.attr("_release_waiters_at_exit"));
     register_relay(m);
 }
