@@ -217,7 +217,7 @@ FLUSH_THREADS = "[t.name for t in threading.enumerate() if t.name.startswith('Co
 BIG = 600_000  # two of them pass the size bound of one publication, one does not
 
 
-def test_runs_of_writes_leave_as_bounded_publications_in_call_order(kernel):
+def test_runs_of_writes_leave_as_bounded_publications_each_stream_in_its_order(kernel):
     body = (
         'for _ in range(3):\n'
         f'    sys.stdout.write("x" * {BIG})\n'
@@ -233,8 +233,10 @@ def test_runs_of_writes_leave_as_bounded_publications_in_call_order(kernel):
         ("stdout", 1), ("stdout", 1), ("stdout", 1)]
     published = [{k: (len(v) if k == STDOUT_KEY else v) for k, v in p["data"].items()}
                  for p in of_type(messages, "display_data")]
-    assert published == [{STDOUT_KEY: 2 * BIG}, {STDOUT_KEY: BIG}, {STDERR_KEY: "e"},
-                         {STDOUT_KEY: 2}, {"text/plain": "'d'"}, {STDOUT_KEY: 2}]
+    # a write to stderr does not send out what stdout holds: each stream keeps its own batch,
+    # and the display sends both out first, the one written to first ahead
+    assert published == [{STDOUT_KEY: 2 * BIG}, {STDOUT_KEY: BIG + 2}, {STDERR_KEY: "e"},
+                         {"text/plain": "'d'"}, {STDOUT_KEY: 2}]
     assert stream_text(messages, "stdout") == "x" * (3 * BIG) + "y\nz\n"
 
 
@@ -260,9 +262,9 @@ def test_text_before_a_pause_is_published_during_it_under_the_running_request(ke
     )
     messages, values = run(kernel, "import time\n" + body,
                            {"calls": "calls", "waited": "waited", "left": FLUSH_THREADS})
-    # published by the tap's flush thread while the cell still waited, and received as output
-    # of this request (run() keeps only those)
-    assert values["calls"] == ["CorvelOutputTap-flush"]
+    # published by the kernel's IOPub thread while the cell still waited, and received as
+    # output of this request (run() keeps only those)
+    assert values["calls"] == ["IOPub"]
     assert values["waited"] < 1
     assert [p["data"] for p in of_type(messages, "display_data")] == [{STDOUT_KEY: "early\n"}]
     assert values["left"] == []
@@ -303,17 +305,17 @@ def test_a_replay_joins_runs_of_one_stream_into_bounded_publications(kernel):
                          ({STDOUT_KEY: 1 + 2 * BIG}, tag), ({STDOUT_KEY: BIG}, tag)]
 
 
-def test_a_child_forked_while_the_flush_thread_publishes_still_publishes_and_ends(kernel):
-    """The flush thread holds its lock in the middle of a publication when the cell forks: the
-    child, which has no such thread, publishes its own text in order and ends all the same
-    (what it publishes is counted, not sent: the kernel's socket is the parent's)."""
+def test_a_child_forked_during_a_timed_publication_still_publishes_and_ends(kernel):
+    """The IOPub thread holds the tap's lock in the middle of a timed publication when the cell
+    forks: the child, which has no such thread, publishes its own text at once, write by write,
+    and ends all the same (what it publishes is counted, not sent)."""
     body = (
         'inside, release = threading.Event(), threading.Event()\n'
         'real, parent, in_child = ip.display_pub.publish, os.getpid(), []\n'
         'def held(*a, **k):\n'
         '    if os.getpid() != parent:\n'
         '        return in_child.append(next(iter((a[0] if a else k["data"]).values())))\n'
-        '    if threading.current_thread().name == "CorvelOutputTap-flush":\n'
+        '    if threading.current_thread().name == "IOPub":\n'
         '        inside.set()\n'
         '        release.wait(30)\n'
         '    return real(*a, **k)\n'
@@ -331,7 +333,8 @@ def test_a_child_forked_while_the_flush_thread_publishes_still_publishes_and_end
         '                print("child")\n'
         '                sys.stderr.write("to another stream\\n")\n'
         '                display("shown")\n'
-        '                if in_child == ["child\\n", "to another stream\\n", "\'shown\'"]:\n'
+        '                if in_child == ["child", "\\n", "to another stream\\n",\n'
+        '                                "\'shown\'"]:\n'
         '                    code = 0\n'
         '            finally:\n'
         '                os._exit(code)\n'
