@@ -3,7 +3,7 @@ tap and the replay, and the test reads what reaches the kernel's IOPub socket.""
 
 import pytest
 
-from helpers import of_type, run, stock_kernel
+from helpers import of_type, run
 
 SETUP = """
 import io, sys, threading
@@ -28,14 +28,9 @@ def stream(name, text):
 
 
 @pytest.fixture(scope="module")
-def kernel(tmp_path_factory, child_env):
-    base = tmp_path_factory.mktemp("kernel")
-    with child_env(IPYTHONDIR=str(base / "ipython"),
-                   JUPYTER_RUNTIME_DIR=str(base / "runtime")) as env:
-        pass
-    with stock_kernel(base, env) as kc:
-        run(kc, SETUP)
-        yield kc
+def kernel(kernel_client):
+    run(kernel_client, SETUP)
+    return kernel_client
 
 
 def stream_text(messages, name):

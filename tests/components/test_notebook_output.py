@@ -2,184 +2,26 @@
 settings (its IOPub rate limits included) runs a kernel of this environment, and the test talks
 to it over the kernel's websocket as a notebook front end does."""
 
-import json
-import os
-import secrets
-import subprocess
-import sys
-import time
-import uuid
-
 import pytest
-import requests
-import websocket
 
-from helpers import free_port, stop_process_group, wait_for
+from notebook_client import (NODE, STDOUT, component_text, jupyter_server, no_rate_warning,
+                      open_notebook, pool_cell, shown_before_closing, stream_text, tagged)
 
-STDOUT = "application/vnd.jupyter.stdout"
 LINES = 20_000
 EXPECTED = "".join(f"line {i:05d}\n" for i in range(LINES))
 PRINT_LINES = f"for i in range({LINES}):\n    print(f'line {{i:05d}}')"
-RATE_WARNINGS = ("IOPub message rate exceeded", "IOPub data rate exceeded")
-
-
-class Notebook:
-    """One kernel of the server, driven over its channels websocket."""
-
-    def __init__(self, base, token):
-        self.base, self.token = base, token
-        self.headers = {"Authorization": f"token {token}"}
-        reply = requests.post(f"{base}/api/kernels", json={"name": "python3"},
-                              headers=self.headers, timeout=60)
-        reply.raise_for_status()
-        self.kernel = reply.json()["id"]
-        self.session = uuid.uuid4().hex
-        url = (f"{base.replace('http', 'ws', 1)}/api/kernels/{self.kernel}/channels"
-               f"?session_id={self.session}")
-        self.ws = websocket.create_connection(url, header=[f"Authorization: token {token}"],
-                                              timeout=120)
-        # Ready once it answers on its shell channel.
-        wait_for(lambda: self.request("kernel_info_request", {}, timeout=5) is not None, 60,
-                 message="the kernel did not answer")
-
-    def send(self, msg_type, content, channel="shell"):
-        msg_id = uuid.uuid4().hex
-        self.ws.send(json.dumps({
-            "header": {"msg_id": msg_id, "msg_type": msg_type, "session": self.session,
-                       "username": "test", "version": "5.3",
-                       "date": time.strftime("%Y-%m-%dT%H:%M:%SZ")},
-            "parent_header": {}, "metadata": {}, "content": content, "channel": channel,
-            "buffers": [],
-        }))
-        return msg_id
-
-    def receive(self, deadline):
-        self.ws.settimeout(max(deadline - time.monotonic(), 0.1))
-        msg = json.loads(self.ws.recv())
-        msg["arrived"] = time.monotonic()
-        return msg
-
-    def request(self, msg_type, content, timeout):
-        msg_id, deadline = self.send(msg_type, content), time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                msg = self.receive(deadline)
-            except websocket.WebSocketTimeoutException:
-                return None
-            if msg["channel"] == "shell" and msg["parent_header"].get("msg_id") == msg_id:
-                return msg
-        return None
-
-    def execute(self, code, timeout=240, on_message=None):
-        """Runs a cell; gives (its IOPub messages up to idle, each with its arrival time, its
-        reply's content, the time the request was sent)."""
-        sent = time.monotonic()
-        msg_id = self.send("execute_request", {
-            "code": code, "silent": False, "store_history": True, "user_expressions": {},
-            "allow_stdin": False, "stop_on_error": True})
-        messages, reply, idle = [], None, False
-        deadline = sent + timeout
-        while not (idle and reply):
-            assert time.monotonic() < deadline, f"the cell did not finish: {code!r}"
-            msg = self.receive(deadline)
-            if msg["parent_header"].get("msg_id") != msg_id:
-                continue
-            if msg["channel"] == "shell":
-                reply = msg["content"]
-            elif msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
-                idle = True
-            else:
-                messages.append(msg)
-                if on_message:
-                    on_message(msg)
-        return messages, reply, sent
-
-    def interrupt(self):
-        requests.post(f"{self.base}/api/kernels/{self.kernel}/interrupt", headers=self.headers,
-                      timeout=30).raise_for_status()
-
-    def close(self):
-        self.ws.close()
-        requests.delete(f"{self.base}/api/kernels/{self.kernel}", headers=self.headers,
-                        timeout=60)
 
 
 @pytest.fixture(scope="module")
 def server(tmp_path_factory, child_env):
-    """A jupyter_server on a free loopback port, default limits, its directories private."""
-    root = tmp_path_factory.mktemp("jupyter")
-    dirs = {name: root / name.lower() for name in (
-        "JUPYTER_CONFIG_DIR", "JUPYTER_DATA_DIR", "JUPYTER_RUNTIME_DIR", "IPYTHONDIR")}
-    for path in dirs.values():
-        path.mkdir()
-    (root / "work").mkdir()
-    port, token = free_port(), secrets.token_hex(16)
-    log = open(root / "server.log", "wb")
-    with child_env(**{k: str(v) for k, v in dirs.items()}) as env:
-        proc = subprocess.Popen(
-            [sys.executable, "-m", "jupyter_server", "--ServerApp.ip=127.0.0.1",
-             f"--ServerApp.port={port}", "--ServerApp.port_retries=0",
-             f"--IdentityProvider.token={token}", "--ServerApp.open_browser=False",
-             f"--ServerApp.root_dir={root / 'work'}",
-             # the server refuses root unless told (CI runs as root)
-             *(["--allow-root"] if os.geteuid() == 0 else [])],
-            env=env, cwd=str(root / "work"), stdout=log, stderr=subprocess.STDOUT,
-            stdin=subprocess.DEVNULL, start_new_session=True)
-    base = f"http://127.0.0.1:{port}"
-
-    def up():
-        try:
-            return requests.get(f"{base}/api/status", headers={"Authorization": f"token {token}"},
-                                timeout=2).ok
-        except requests.ConnectionError:
-            assert proc.poll() is None, (root / "server.log").read_text()
-            return False
-    try:
-        wait_for(up, 60, message="the Jupyter server did not start")
-        yield base, token
-    finally:
-        stop_process_group(proc)
-        log.close()
+    with jupyter_server(tmp_path_factory.mktemp("jupyter"), child_env) as base_and_token:
+        yield base_and_token
 
 
 @pytest.fixture
 def notebook(server):
-    nb = Notebook(*server)
-    try:
+    with open_notebook(server) as nb:
         yield nb
-    finally:
-        nb.close()
-
-
-def tagged(messages, component_id):
-    """The component's display messages and every clear-output request, in arrival order."""
-    return [m for m in messages if m["msg_type"] == "clear_output" or (
-        m["msg_type"] in ("display_data", "execute_input", "execute_result")
-        and m["content"].get("metadata", {}).get("component_id") == component_id)]
-
-
-def component_text(messages, component_id):
-    return "".join(m["content"]["data"].get(STDOUT, "") for m in tagged(messages, component_id)
-                   if m["msg_type"] == "display_data")
-
-
-def stream_text(messages):
-    return "".join(m["content"]["text"] for m in messages
-                   if m["msg_type"] == "stream" and m["content"]["name"] == "stdout")
-
-
-def no_rate_warning(messages):
-    texts = [m["content"].get("text", "") for m in messages if m["msg_type"] == "stream"]
-    return not any(w in t for t in texts for w in RATE_WARNINGS)
-
-
-def shown_before_closing(messages, component_id):
-    """Every display of the component arrived before its execute_input message."""
-    kinds = [m["msg_type"] for m in tagged(messages, component_id)]
-    return "execute_input" in kinds and "display_data" not in kinds[kinds.index("execute_input"):]
-
-
-NODE = "from corvel_core.components import CorvelComponentGraphNode\n"
 
 
 def test_many_lines_on_the_shell_road_arrive_whole_and_in_order(notebook):
@@ -191,27 +33,6 @@ def test_many_lines_on_the_shell_road_arrive_whole_and_in_order(notebook):
     assert component_text(messages, "comp-lines") == EXPECTED
     assert stream_text(messages) == EXPECTED
     assert shown_before_closing(messages, "comp-lines")
-
-
-def pool_cell(component_id, code, before_start=(), finally_=()):
-    """A cell that runs a component in a spawn pool of the kernel, its output relayed."""
-    return NODE + "\n".join([
-        "import multiprocessing, threading, time",
-        "from corvel_core.ipython.iosub_relay import CorvelIosubRelay",
-        "relay = CorvelIosubRelay(get_ipython())",
-        *before_start,
-        "relay.start()",
-        "pool = multiprocessing.get_context('spawn').Pool(1)",
-        "try:",
-        f"    node = CorvelComponentGraphNode({component_id!r}, 'relayed', {code!r})",
-        "    node.execute_async(pool, relay.iosub_port).wait(180)",
-        "finally:",
-        "    pool.terminate()",
-        "    pool.join()",
-        "    relay.close()",
-        *("    " + line for line in finally_),
-        "print(node.status.value)",
-    ])
 
 
 def test_many_lines_on_the_pool_road_arrive_whole_and_in_order(notebook):

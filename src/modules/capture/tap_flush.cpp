@@ -49,7 +49,7 @@ void publish_batch(py::handle tap, const StateRef& state, int stream) {
     state->batches[stream] = Batch{};
     py::object publish = corvel::attr_get(tap, kSavedPublish);
     if (publish.is_none()) return;
-    py::dict kwargs;
+    Kept kwargs = py::dict();
     kwargs["data"] = corvel::stream_bundle(stream == 1, corvel::join_texts(taken.texts));
     kwargs["metadata"] = corvel::attr_get(tap, kMetadata);
     kwargs["transient"] = py::dict();
@@ -63,9 +63,9 @@ void publish_batch(py::handle tap, const StateRef& state, int stream) {
     if (taken.writer != PyThread_get_thread_ident() && taken.context) {
         // Published in the writer's context, where the kernel keeps the request the cell
         // answers.
-        corvel::attr_get(taken.context, kRun)(publish, **kwargs);
+        corvel::attr_get(taken.context, kRun)(publish, **py::reinterpret_borrow<py::dict>(kwargs));
     } else {
-        publish(**kwargs);
+        publish(**py::reinterpret_borrow<py::dict>(kwargs));
     }
 }
 

@@ -224,6 +224,22 @@ void TapState::record_built(py::handle list, py::handle record) {
                              py::reinterpret_borrow<py::object>(record), Entry::kBuilt});
 }
 
+// The collector rests while the records of a run are built: they are all reachable, and a
+// collection every few hundred of them would only walk the ones made before again (most of
+// the cost of building many).
+class PausedCollector {
+  public:
+    PausedCollector() : was_enabled_(PyGC_Disable() != 0) {}
+    ~PausedCollector() {
+        if (was_enabled_ && PyGILState_Check()) PyGC_Enable();
+    }
+    PausedCollector(const PausedCollector&) = delete;
+    PausedCollector& operator=(const PausedCollector&) = delete;
+
+  private:
+    bool was_enabled_;
+};
+
 // Building runs the record class's code, during which other threads may record more: they
 // are built in turn, after these. A record that fails to build is dropped; those after it
 // stay kept for the next reader.
@@ -234,6 +250,7 @@ void TapState::build_entries() {
         bool& flag;
         ~Done() { flag = false; }
     } done{building_};
+    const PausedCollector paused;
     py::object model = corvel::module_global(kModule, kModel);
     while (!entries_.empty()) {
         std::vector<Entry> work;
@@ -241,8 +258,8 @@ void TapState::build_entries() {
         for (size_t i = 0; i < work.size(); ++i) {
             try {
                 const Entry& entry = work[i];
-                py::object record = entry.kind == Entry::kBuilt
-                                        ? entry.value
+                Kept record = entry.kind == Entry::kBuilt
+                                  ? py::object(entry.value)
                                         : stream_record(model, entry.kind == Entry::kStderr,
                                                         entry.value);
                 if (PyList_Append(entry.list.ptr(), record.ptr()) != 0)

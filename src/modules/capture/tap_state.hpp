@@ -13,6 +13,7 @@
 #include <corvel/support/names.hpp>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace corvel_output_tap {
@@ -29,6 +30,22 @@ inline const corvel::Name kPartial{"partial"};
 inline const corvel::Name kState{"_tap_state"};
 inline const corvel::Name kMetadata{"_metadata"};
 inline const corvel::Name kSavedPublish{"_display_publish"};
+
+// A reference that is dropped only while the interpreter is held. A daemon thread that is
+// still writing when the interpreter finalises is ended by unwinding its stack without the
+// interpreter; what it held alone is then left alone rather than freed from that thread.
+class Kept : public py::object {
+  public:
+    Kept() = default;
+    Kept(py::object obj) : py::object(std::move(obj)) {}  // NOLINT: a plain holder
+    Kept(Kept&&) = default;
+    Kept(const Kept&) = default;
+    Kept& operator=(Kept&&) = default;
+    Kept& operator=(const Kept&) = default;
+    ~Kept() {
+        if (ptr() != nullptr && !PyGILState_Check()) release();
+    }
+};
 
 // A lock over one tap's publications, taken with the interpreter held and waited for with it
 // released. Its holder may take it again. It refers to no Python object, so a holder that
@@ -51,9 +68,9 @@ class PublishLock {
 
 // One stream's text that waits to be published: consecutive writes, joined when it leaves.
 struct Batch {
-    py::object texts;  // list of str; null while nothing waits
+    Kept texts;  // list of str; null while nothing waits
     Py_ssize_t size = 0;
-    py::object context;  // the first writer's context variables
+    Kept context;  // the first writer's context variables
     unsigned long writer = 0;
     std::uint64_t serial = 0;  // order of the batches' first writes; 0 while nothing waits
     bool due = false;          // its time has come (or no timer can publish it later)
@@ -65,8 +82,8 @@ struct Batch {
 // (built into its record object then), or a record already built (displays, clear requests).
 struct Entry {
     enum Kind : unsigned char { kStdout, kStderr, kBuilt };
-    py::object list;
-    py::object value;
+    Kept list;
+    Kept value;
     Kind kind;
 };
 
