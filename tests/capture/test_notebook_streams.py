@@ -59,12 +59,15 @@ def test_two_streams_at_once_arrive_whole_on_the_pool_road(notebook):
     assert component_text(messages, "comp-alt-pool", STDERR) == ERR
 
 
-# A thread of an earlier cell prints 30 lines over about 1.5 s.
+# A thread of an earlier cell prints 30 lines over about 1.5 s; halfway it starts a thread
+# that prints too.
 EARLIER = """
 import threading, time
 def chatter():
     for i in range(30):
         print(f"earlier {i:02d}")
+        if i == 15:
+            threading.Thread(target=print, args=("earlier's own",)).start()
         time.sleep(0.05)
 chatty = threading.Thread(target=chatter)
 chatty.start()
@@ -106,8 +109,8 @@ def test_output_of_an_earlier_cells_thread_stays_with_that_cell(notebook):
     assert component_text(messages, "comp-own") == mine
     assert "earlier" not in stream_text(messages)
     # every line of the earlier cell's thread reached the front end under that cell, untagged
-    lines = stream_text(earlier) + stream_text(notebook.others)
-    assert lines == "".join(f"earlier {i:02d}\n" for i in range(30))
+    lines = (stream_text(earlier) + stream_text(notebook.others)).splitlines()
+    assert sorted(lines) == sorted([f"earlier {i:02d}" for i in range(30)] + ["earlier's own"])
     assert not any("earlier" in str(m["content"].get("data", "")) for m in notebook.others)
 
 

@@ -193,16 +193,17 @@ bool TapState::judge(py::handle thread, int depth) {
         return true;
     }
     if (creator == owner_) return true;
-    for (py::handle each : py::reinterpret_borrow<py::list>(present)) {
-        if (ident_of(each) == creator) return false;
-    }
-    if (depth >= kMaxCreators) return true;
+    // A live thread's ident is its own; an ended one's may have gone to a thread made since.
     py::list alive = corvel::snapshot(
         corvel::attr_get(corvel::module_global(kModule, kThreading), kEnumerate)());
     for (py::handle each : alive) {
-        if (ident_of(each) == creator) return verdict(each, depth + 1);
+        if (ident_of(each) != creator) continue;
+        return depth < kMaxCreators ? verdict(each, depth + 1) : true;
     }
-    // Its creator has ended, and was not there when the run opened either.
+    // Its creator has ended: one that was there when the run opened is not the run's.
+    for (py::handle each : py::reinterpret_borrow<py::list>(present)) {
+        if (ident_of(each) == creator) return false;
+    }
     return true;
 }
 
