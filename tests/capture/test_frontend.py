@@ -283,7 +283,7 @@ def test_nothing_is_left_pending_when_an_execution_returns(kernel, ending):
     assert values["left"] == []
 
 
-def test_a_replay_joins_runs_of_one_stream_into_bounded_publications(kernel):
+def test_a_replay_joins_each_streams_records_into_bounded_publications(kernel):
     code = (
         'S = lambda name, text: CorvelCapturedModel(type="stream", name=name, text=text)\n'
         'recs = [S("stdout", "a"), S("stdout", "b"), S("<stderr>", "c"), S("stdout", "d"),\n'
@@ -295,8 +295,10 @@ def test_a_replay_joins_runs_of_one_stream_into_bounded_publications(kernel):
     published = [({k: (v if len(v) < 10 else len(v)) for k, v in p["data"].items()},
                   p["metadata"]) for p in of_type(messages, "display_data")]
     tag = {"component_id": "c9"}
-    assert published == [({STDOUT_KEY: "ab"}, tag), ({STDERR_KEY: "c"}, tag),
-                         ({STDOUT_KEY: "d"}, tag), ({"text/plain": "x"}, tag),
+    # a record of the other stream does not send out what one stream holds; the display
+    # sends both out first, the one written to first ahead
+    assert published == [({STDOUT_KEY: "abd"}, tag), ({STDERR_KEY: "c"}, tag),
+                         ({"text/plain": "x"}, tag),
                          ({STDOUT_KEY: 1 + 2 * BIG}, tag), ({STDOUT_KEY: BIG}, tag)]
 
 

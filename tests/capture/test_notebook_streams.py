@@ -60,15 +60,22 @@ def test_two_streams_at_once_arrive_whole_on_the_pool_road(notebook):
 
 
 # A thread of an earlier cell prints 30 lines over about 1.5 s; halfway it starts a thread
-# that prints too.
+# that prints too. (That one lives on until the end: the kernel tells threads apart by their
+# idents, and a thread made later could otherwise take over its ident and its cell.) They
+# hold what they use, whatever becomes of the cell's names meanwhile.
 EARLIER = """
 import threading, time
-def chatter():
+chatted = threading.Event()
+def own_thread(chatted=chatted):
+    print("earlier's own")
+    chatted.wait(60)
+def chatter(threading=threading, time=time, own_thread=own_thread, chatted=chatted):
     for i in range(30):
         print(f"earlier {i:02d}")
         if i == 15:
-            threading.Thread(target=print, args=("earlier's own",)).start()
+            threading.Thread(target=own_thread).start()
         time.sleep(0.05)
+    chatted.set()
 chatty = threading.Thread(target=chatter)
 chatty.start()
 """
