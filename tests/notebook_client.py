@@ -11,6 +11,7 @@ import sys
 import time
 import uuid
 
+import pytest
 import requests
 import websocket
 
@@ -173,8 +174,16 @@ def jupyter_server(root, child_env):
         log.close()
 
 
-@contextlib.contextmanager
-def open_notebook(server):
+# Fixtures of the modules that import them: the server for the tests of one module, and a
+# notebook (a kernel of its own) for each test.
+@pytest.fixture(scope="module")
+def server(tmp_path_factory, child_env):
+    with jupyter_server(tmp_path_factory.mktemp("jupyter"), child_env) as base_and_token:
+        yield base_and_token
+
+
+@pytest.fixture
+def notebook(server):
     nb = Notebook(*server)
     try:
         yield nb

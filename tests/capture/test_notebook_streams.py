@@ -9,8 +9,9 @@ from websocket import WebSocketTimeoutException
 
 from helpers import wait_for
 
-from notebook_client import (NODE, STDERR, STDOUT, component_text, jupyter_server,
-                             no_rate_warning, open_notebook, pool_cell, stream_text, tagged)
+from notebook_client import (NODE, STDERR, STDOUT, component_text, no_rate_warning,
+                             pool_cell, stream_text)
+from notebook_client import notebook, server  # noqa: F401 (fixtures)
 
 PAIRS = 2_000
 OUT = "".join(f"out {i:04d}\n" for i in range(PAIRS))
@@ -23,18 +24,6 @@ def alternating(pause):
             "    print(f'out {i:04d}')\n"
             "    print(f'err {i:04d}', file=sys.stderr)\n"
             + (f"    time.sleep({pause})\n" if pause else ""))
-
-
-@pytest.fixture(scope="module")
-def server(tmp_path_factory, child_env):
-    with jupyter_server(tmp_path_factory.mktemp("jupyter"), child_env) as base_and_token:
-        yield base_and_token
-
-
-@pytest.fixture
-def notebook(server):
-    with open_notebook(server) as nb:
-        yield nb
 
 
 @pytest.mark.parametrize("pause", [0, 0.001], ids=["tight", "paused"])

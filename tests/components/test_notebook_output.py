@@ -2,26 +2,13 @@
 settings (its IOPub rate limits included) runs a kernel of this environment, and the test talks
 to it over the kernel's websocket as a notebook front end does."""
 
-import pytest
-
-from notebook_client import (NODE, STDOUT, component_text, jupyter_server, no_rate_warning,
-                      open_notebook, pool_cell, shown_before_closing, stream_text, tagged)
+from notebook_client import (NODE, STDOUT, component_text, no_rate_warning, pool_cell,
+                             shown_before_closing, stream_text, tagged)
+from notebook_client import notebook, server  # noqa: F401 (fixtures)
 
 LINES = 20_000
 EXPECTED = "".join(f"line {i:05d}\n" for i in range(LINES))
 PRINT_LINES = f"for i in range({LINES}):\n    print(f'line {{i:05d}}')"
-
-
-@pytest.fixture(scope="module")
-def server(tmp_path_factory, child_env):
-    with jupyter_server(tmp_path_factory.mktemp("jupyter"), child_env) as base_and_token:
-        yield base_and_token
-
-
-@pytest.fixture
-def notebook(server):
-    with open_notebook(server) as nb:
-        yield nb
 
 
 def test_many_lines_on_the_shell_road_arrive_whole_and_in_order(notebook):

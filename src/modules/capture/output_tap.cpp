@@ -95,8 +95,6 @@ const corvel::Name kClear{"clear_output"};
 const corvel::Name kDisplayPub{"display_pub"};
 
 // What the writes compare with.
-const corvel::Name kName{"name"};
-const corvel::Name kStderr{"stderr"};
 const corvel::Name kNewline{"\n"};
 // Where a kernel shell's display publisher sends: ipykernel's background socket, whose
 // io_thread is the kernel's IOPub thread.
@@ -154,7 +152,7 @@ bool stream_is_stderr(py::handle stream) {
     if (!corvel::is_instance(stream, corvel::module_global(kModule, kTextIO)) &&
         !corvel::is_instance(stream, corvel::module_global(kModule, kOutStream)))
         return false;
-    PyObject* name = PyObject_GetAttr(stream.ptr(), kName.ptr());
+    PyObject* name = PyObject_GetAttr(stream.ptr(), kNameKey.ptr());
     if (name == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();

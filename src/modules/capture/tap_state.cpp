@@ -41,11 +41,9 @@ constexpr const char* kKernelParent = "_ipykernel_parent_thread_ident";
 
 // The keyword names of a stream record, (type, name, text), and their values.
 const corvel::Name kTypeKey{"type"};
-const corvel::Name kNameKey{"name"};
 const corvel::Name kTextKey{"text"};
 const corvel::Name kStreamKind{"stream"};
 const corvel::Name kStdout{"stdout"};
-const corvel::Name kStderr{"stderr"};
 
 // Counts the forks this process came from: a state made before the last one starts over.
 unsigned long fork_generation = 0;

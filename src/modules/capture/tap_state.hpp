@@ -26,6 +26,10 @@ inline const corvel::Name kThreading{"threading"};
 inline const corvel::Name kCopyContext{"copy_context"};
 inline const corvel::Name kPartial{"partial"};
 
+// A stream's name, and the name of the error stream.
+inline const corvel::Name kNameKey{"name"};
+inline const corvel::Name kStderr{"stderr"};
+
 // The tap's fields that more than one source reads.
 inline const corvel::Name kState{"_tap_state"};
 inline const corvel::Name kMetadata{"_metadata"};
