@@ -131,14 +131,14 @@ def watch_threads():
 
 
 def test_the_watch_ends_once_no_run_is_pending(make_node, pool):
-    from corvel_core.components import graph_node
+    from corvel_core.executors.node_runner import run_routines
 
     node = make_node("x = 1\nx", name="short")
     node.execute_async(pool).wait(JOB_TIMEOUT)
     assert poll(lambda: node.status == phase("SUCCESSFUL"), JOB_TIMEOUT)
     # Back-to-back runs reuse the thread; a couple of seconds after the last one it is gone.
     assert poll(lambda: not watch_threads(), 15), "the watch's thread is still running"
-    assert graph_node._pool_watch["runs"] == {} and graph_node._pool_watch["thread"] is None
+    assert run_routines._pool_watch["runs"] == {} and run_routines._pool_watch["thread"] is None
 
 
 KERNEL_SETUP = """

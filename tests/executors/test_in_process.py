@@ -164,6 +164,29 @@ def test_worker_runs_as_a_user_runs_it_and_keeps_its_descriptors(pool):
     assert descriptors == {fd: os.readlink(f"/proc/self/fd/{fd}") for fd in (1, 2)}
 
 
+def test_a_workers_run_leaves_nothing_behind_in_the_worker(pool):
+    """Once the response is made, the worker holds none of the run's values, also when a
+    function of the cell refers to them (the cycle through its globals is not left for the
+    collector, which the cell turned off)."""
+    first = run(pool, "\n".join([
+        "import builtins, gc, weakref",
+        "gc.disable()",
+        "class Held:",
+        "    pass",
+        "held = Held()",
+        "def uses():",
+        "    return held",
+        "builtins._corvel_probe = weakref.ref(held)",
+    ]))
+    assert first.status == HTTPStatus.OK, first.message
+    second = run(pool, "import builtins, gc\n"
+                       "alive = builtins._corvel_probe() is not None\n"
+                       "del builtins._corvel_probe\n"
+                       "gc.enable()")
+    assert second.status == HTTPStatus.OK, second.message
+    assert second.result.non_module_outputs["alive"] is False
+
+
 def test_failed_run_comes_back_as_500(pool):
     response = run(pool, "raise KeyError('missing')")
     assert response.status == HTTPStatus.INTERNAL_SERVER_ERROR

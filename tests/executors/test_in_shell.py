@@ -7,6 +7,8 @@ from http import HTTPStatus
 import pytest
 
 from corvel_core.executors.node_runner import execute_in_shell
+from helpers import run as run_in_kernel
+from helpers import stock_kernel
 from corvel_core.executors.node_runner import run_routines
 from corvel_core.misc.models import CorvelExecutionRequestModel
 
@@ -384,3 +386,125 @@ def test_a_child_forked_during_a_run_has_no_shell_marked_running(shell, user_ns,
     outputs = response.result.non_module_outputs
     assert (outputs["in_parent"], outputs["in_child"]) == (1, 0)
     assert table == {}
+
+
+# An earlier cell's thread that reads its cell's globals (`logged`, `keep_logging`) in a loop.
+LOGGING_CELL = """
+import threading, time
+logged = []
+thread_errors = []
+keep_logging = True
+def log_forever():
+    while keep_logging:
+        try:
+            logged.append(len(logged))
+        except BaseException as error:
+            thread_errors.append(repr(error))
+            return
+        time.sleep(0.001)
+logger = threading.Thread(target=log_forever, daemon=True)
+logger.start()
+"""
+LOGGING_NAMES = ["threading", "time", "logged", "thread_errors", "keep_logging", "log_forever",
+                 "logger"]
+# A component that runs until the thread has logged 20 more entries (its input `seen` is the
+# thread's list), so the thread reads its globals while the run goes on.
+WAITING_CELL = """import time
+start = len(seen)
+deadline = time.monotonic() + 20
+while len(seen) < start + 20 and time.monotonic() < deadline:
+    time.sleep(0.001)
+users_names_seen = 'logged' in globals() or 'keep_logging' in globals()
+len(seen) - start"""
+
+
+def test_a_thread_of_an_earlier_cell_keeps_its_namespace_while_components_run(shell, user_ns):
+    shell.run_cell(LOGGING_CELL, store_history=False)
+    logged = user_ns["logged"]
+    try:
+        before = dict(user_ns)
+        for _ in range(3):
+            response = run(shell, WAITING_CELL, non_module_inputs={"seen": logged})
+            assert response.status == HTTPStatus.OK, response.message
+            assert response.result.last_output >= 20
+            outputs = response.result.non_module_outputs
+            assert list(outputs) == ["seen", "start", "deadline", "users_names_seen"]
+            assert outputs["seen"] is logged and outputs["users_names_seen"] is False
+            assert list(response.result.module_statements) == ["time"]
+        assert user_ns["thread_errors"] == [] and user_ns["logger"].is_alive()
+        # The namespace holds what it held before: the same names, bound to the same objects.
+        assert user_ns.keys() == before.keys()
+        assert all(user_ns[name] is value for name, value in before.items())
+    finally:
+        user_ns["keep_logging"] = False
+        user_ns["logger"].join(30)
+        for name in LOGGING_NAMES:
+            user_ns.pop(name)
+    assert len(logged) > 60
+
+
+VIEWS_CELL = """import sys
+def defined_here():
+    return run_value
+run_value = 7
+views = [get_ipython().user_ns is globals(), get_ipython().user_global_ns is globals(),
+         sys.modules['__main__'].__dict__ is globals(), defined_here.__globals__ is globals(),
+         get_ipython().ns_table['user_global'] is globals(),
+         get_ipython().ns_table['user_local'] is globals(),
+         get_ipython().Completer.namespace is globals(),
+         get_ipython().Completer.global_namespace is globals()]
+annotated: int = 1"""
+
+
+def test_the_run_sees_its_namespace_wherever_the_shell_keeps_one(shell, user_ns):
+    module, completer, table = shell.user_module, shell.Completer, dict(shell.ns_table)
+    had_annotations = "__annotations__" in user_ns
+    try:
+        response = run(shell, VIEWS_CELL)
+        assert response.status == HTTPStatus.OK, response.message
+        outputs = response.result.non_module_outputs
+        assert outputs["views"] == [True] * 8
+        assert "run_value" not in user_ns and "defined_here" not in user_ns
+        # A function of the cell keeps reading the run's names after the run.
+        assert outputs["defined_here"]() == 7
+        # Each place holds the shell's own namespace again.
+        assert shell.user_ns is user_ns and shell.user_module is module
+        assert sys.modules["__main__"] is module and module.__dict__ is user_ns
+        assert shell.ns_table == table and completer.namespace is user_ns
+        assert completer.global_namespace is user_ns
+        # A name of a fresh namespace that the run bound stays with the shell when it lacks it.
+        assert user_ns["__annotations__"]["annotated"] is int
+    finally:
+        if not had_annotations:
+            user_ns.pop("__annotations__", None)
+
+
+KERNEL_COMPONENTS = """
+from corvel_core.components import CorvelComponentGraphNode
+names_before = {name: id(value) for name, value in globals().items()}
+results = []
+for n in range(3):
+    node = CorvelComponentGraphNode(f"c-{n}", f"waits {n}", WAITING_CELL)
+    results.append((node.execute(non_module_inputs={"seen": logged}, send_to_front=False),
+                    str(node.status.value), sorted(node.non_module_outputs)))
+names_after = {name: id(value) for name, value in globals().items()}
+"""
+
+
+def test_a_thread_of_an_earlier_notebook_cell_outlives_components_run_in_the_kernel(
+        tmp_path, kernel_env, child_env):
+    with child_env(**kernel_env) as env, stock_kernel(tmp_path, env) as kc:
+        run_in_kernel(kc, LOGGING_CELL + f"WAITING_CELL = {WAITING_CELL!r}")
+        _, values = run_in_kernel(kc, KERNEL_COMPONENTS, {
+            "results": "[(r >= 20, s, o) for r, s, o in results]",
+            "changed": "sorted(k for k in names_before if names_after.get(k) != names_before[k])",
+            "added": "sorted(set(names_after) - set(names_before) - set(node.outputs))"})
+        assert values["results"] == [
+            (True, "successful", ["deadline", "seen", "start", "users_names_seen"])] * 3
+        # The namespace is as it was, but for the loop's names and the outputs that execute
+        # pushes into it.
+        assert values["changed"] == []
+        assert values["added"] == ["n", "names_before", "node", "results"]
+        _, values = run_in_kernel(kc, "keep_logging = False\nlogger.join(30)", {
+            "errors": "thread_errors", "alive": "logger.is_alive()"})
+        assert values == {"errors": [], "alive": False}

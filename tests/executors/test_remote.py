@@ -431,3 +431,145 @@ def test_the_ping_takes_any_worker_that_runs_the_execute_task(start_worker):
         broadcasts.close()
         client.close()
     assert ping.outcome() == (PING_ANSWER, None)
+
+
+# --- a run taken from the queue by a worker that has not started it --------------------------
+
+LOST_HOLDER = ("Component 'train' lost its remote worker {} before it started the run: the worker "
+               "took the run from the queue and then stopped answering (no answer within 1.0 "
+               "seconds, broker {}); the run was revoked.")
+
+
+def appending_cell(path):
+    """A cell that appends a line to the file `path` each time it runs, and says so."""
+    return f"with open({str(path)!r}, 'a') as runs:\n    runs.write('ran\\n')\n'appended'"
+
+
+def held_by(worker):
+    """(the worker's name, the id of the run it holds) once `worker` has taken a run from the
+    queue without starting it."""
+    def held():
+        return [(name, run["id"]) for name, runs in ask(worker, "reserved", 1).items()
+                for run in runs]
+
+    (holding,) = wait_for(held, message="no run was taken from the queue ahead of its start")
+    return holding
+
+
+def broker_hands_back(worker):
+    """What the broker does, once its visibility timeout (an hour) has passed, with a message
+    that a worker took and never acknowledged: it puts it back in its queue."""
+    from kombu import Connection
+
+    with Connection(worker.url, transport_options={"visibility_timeout": 0}) as connection:
+        connection.default_channel.qos.restore_visible(num=100)
+
+
+def state_of(worker, run_id):
+    from corvel_core.executors.remote_executor.queue_app import make_app
+
+    app = make_app(worker.backend, worker.url)
+    try:
+        return app.AsyncResult(run_id).state
+    finally:
+        app.close()
+
+
+@pytest.fixture
+def busy_worker(start_redis, start_worker, tmp_path):
+    """A worker of a Redis server of the test's own, running a cell that waits until the file
+    `release` exists: (the worker, the run of that cell, the release file)."""
+    server = start_redis()
+    worker = start_worker(db=0, url=server.url)
+    started, release = tmp_path / "long-started", tmp_path / "release"
+    running = waiting_run(worker, gated_cell(started, release))
+    assert started_on(started) == worker.proc.pid
+    return worker, running, release
+
+
+def test_a_run_held_by_a_killed_worker_ends_at_once_and_never_runs(busy_worker, start_worker,
+                                                                  tmp_path):
+    """The worker runs a long cell and has taken the next run from the queue to run after it;
+    it is killed, another worker is there: the next run ends within seconds, revoked, instead
+    of waiting in the broker for an hour, and the other worker skips it when the broker hands
+    it back."""
+    holder, running, _ = busy_worker
+    runs = tmp_path / "runs"
+    held = waiting_run(holder, appending_cell(runs))
+    name, run_id = held_by(holder)
+    other = start_worker(db=0, url=holder.url.rsplit("/", 1)[0], wait=False)
+    # The ping takes any worker: the holder answers it; the other must answer too.
+    wait_for(lambda: len(ask(holder, "registered", 2)) == 2, 60,
+             message="the other worker did not come up")
+    holder.kill()
+
+    value, error = held.outcome()
+    assert isinstance(error, RuntimeError), (value, error)
+    assert str(error) == LOST_HOLDER.format(name, holder.url)
+    value, error = running.outcome()
+    assert isinstance(error, RuntimeError) and str(error).startswith(LOST_WORKER), (value, error)
+
+    broker_hands_back(holder)
+    wait_for(lambda: state_of(other, run_id) == "REVOKED",
+             message="the other worker did not skip the revoked run")
+    assert not runs.exists()
+    # The other worker runs the cell when it is sent again, once.
+    answer = cloudpickle.loads(other.runner().execute(request_bytes(appending_cell(runs)), False,
+                                                      False, METADATA))
+    assert answer.result.last_output == "appended"
+    assert runs.read_text() == "ran\n"
+
+
+def pidbox_requests(worker):
+    """A subscription to the control requests sent to the workers of `worker`'s database;
+    calling it gives the names of the requests sent since the last call."""
+    import base64
+    import redis
+
+    client = redis.Redis.from_url(worker.url)
+    subscription = client.pubsub(ignore_subscribe_messages=True)
+    subscription.psubscribe(f"/{worker.url.rsplit('/', 1)[1]}.celery.pidbox*")
+
+    def sent():
+        names = []
+        while (message := subscription.get_message(timeout=0.05)) is not None:
+            envelope = json.loads(message["data"])
+            names.append(json.loads(base64.b64decode(envelope["body"]))["method"])
+        return names
+
+    sent.close = lambda: (subscription.close(), client.close())
+    return sent
+
+
+def test_a_held_run_waits_for_its_live_worker_and_runs_once(busy_worker, tmp_path):
+    """Checked again and again while it waits behind the long cell, the run held by a live
+    worker goes on waiting; it runs once when the long cell ends."""
+    from corvel_core.executors.remote_executor.queue_app import HOLDS_COMMAND_NAME
+
+    worker, running, release = busy_worker
+    runs = tmp_path / "runs"
+    requests = pidbox_requests(worker)
+    try:
+        held = waiting_run(worker, appending_cell(runs))
+        held_by(worker)
+        checks = []
+        wait_for(lambda: checks.extend(requests()) or checks.count(HOLDS_COMMAND_NAME) >= 3,
+                 message="the waiting run was not checked on its worker")
+    finally:
+        requests.close()
+        release.touch()
+    value, error = held.outcome()
+    assert error is None, error
+    assert cloudpickle.loads(value).result.last_output == "appended"
+    assert runs.read_text() == "ran\n"
+    assert running.outcome()[1] is None
+
+
+def test_a_queued_run_without_any_worker_says_so(start_redis):
+    server = start_redis()
+    url = f"{server.url}/0"
+    runner = CorvelRemoteNodeRunner(identifier="c1", name="train", backend=url, broker=url,
+                                    ping_timeout=1.0, execute_timeout=600.0)
+    with pytest.raises(RuntimeError) as info:
+        runner.execute(request_bytes("x = 1"), False, False, METADATA)
+    assert str(info.value) == NO_WORKER_LEFT + url + "."

@@ -83,11 +83,18 @@ def main():
             "stdout_restored": sys.stdout is sys.__stdout__,
             "answer": shell.user_ns.get("answer"), "ok": result.success})
     elif mode == "broken":
-        # The first initialisation fails (its output port is taken); later ones say so.
+        # The first initialisation fails, and later ones say so: its output port is taken
+        # ("port"), or this process made a plain shell of its own, so the kernel's cannot be
+        # made ("shell").
         import zmq
 
         taken = zmq.Context().socket(zmq.PUB)
         port = taken.bind_to_random_port("tcp://127.0.0.1")
+        if sys.argv[3] == "shell":
+            from IPython.core.interactiveshell import InteractiveShell
+
+            InteractiveShell.instance()
+            port = 0
         errors = []
         for call in (lambda: app.initialize(argv=argv(port)),
                      lambda: app.initialize(argv=argv(0)),

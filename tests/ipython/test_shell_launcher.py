@@ -106,11 +106,13 @@ def test_connected_kernel_reaches_the_given_port_and_moves_on_reinitialisation(
     assert not [content for _, _, content in stray if content["metadata"]["tag"] != "first"]
 
 
-def test_failed_first_initialisation_is_not_retried(kernel_child):
-    proc, work = kernel_child("broken")
+@pytest.mark.parametrize("cause,first", [("port", "ZMQError"),
+                                         ("shell", "MultipleInstanceError")])
+def test_failed_first_initialisation_is_not_retried(kernel_child, cause, first):
+    proc, work = kernel_child("broken", cause)
     info = read_json(work / "info.json")
     assert proc.wait(timeout=30) == 0
-    assert info["errors"] == ["ZMQError", "RuntimeError", "RuntimeError"]
+    assert info["errors"] == [first, "RuntimeError", "RuntimeError"]
 
 
 def test_component_road_without_arguments(kernel_child):

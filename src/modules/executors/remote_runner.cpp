@@ -24,6 +24,7 @@ const corvel::Name kModule{"corvel_core.executors.remote_runner"};
 // The module's dependencies, read from its globals when the code runs.
 const corvel::Name kMakeApp{"make_app"};
 const corvel::Name kExecuteTaskName{"EXECUTE_TASK_NAME"};
+const corvel::Name kHoldsCommandName{"HOLDS_COMMAND_NAME"};
 const corvel::Name kSanitizeUrl{"maybe_sanitize_url"};
 const corvel::Name kOperationalError{"OperationalError"};
 // Module-wide state: the private exception that a control request's reply callback raises to
@@ -51,10 +52,11 @@ constexpr const char* kPingDoc =
     "ping_timeout for the worker's answer.";
 constexpr const char* kExecuteDoc =
     "Run serialised request bytes on the remote worker and return its response bytes. While it "
-    "waits, it checks about every second that the worker running the request (or, before one "
-    "has started it, some worker that runs the execute task) still answers within ping_timeout; "
-    "raises RuntimeError when the worker is lost, ConnectionError when the broker or the result "
-    "store is, and TimeoutError when no answer comes within execute_timeout.";
+    "waits, it checks about every second that the worker holding the request (running it, or "
+    "taken from the queue to run next) or, while it waits in the queue, some worker that runs "
+    "the execute task still answers within ping_timeout; raises RuntimeError when the worker is "
+    "lost (a request that was not started is revoked), ConnectionError when the broker or the "
+    "result store is, and TimeoutError when no answer comes within execute_timeout.";
 
 constexpr double kDefaultPingTimeout = 5.0;
 // What a live worker's ping gives, the same words as the worker's own ping task.
@@ -73,7 +75,9 @@ constexpr double kRetryStep = 0.25;
 
 // The text of _EnoughReplies, which never leaves this module.
 constexpr const char* kEnoughRepliesText = "enough replies have come";
-// The state in which a worker runs a task (it names itself in the result store then).
+// The states in which a worker has taken a task from the queue and runs it (it names itself
+// in the result store in both).
+constexpr const char* kReceived = "RECEIVED";
 constexpr const char* kStarted = "STARTED";
 
 constexpr const char* kComponent = "Component '";
@@ -83,6 +87,12 @@ constexpr const char* kLostWorkerWhy =
     ": the worker stopped answering while it ran the component (no answer within ";
 constexpr const char* kLostRun = "' lost its run on the remote worker ";
 constexpr const char* kLostRunWhy = ": the worker no longer runs it and left no result (broker ";
+constexpr const char* kLostHeldRunWhy =
+    ": the worker no longer holds it, has not run it and left no result (broker ";
+constexpr const char* kBeforeStart =
+    " before it started the run: the worker took the run from the queue and then stopped "
+    "answering (no answer within ";
+constexpr const char* kRevoked = "); the run was revoked.";
 constexpr const char* kNoWorkerLeft =
     "' has no remote worker left to run it: no worker that runs the task ";
 constexpr const char* kAnsweredWithin = " answered within ";
@@ -183,6 +193,17 @@ bool lists_task(py::handle active, py::handle task_id) {
     return false;
 }
 
+// True when a worker's reply to the holds request lists the task `task_id`.
+bool lists_id(py::handle held, py::handle task_id) {
+    if (!PyList_Check(held.ptr())) return false;
+    py::list listed = py::reinterpret_steal<py::list>(PySequence_List(held.ptr()));
+    if (!listed) throw py::error_already_set();
+    for (py::handle id : listed) {
+        if (id.equal(task_id)) return true;
+    }
+    return false;
+}
+
 // Raises the module's _EnoughReplies, which ends a control request's wait for replies.
 [[noreturn]] void stop_reading_replies() {
     corvel::raise(corvel::module_global(kModule, kEnoughReplies), kEnoughRepliesText);
@@ -208,7 +229,7 @@ struct Replies {
 // would go back to kombu's process-wide pool with a blocking read still waiting on its socket,
 // and every process forked later (a disk-cache writer) would compete for that one reply in
 // kombu's after-fork clean-up and hang.
-bool ask_workers(py::object app, const char* command, py::object destination, py::dict arguments,
+bool ask_workers(py::object app, py::object command, py::object destination, py::dict arguments,
                  py::handle timeout, const Wanted& wanted, std::string* names) {
     auto replies = std::make_shared<Replies>();
     replies->wanted = wanted;
@@ -237,10 +258,10 @@ bool ask_workers(py::object app, const char* command, py::object destination, py
         control.attr("ensure_connection")(
             py::arg("timeout") = timeout, py::arg("interval_start") = 0,
             py::arg("interval_step") = kRetryStep, py::arg("interval_max") = kRetryStep);
-        py::object inspect = app.attr("control").attr("inspect")(
-            py::arg("destination") = destination, py::arg("timeout") = timeout,
-            py::arg("callback") = on_reply, py::arg("connection") = control);
-        inspect.attr(command)(**arguments);
+        app.attr("control").attr("broadcast")(
+            command, py::arg("arguments") = arguments, py::arg("destination") = destination,
+            py::arg("connection") = control, py::arg("reply") = true, py::arg("timeout") = timeout,
+            py::arg("callback") = on_reply);
     } catch (py::error_already_set& e) {
         if (!e.matches(corvel::module_global(kModule, kEnoughReplies))) {
             replies->open = false;
@@ -290,7 +311,7 @@ py::tuple ping(py::object self) {
         // means no live worker.
         std::string names;
         const bool found = ask_workers(
-            app, "registered", py::none(), py::dict(), timeout,
+            app, py::str("registered"), py::none(), py::dict(), timeout,
             [](py::handle, py::handle tasks) { return lists_execute_task(tasks); }, &names);
         release(app);
         const std::string broker = shown_url(attr_get(self, kBroker));
@@ -421,72 +442,114 @@ class Wait {
     }
 
   private:
-    [[noreturn]] void time_out() {
+    // A run that no worker will finish is revoked, so that a worker that holds it, or gets it
+    // back from the broker later, skips it instead of running it after its client has ended.
+    void revoke() {
         try {
             result_.attr("revoke")();
         } catch (py::error_already_set& ignored) {
             if (!ignored.matches(PyExc_Exception)) throw;
         }
+    }
+
+    [[noreturn]] void time_out() {
+        revoke();
         corvel::raise(
             PyExc_TimeoutError,
             about(self_, kTimedOut + message_text(attr_get(self_, kExecuteTimeout)) +
                              " seconds (broker " + shown_url(attr_get(self_, kBroker)) + ")."));
     }
 
-    // The worker that runs the run, as it named itself in the result store when it started
-    // it; None before a worker has started it; a null object while the store is out of reach.
-    py::object runner_host() {
+    // Where the run is, as the worker that took it noted in the result store: (state, worker
+    // name), "RECEIVED" once the worker has taken it from the queue, "STARTED" once it runs
+    // it; None while the run waits in the queue (or before the worker's note); a null object
+    // while the store is out of reach.
+    py::object holder() {
         return store_.get([&]() -> py::object {
             py::object state = result_.attr("state");
-            if (!corvel::text_equals(state, kStarted)) return py::none();
+            if (!corvel::text_equals(state, kStarted) && !corvel::text_equals(state, kReceived)) {
+                return py::none();
+            }
             py::object info = result_.attr("info");
             if (!PyDict_Check(info.ptr())) return py::none();
-            return py::reinterpret_borrow<py::dict>(info).attr("get")("hostname");
+            py::object host = py::reinterpret_borrow<py::dict>(info).attr("get")("hostname");
+            if (!PyUnicode_Check(host.ptr())) return py::none();
+            return py::make_tuple(state, host);
         });
     }
 
-    // One check that a worker is still there to finish the run: the worker that runs it must
-    // still list it among its active tasks; before one has started it, some worker that runs
-    // the execute task must answer. Either answers on the control channel within the ping
-    // timeout. Raises when the run has no worker left.
-    void check_worker() {
-        py::object timeout = attr_get(self_, kPingTimeout);
-        const std::string broker = shown_url(attr_get(self_, kBroker));
-        py::object host = runner_host();
-        // Nothing can be told while the store is out of reach; the wait watches the store.
-        if (!host) return;
-        const bool started = PyUnicode_Check(host.ptr());
-        bool found = false;
-        std::string replied;
+    // ask_workers on this run's broker, whose loss ends the run with a ConnectionError.
+    bool ask(py::object command, py::object destination, py::dict arguments, const Wanted& wanted,
+             std::string* names) {
         try {
-            if (started) {
-                py::list destination;
-                destination.append(host);
-                // Without the request bytes in the reply.
-                py::dict arguments;
-                arguments["safe"] = true;
-                py::object id = result_.attr("id");
-                found = ask_workers(
-                    app_, "active", destination, arguments, timeout,
-                    [&](py::handle, py::handle active) { return lists_task(active, id); },
-                    &replied);
-            } else {
-                found = ask_workers(
-                    app_, "registered", py::none(), py::dict(), timeout,
-                    [](py::handle, py::handle tasks) { return lists_execute_task(tasks); },
-                    nullptr);
-            }
+            return ask_workers(app_, std::move(command), std::move(destination),
+                               std::move(arguments), attr_get(self_, kPingTimeout), wanted, names);
         } catch (py::error_already_set& e) {
             if (!e.matches(broker_errors(app_))) throw;
             corvel::raise(PyExc_ConnectionError,
-                          about(self_, kLostBroker + broker + kWhileWaiting + described(e) + "."));
+                          about(self_, kLostBroker + shown_url(attr_get(self_, kBroker)) +
+                                           kWhileWaiting + described(e) + "."));
         }
+    }
+
+    // "... within <ping timeout> seconds, broker <broker>" of the messages below.
+    std::string within() {
+        return message_text(attr_get(self_, kPingTimeout)) + kSecondsBroker +
+               shown_url(attr_get(self_, kBroker));
+    }
+
+    [[noreturn]] void no_worker_left() {
+        lost(about(self_, kNoWorkerLeft +
+                              message_text(corvel::module_global(kModule, kExecuteTaskName)) +
+                              kAnsweredWithin + within() + "."));
+    }
+
+    // One check that a worker is still there to finish the run, on the control channel, each
+    // answer awaited for the ping timeout. Raises when the run has no worker left.
+    void check_worker() {
+        py::object where = holder();
+        // Nothing can be told while the store is out of reach; the wait watches the store.
+        if (!where) return;
+        if (where.is_none()) {
+            check_queued();
+        } else if (corvel::text_equals(where[py::int_(0)], kStarted)) {
+            check_running(where[py::int_(1)]);
+        } else {
+            check_held(where);
+        }
+    }
+
+    // While the run waits in the queue, some worker that runs the execute task must answer.
+    void check_queued() {
+        const bool found = ask(
+            py::str("registered"), py::none(), py::dict(),
+            [](py::handle, py::handle tasks) { return lists_execute_task(tasks); }, nullptr);
         // The answer may have come while the workers were asked.
         if (found || store_.answered(result_)) {
             dropped_ = 0;
             return;
         }
-        if (started && !replied.empty()) {
+        no_worker_left();
+    }
+
+    // The worker `host` that runs the run must still list it among its active tasks.
+    void check_running(py::object host) {
+        py::list destination;
+        destination.append(host);
+        // Without the request bytes in the reply.
+        py::dict arguments;
+        arguments["safe"] = true;
+        py::object id = result_.attr("id");
+        std::string replied;
+        const bool found = ask(
+            py::str("active"), destination, arguments,
+            [&](py::handle, py::handle active) { return lists_task(active, id); }, &replied);
+        if (found || store_.answered(result_)) {
+            dropped_ = 0;
+            return;
+        }
+        const std::string broker = shown_url(attr_get(self_, kBroker));
+        if (!replied.empty()) {
             // The worker is there but does not list the run: it may not have taken note yet
             // of the run that its pool process has just started, so only a second check in a
             // row tells that the run was dropped (its pool process ended without a result, or
@@ -494,13 +557,54 @@ class Wait {
             if (++dropped_ < 2) return;
             lost(about(self_, kLostRun + message_text(host) + kLostRunWhy + broker + ")."));
         }
-        if (started) {
-            lost(about(self_, kLostWorker + message_text(host) + kLostWorkerWhy +
-                                  message_text(timeout) + kSecondsBroker + broker + ")."));
+        lost(about(self_, kLostWorker + message_text(host) + kLostWorkerWhy + within() + ")."));
+    }
+
+    // The run was taken from the queue by a worker that has not started it (its processes are
+    // busy): that worker must answer that it still holds it. A worker killed meanwhile leaves
+    // the run with the broker, which gives it to no other worker before its visibility
+    // timeout (an hour) has passed; the run ends here instead, revoked, and never runs twice.
+    // Every worker is asked, so that the message can tell whether any other is left.
+    void check_held(py::object where) {
+        py::object host = where[py::int_(1)];
+        py::object id = result_.attr("id");
+        py::list ids;
+        ids.append(id);
+        py::dict arguments;
+        arguments["ids"] = ids;
+        bool holder_answered = false;
+        bool others = false;
+        const bool found = ask(
+            corvel::module_global(kModule, kHoldsCommandName), py::none(), arguments,
+            [&](py::handle name, py::handle held) {
+                if (!name.equal(host)) {
+                    // This system's workers answer with a list, other applications' with an
+                    // error.
+                    others = others || PyList_Check(held.ptr());
+                    return false;
+                }
+                holder_answered = true;
+                return lists_id(held, id);
+            },
+            nullptr);
+        if (found || store_.answered(result_)) {
+            dropped_ = 0;
+            return;
         }
-        lost(about(self_,
-                   kNoWorkerLeft + message_text(corvel::module_global(kModule, kExecuteTaskName)) +
-                       kAnsweredWithin + message_text(timeout) + kSecondsBroker + broker + ")."));
+        // The run may have moved on while the workers were asked: started, or back in the
+        // queue (a worker that stops gives back what it has not started) and taken by another.
+        py::object now = holder();
+        if (!now || !now.equal(where)) return;
+        const std::string broker = shown_url(attr_get(self_, kBroker));
+        if (holder_answered) {
+            // Restarted under the same name, say; a second check in a row tells.
+            if (++dropped_ < 2) return;
+            revoke();
+            lost(about(self_, kLostRun + message_text(host) + kLostHeldRunWhy + broker + kRevoked));
+        }
+        revoke();
+        if (!others) no_worker_left();
+        lost(about(self_, kLostWorker + message_text(host) + kBeforeStart + within() + kRevoked));
     }
 
     py::handle self_;
@@ -589,5 +693,6 @@ PYBIND11_MODULE(remote_runner, m) {
     py::module_ queue_app = py::module_::import("corvel_core.executors.remote_executor.queue_app");
     corvel::attr_set(m, kMakeApp, queue_app.attr(kMakeApp.handle()));
     corvel::attr_set(m, kExecuteTaskName, queue_app.attr(kExecuteTaskName.handle()));
+    corvel::attr_set(m, kHoldsCommandName, queue_app.attr(kHoldsCommandName.handle()));
     register_runner(m);
 }

@@ -3,6 +3,7 @@
 #include <corvel/support/pybind.hpp>
 
 #include <corvel/support/classes.hpp>
+#include <corvel/support/containers.hpp>
 #include <corvel/support/errors.hpp>
 #include <corvel/support/modules.hpp>
 #include <corvel/support/values.hpp>
@@ -42,6 +43,22 @@ constexpr const char* kRetargetTimedOut =
 constexpr const char* kFirstInitFailed =
     "The kernel application of this process failed in its first initialisation and cannot be "
     "initialised again.";
+
+constexpr const char* kInstanceDoc =
+    "Return the kernel application of this process, made by the first call.\n\n"
+    "In a forked child, the application, kernel and shell copied from the parent process (and "
+    "the event loop of the thread that forked) are the parent's: they are set aside, left as "
+    "they are, and the child makes a kernel of its own.";
+
+// Module state: a list of what a forked process copied of the kernels of the processes it
+// descends from (see note_inherited), kept referenced for the life of the process.
+const corvel::Name kInherited{"_inherited"};
+// The classes whose one instance per process the kernel application, its kernel and its shell
+// are; each is a module global.
+const corvel::Name kApplication{"Application"};
+const corvel::Name kKernel{"Kernel"};
+const corvel::Name kShell{"InteractiveShell"};
+const corvel::Name* const kSingletonRoots[] = {&kApplication, &kKernel, &kShell};
 
 constexpr const char* kConnectSocketDoc =
     "Attach the socket to the port by connecting (or, for port 0 or less, by binding a free "
@@ -358,10 +375,11 @@ bool already_attached(py::handle self, const std::string& mode, long port) {
 // A process keeps one kernel: the second initialisation (a reused pool worker) moves
 // the running output socket instead of building a second kernel, which would fail.
 void reinitialize(py::object self, py::object argv, py::object iopub_mode) {
-    // Sockets made but no output thread: the first initialisation broke off, and the
-    // base refuses to make its sockets twice.
+    // Sockets made but no output thread, or no kernel: the first initialisation broke off,
+    // and the base refuses to make its sockets twice.
     py::object thread = self.attr("iopub_thread");
-    if (thread.is_none()) corvel::raise_runtime_error(kFirstInitFailed);
+    if (thread.is_none() || self.attr("kernel").is_none())
+        corvel::raise_runtime_error(kFirstInitFailed);
     if (argv.is_none() || !PyUnicode_Check(iopub_mode.ptr())) {
         self.attr("_iopub_mode") = iopub_mode;
         return;
@@ -414,6 +432,107 @@ py::object initialize(py::object self, py::object argv, py::object iopub_mode) {
     return py::none();
 }
 
+// The event loop that the calling thread has set, or None; none is made for it.
+py::object current_event_loop() {
+    py::object policy = corvel::module_global(kModule, "asyncio").attr("get_event_loop_policy")();
+    py::object local = corvel::attr_or(policy, "_local", py::none());
+    return local.is_none() ? local : corvel::attr_or(local, "_loop", py::none());
+}
+
+// The list of what was inherited, as the module holds it.
+py::list inherited_list() {
+    py::object noted = corvel::module_global(kModule, kInherited);
+    if (!PyList_Check(noted.ptr())) {
+        corvel::raise_type_error(std::string(kInherited.text()) + " must be a list, not " +
+                                 corvel::type_name(noted));
+    }
+    return py::reinterpret_borrow<py::list>(noted);
+}
+
+bool holds(py::handle list, py::handle item) {
+    for (py::handle held : list) {
+        if (held.ptr() == item.ptr()) return true;
+    }
+    return false;
+}
+
+void keep(py::list inherited, py::handle item) {
+    if (!item.is_none() && !holds(inherited, item)) inherited.append(item);
+}
+
+// Runs in every forked child. A child copies its parent's kernel application, kernel and shell
+// (the singletons of their classes) and the forking thread's event loop, but none of the
+// threads that serve them; the loop's selector is the very epoll instance the parent waits on,
+// so a child that registered its own sockets there would wake the parent for events it cannot
+// read. What is there is noted, and kept referenced with what earlier forks noted, so that
+// nothing of it is finalised in the child (an unclosed loop that is collected closes itself,
+// unregistering from that epoll).
+void note_inherited() {
+    py::list inherited = inherited_list();
+    for (const corvel::Name* root : kSingletonRoots)
+        keep(inherited, corvel::module_global(kModule, *root).attr("_instance"));
+    keep(inherited, current_event_loop());
+}
+
+// The sys stream `name` goes back to the interpreter's own when it is a stream of the inherited
+// application: its output thread does not exist here, and flushing it could wait for ever on a
+// lock that a thread of the parent held at the fork.
+void drop_inherited_stream(py::handle app, const char* name) {
+    py::object sys = corvel::module_global(kModule, "sys");
+    py::object thread = corvel::attr_or(app, "iopub_thread", py::none());
+    if (thread.is_none()) return;
+    py::object stream = sys.attr(name);
+    if (corvel::attr_or(stream, "pub_thread", py::none()).ptr() == thread.ptr())
+        sys.attr(name) = sys.attr(("__" + std::string(name) + "__").c_str());
+}
+
+// A process forked before this module was loaded in its parent took no note. What it copied of
+// a kernel still shows: an application whose output thread does not run here (a fork leaves
+// the child only the thread that forked), with its kernel and shell, and an event loop that
+// says it is running while this thread does not run it. They join the noted ones.
+void note_left_unnoted(py::list inherited) {
+    py::object app = corvel::module_global(kModule, kApplication).attr("_instance");
+    py::object thread = corvel::attr_or(app, "iopub_thread", py::none());
+    py::object runner = corvel::attr_or(thread, "thread", py::none());
+    if (!runner.is_none() && !corvel::truthy(runner.attr("is_alive")())) {
+        keep(inherited, app);
+        for (const char* part : {"kernel", "shell"})
+            keep(inherited, corvel::attr_or(app, part, py::none()));
+    }
+    py::object loop = current_event_loop();
+    if (!loop.is_none() && corvel::truthy(loop.attr("is_running")()) &&
+        corvel::module_global(kModule, "asyncio").attr("_get_running_loop")().ptr() != loop.ptr())
+        keep(inherited, loop);
+}
+
+// Sets aside what the parent left here, where it is still in place: the singletons are cleared
+// (the objects themselves stay as they are, and stay referenced), and the thread's event loop
+// is replaced by a new one. Nothing that the parent process owns is closed or used.
+void set_aside_inherited() {
+    py::list inherited = inherited_list();
+    note_left_unnoted(inherited);
+    if (inherited.empty()) return;
+    py::object loop = current_event_loop();
+    for (py::handle item : corvel::copy_list(inherited)) {
+        for (const corvel::Name* root : kSingletonRoots) {
+            py::object cls = corvel::module_global(kModule, *root);
+            if (py::object(cls.attr("_instance")).ptr() != item.ptr()) continue;
+            for (const char* name : {"stdout", "stderr"}) drop_inherited_stream(item, name);
+            py::type::of(item).attr("clear_instance")();
+        }
+        if (item.ptr() == loop.ptr()) {
+            py::object asyncio = corvel::module_global(kModule, "asyncio");
+            asyncio.attr("set_event_loop")(asyncio.attr("new_event_loop")());
+        }
+    }
+}
+
+py::object instance(py::object cls, py::args args, py::kwargs kwargs) {
+    set_aside_inherited();
+    py::object defining = corvel::module_global(kModule, "CorvelIPShellLauncher");
+    return corvel::super_of(defining, cls).attr("instance")(*args, **kwargs);
+}
+
 void register_launcher(py::module_& m) {
     py::object base = m.attr("IPKernelApp");
     py::object mode_type = m.attr("Literal")[py::make_tuple(kBind, kConnect)];
@@ -437,6 +556,9 @@ void register_launcher(py::module_& m) {
         corvel::method("initialize", corvel::from_args, kInitializeDoc, &initialize,
                        py::arg("argv") = py::none(), py::arg("iopub_mode") = py::str(kBind));
     corvel::attach(cls, "initialize", m.attr("catch_config_error")(init));
+    corvel::attach(
+        cls, "instance",
+        corvel::classmethod("instance", "cls, *args, **kwargs", kInstanceDoc, &instance));
     m.attr("CorvelIPShellLauncher") = cls;
 }
 
@@ -445,6 +567,7 @@ void register_launcher(py::module_& m) {
 PYBIND11_MODULE(shell_launcher, m) {
     m.attr("logging") = py::module_::import("logging");
     m.attr("sys") = py::module_::import("sys");
+    m.attr("asyncio") = py::module_::import("asyncio");
     m.attr("threading") = py::module_::import("threading");
     m.attr("partial") = py::module_::import("functools").attr("partial");
     m.attr("Path") = py::module_::import("pathlib").attr("Path");
@@ -461,5 +584,13 @@ PYBIND11_MODULE(shell_launcher, m) {
         if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
         m.attr("Literal") = py::module_::import("typing_extensions").attr("Literal");
     }
+    corvel::attr_set(m, kApplication,
+                     py::module_::import("traitlets.config.application").attr("Application"));
+    corvel::attr_set(m, kKernel, py::module_::import("ipykernel.kernelbase").attr("Kernel"));
+    corvel::attr_set(m, kShell,
+                     py::module_::import("IPython.core.interactiveshell").attr("InteractiveShell"));
     register_launcher(m);
+    corvel::attr_set(m, kInherited, py::list());
+    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
+                                                           py::cpp_function(&note_inherited));
 }

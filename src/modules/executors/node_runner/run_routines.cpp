@@ -17,18 +17,19 @@
 #include <utility>
 #include <vector>
 
+#include "pool_road.hpp"
+#include "run_namespace.hpp"
+
+namespace corvel_run_routines {
+
 namespace {
 
 using corvel::attr_get;
 
-const corvel::Name kModule{"corvel_core.executors.node_runner.run_routines"};
-
 // The module's dependencies, read from its globals when the code runs.
 const corvel::Name kRe{"re"};
-const corvel::Name kSys{"sys"};
 const corvel::Name kHttpStatus{"HTTPStatus"};
 const corvel::Name kCloudpickle{"cloudpickle"};
-const corvel::Name kModuleType{"ModuleType"};
 const corvel::Name kFunctionType{"FunctionType"};
 const corvel::Name kOutputTap{"CorvelOutputTap"};
 const corvel::Name kConvertModules{"convert_modules_to_statements"};
@@ -38,7 +39,6 @@ const corvel::Name kCacheModel{"CorvelCacheModel"};
 const corvel::Name kCapturedModel{"CorvelCapturedModel"};
 const corvel::Name kSummaryModel{"CorvelComponentOutputsSummaryModel"};
 const corvel::Name kResponseModel{"CorvelExecutionResponseModel"};
-const corvel::Name kInitLocals{"SHELL_INIT_LOCALS"};
 const corvel::Name kIsZmqShell{"is_zmq_ipython_shell"};
 const corvel::Name kMethodType{"MethodType"};
 const corvel::Name kFinishQuietly{"_finish_displayhook_quietly"};
@@ -47,9 +47,6 @@ const corvel::Name kKeepTracebackQuietly{"_keep_traceback_quietly"};
 const corvel::Name kShellsRunning{"_shells_running"};
 
 // What every request reads of the shell and of its results.
-const corvel::Name kUserNs{"user_ns"};
-const corvel::Name kCopy{"copy"};
-const corvel::Name kPush{"push"};
 const corvel::Name kRunCellMethod{"run_cell"};
 const corvel::Name kSuccess{"success"};
 const corvel::Name kResult{"result"};
@@ -148,100 +145,6 @@ py::dict mapping_or_empty(py::handle request, const char* field) {
 
 void require_metadata(py::handle metadata, bool exact) {
     corvel::require_dict_or_none(metadata, "metadata", !exact);
-}
-
-// Membership in SHELL_INIT_LOCALS, read once per reset. The list is tested with `in`; for a
-// name that is exactly a str, and a list of nothing but exact strs, a set of the same texts
-// answers alike (str equality and hashing agree), without 17 comparisons per name.
-class KeptNames {
-  public:
-    KeptNames() : list_(corvel::module_global(kModule, kInitLocals)) {
-        PyObject* items = PySequence_List(list_.ptr());
-        if (items == nullptr) throw py::error_already_set();
-        py::list snapshot = py::reinterpret_steal<py::list>(items);
-        for (py::handle name : snapshot) {
-            if (!PyUnicode_CheckExact(name.ptr())) return;
-        }
-        PyObject* set = PyFrozenSet_New(snapshot.ptr());
-        if (set == nullptr) throw py::error_already_set();
-        set_ = py::reinterpret_steal<py::object>(set);
-    }
-
-    // The set, when every kept name is an exact str; for such a name it answers alone.
-    PyObject* set() const { return set_.ptr(); }
-
-    bool contains(py::handle name) const {
-        if (set_ && PyUnicode_CheckExact(name.ptr())) {
-            const int found = PySet_Contains(set_.ptr(), name.ptr());
-            if (found < 0) throw py::error_already_set();
-            return found != 0;
-        }
-        return ::contains(list_, name);
-    }
-
-  private:
-    py::object list_;
-    py::object set_;
-};
-
-// The reset of a plain namespace whose names are all exact strs: no Python code can run
-// while the snapshot is read, so the kept entries are picked out and the namespace is
-// emptied and refilled with them, in their order. The snapshot still holds every value,
-// so nothing is freed (and no finaliser runs) before the namespace is in its reset state,
-// as with deletions one by one. Returns false, having changed nothing, for anything else.
-bool reset_plain_namespace(py::handle user_ns, py::handle snapshot, const KeptNames& keep) {
-    if (!PyDict_CheckExact(user_ns.ptr()) || !PyDict_CheckExact(snapshot.ptr()) ||
-        keep.set() == nullptr)
-        return false;
-    std::vector<std::pair<PyObject*, PyObject*>> kept;  // borrowed from the snapshot
-    Py_ssize_t pos = 0;
-    PyObject *name, *value;
-    while (PyDict_Next(snapshot.ptr(), &pos, &name, &value)) {
-        if (!PyUnicode_CheckExact(name)) return false;
-        const int found = PySet_Contains(keep.set(), name);
-        if (found < 0) throw py::error_already_set();
-        if (found) kept.emplace_back(name, value);
-    }
-    PyDict_Clear(user_ns.ptr());
-    for (const auto& entry : kept) {
-        if (PyDict_SetItem(user_ns.ptr(), entry.first, entry.second) != 0)
-            throw py::error_already_set();
-    }
-    return true;
-}
-
-// Empties the user namespace down to the names of SHELL_INIT_LOCALS, which keep their values.
-// `fresh_copy`, when given, is a copy of a plain namespace taken with nothing run since: it
-// serves as the snapshot instead of a second copy of a namespace that may be large.
-void reset_namespace(py::handle shell, py::handle fresh_copy = py::handle()) {
-    py::object user_ns = attr_get(shell, kUserNs);
-    py::object snapshot =
-        fresh_copy && PyDict_CheckExact(user_ns.ptr()) && PyDict_CheckExact(fresh_copy.ptr())
-            ? py::reinterpret_borrow<py::object>(fresh_copy)
-            : attr_get(user_ns, kCopy)();
-    const KeptNames keep;
-    if (reset_plain_namespace(user_ns, snapshot, keep)) return;
-    // A plain dict's pop(name) is a deletion; any other mapping gets its own pop.
-    const bool plain = PyDict_CheckExact(user_ns.ptr());
-    py::object pop = plain ? py::object() : user_ns.attr("pop");
-    // Deleting a value can run a finaliser that changes the namespace, so the snapshot's
-    // keys are held in a list of their own while the loop runs.
-    PyObject* keys = PySequence_List(snapshot.ptr());
-    if (keys == nullptr) throw py::error_already_set();
-    py::list names = py::reinterpret_steal<py::list>(keys);
-    for (py::handle name : names) {
-        if (keep.contains(name)) continue;
-        if (plain) {
-            if (PyDict_DelItem(user_ns.ptr(), name.ptr()) != 0) throw py::error_already_set();
-        } else {
-            pop(name);
-        }
-    }
-}
-
-void restore_namespace(py::handle shell, py::handle saved) {
-    reset_namespace(shell);
-    attr_get(shell, kPush)(saved);
 }
 
 py::object get_last_traceback(py::object ipython_shell) {
@@ -394,11 +297,13 @@ class ShellClaim {
 // and the escaping error is the one that matters.
 class RunScope {
   public:
-    RunScope(py::object shell, py::object saved)
-        : shell_(std::move(shell)), saved_(std::move(saved)) {}
+    // See RunNamespace for `empty_run_names`.
+    RunScope(py::object shell, bool empty_run_names)
+        : namespace_(std::move(shell), empty_run_names) {}
     RunScope(const RunScope&) = delete;
     RunScope& operator=(const RunScope&) = delete;
 
+    // The tap closes first; the namespace is given back as its member goes.
     ~RunScope() {
         if (tap_open_) {
             tap_open_ = false;
@@ -409,27 +314,10 @@ class RunScope {
             } catch (...) {
             }
         }
-        if (borrowed_) {
-            borrowed_ = false;
-            try {
-                restore_namespace(shell_, saved_);
-            } catch (py::error_already_set& e) {
-                e.discard_as_unraisable("restoring the namespace of a failed execution");
-            } catch (...) {
-            }
-        }
     }
 
-    // Empties the namespace for the run; `saved_` was copied with nothing run since.
-    void borrow_namespace() {
-        reset_namespace(shell_, saved_);
-        borrowed_ = true;
-    }
-
-    void give_back_namespace() {
-        borrowed_ = false;
-        restore_namespace(shell_, saved_);
-    }
+    void borrow_namespace() { namespace_.borrow(); }
+    void give_back_namespace() { namespace_.give_back(); }
 
     void tap_opened(py::object tap) {
         tap_ = std::move(tap);
@@ -442,10 +330,8 @@ class RunScope {
     }
 
   private:
-    py::object shell_;
-    py::object saved_;
+    RunNamespace namespace_;
     py::object tap_;
-    bool borrowed_ = false;
     bool tap_open_ = false;
 };
 
@@ -709,7 +595,8 @@ py::object run_request(py::object shell, py::object request, py::object send_to_
     py::dict credentials = mapping_or_empty(request, "credentials");
     py::dict non_module_locals = cell_locals(non_module_inputs, parameters, credentials);
 
-    RunScope scope(shell, attr_get(attr_get(shell, kUserNs), kCopy)());
+    // A worker keeps nothing of a run but its response: the run's names go with it.
+    RunScope scope(shell, serialise);
     scope.borrow_namespace();
 
     py::tuple imports = run_cell(shell, import_code(module_statements));
@@ -857,7 +744,10 @@ void forget_shells_running() { corvel::module_global(kModule, kShellsRunning).at
 
 }  // namespace
 
+}  // namespace corvel_run_routines
+
 PYBIND11_MODULE(run_routines, m) {
+    using namespace corvel_run_routines;
     import_names(m);
 
     py::list init_locals;
@@ -904,4 +794,8 @@ PYBIND11_MODULE(run_routines, m) {
                       [](const std::vector<py::object>& a) {
                           return execute_in_process(a[0], a[1], a[2], a[3], a[4]);
                       });
+
+    // The pool road's mechanisms (pool_road.hpp).
+    corvel_pool_road::def_pool_watch(m);
+    corvel_pool_road::def_relay_wait(m);
 }

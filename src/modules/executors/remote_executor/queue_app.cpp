@@ -7,6 +7,12 @@
 // and the kernel side builds a client application on the same addresses with make_app. Both
 // send and consume the tasks on a queue of their own, so that another application's workers on
 // the same Redis database never take a run they cannot do.
+//
+// A worker takes a run from the queue ahead of time while its processes are busy, so a run can
+// wait inside a worker that has not started it. The worker notes in the result store which
+// worker took the run, and answers a control request that names the runs it still holds: the
+// client waiting for a run can then tell a worker that died holding it from a run that waits
+// in the queue.
 #include <corvel/support/pybind.hpp>
 
 #include <corvel/support/classes.hpp>
@@ -20,6 +26,8 @@ constexpr const char* kAppName = "corvel_core";
 
 constexpr const char* kPingTaskName = "corvel_core.remote_executor.ping";
 constexpr const char* kExecuteTaskName = "corvel_core.remote_executor.execute";
+// The worker's control request that answers which of the given runs it holds.
+constexpr const char* kHoldsCommandName = "corvel_core.remote_executor.holds";
 // The queue that the tasks travel on: celery's default "celery" is shared by every application
 // that keeps its defaults.
 constexpr const char* kQueueName = "corvel_core.remote_executor";
@@ -94,6 +102,57 @@ py::object make_app(py::object backend, py::object broker, py::object timeout) {
     return build_app(corvel::module_global(kModule, "Celery"), backend, broker, true, seconds);
 }
 
+constexpr const char* kHoldsDoc =
+    "The ids, of those in the list ids, of the runs that this worker holds: taken from the "
+    "queue and not finished, started or not.";
+constexpr const char* kNoteReceivedDoc =
+    "Note in the result store that this worker has taken a run of the execute task from the "
+    "queue, and which worker it is.";
+
+// The control request's handler, called with the worker's control state. The worker's own
+// table of the requests it has taken holds each until it has finished.
+py::list holds(py::object /*state*/, py::object ids) {
+    py::list held;
+    if (!PyList_Check(ids.ptr())) return held;
+    py::object requests = corvel::module_global(kModule, "worker_state").attr("requests");
+    // A snapshot: the lookups call back into Python.
+    py::list wanted = py::reinterpret_steal<py::list>(PySequence_List(ids.ptr()));
+    if (!wanted) throw py::error_already_set();
+    for (py::handle id : wanted) {
+        if (requests.contains(id)) held.append(id);
+    }
+    return held;
+}
+
+// Runs in the worker's consumer as a run arrives, before the worker takes note of it or hands
+// it to a process, so the note comes before anything the run itself stores. A note that
+// cannot be stored is logged by celery and the run goes on: the client then waits as for a
+// run in the queue.
+void note_received(py::kwargs named) {
+    if (!named.contains("request")) return;
+    py::object request = named["request"];
+    py::object task = request.attr("task");
+    py::object name = task.attr("name");
+    if (!name.equal(corvel::module_global(kModule, "EXECUTE_TASK_NAME"))) return;
+    py::dict meta;
+    meta["hostname"] = request.attr("hostname");
+    task.attr("backend").attr("store_result")(
+        request.attr("id"), meta, corvel::module_global(kModule, "states").attr("RECEIVED"));
+}
+
+// The worker's side of the client's watch on a run that a worker holds.
+void register_holds(py::module_& m) {
+    corvel::def(m, "holds", corvel::from_args, kHoldsDoc, &holds, py::arg("state"),
+                py::arg("ids") = py::none());
+    py::module_::import("celery.worker.control")
+        .attr("inspect_command")(py::arg("name") = kHoldsCommandName)(m.attr("holds"));
+    corvel::def(m, "note_received", "**named", kNoteReceivedDoc, &note_received);
+    py::module_::import("celery.signals")
+        .attr("task_received")
+        .attr("connect")(m.attr("note_received"), py::arg("weak") = false,
+                         py::arg("dispatch_uid") = "corvel_core.remote_executor.received");
+}
+
 // The worker application: registers the tasks under their names.
 py::object worker_app(py::module_& m) {
     py::object app =
@@ -119,10 +178,14 @@ PYBIND11_MODULE(queue_app, m) {
     m.attr("Celery") = py::module_::import("celery").attr("Celery");
     m.attr("PING_TASK_NAME") = kPingTaskName;
     m.attr("EXECUTE_TASK_NAME") = kExecuteTaskName;
+    m.attr("HOLDS_COMMAND_NAME") = kHoldsCommandName;
+    m.attr("states") = py::module_::import("celery.states");
+    m.attr("worker_state") = py::module_::import("celery.worker.state");
     m.attr("QUEUE_NAME") = kQueueName;
     m.attr("DEFAULT_BROKER") = kDefaultBroker;
     m.attr("DEFAULT_BACKEND") = kDefaultBackend;
     corvel::def(m, "make_app", corvel::from_args, kMakeAppDoc, &make_app, py::arg("backend"),
                 py::arg("broker"), py::arg("timeout") = kConnectTimeout);
     m.attr("app") = worker_app(m);
+    register_holds(m);
 }

@@ -1,4 +1,5 @@
-// The pool watch: ends an asynchronous run FAILED when the pool worker that runs it dies.
+// The pool watch: ends an asynchronous run of a component FAILED when the pool worker that runs
+// it dies.
 //
 // The standard process pool replaces a worker that dies and forgets the job it was running, so
 // no callback would ever end that run. Each job queued on such a pool is wrapped in _pool_job,
@@ -22,6 +23,7 @@
 #include <corvel/support/clock.hpp>
 #include <corvel/support/containers.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/modules.hpp>
 #include <corvel/support/names.hpp>
 #include <corvel/support/values.hpp>
 
@@ -40,12 +42,16 @@
 #include <unordered_set>
 #include <vector>
 
-#include "graph_node.hpp"
+#include "pool_road.hpp"
 
-namespace corvel_graph_node {
+namespace corvel_pool_road {
 
 namespace {
 
+const corvel::Name kOs{"os"};
+const corvel::Name kSys{"sys"};
+const corvel::Name kSignal{"signal"};
+const corvel::Name kPartial{"partial"};
 const corvel::Name kPoolWatch{"_pool_watch"};
 const corvel::Name kPoolJob{"_pool_job"};
 const corvel::Name kWatchPools{"_watch_pools"};
@@ -65,6 +71,13 @@ constexpr const char* kWatchPoolsDoc =
     "The pool watch's thread: ends FAILED the runs whose pool worker dies before it hands back "
     "their result.";
 constexpr const char* kStopPoolWatchDoc = "Stop the pool watch's thread and wait for it briefly.";
+constexpr const char* kApplyWatchedDoc =
+    "Queue func(*args) on process_pool with apply_async(func=, args=, callback=, "
+    "error_callback=). On a standard process pool the job goes as func wrapped so that the pool "
+    "watch learns which worker runs it; when that worker dies before the job hands back its "
+    "result (or the pool stops before any worker took the job), the watch calls error_callback "
+    "with a RuntimeError that says how the worker ended, naming the component name. Any other "
+    "pool gets func itself.";
 
 constexpr const char* kThreadName = "corvel-pool-watch";
 constexpr const char* kBoardName = "corvel-pool-watch";
@@ -259,10 +272,8 @@ void running_watch() {
     }
 }
 
-}  // namespace
-
-py::object apply_watched(py::handle self, py::handle process_pool, py::object func, py::tuple args,
-                         py::object callback, py::object error_callback) {
+py::object apply_watched(py::object process_pool, py::object func, py::tuple args,
+                         py::object callback, py::object error_callback, py::object name) {
     py::object apply = process_pool.attr("apply_async");
     if (!watchable(process_pool)) {
         return apply(py::arg("func") = func, py::arg("args") = args, py::arg("callback") = callback,
@@ -278,7 +289,7 @@ py::object apply_watched(py::handle self, py::handle process_pool, py::object fu
     entry.append(process_pool);
     entry.append(py::none());
     entry.append(error_callback);
-    entry.append(attr_get(self, kNameField));
+    entry.append(name);
     runs[token] = entry;
     py::object job = global(kPartial)(global(kPoolJob), state["path"], token, func);
     try {
@@ -292,8 +303,6 @@ py::object apply_watched(py::handle self, py::handle process_pool, py::object fu
         throw;
     }
 }
-
-namespace {
 
 // ---- the kernel's side: the thread ----------------------------------------------------------
 
@@ -575,7 +584,13 @@ void stop_pool_watch() {
 }  // namespace
 
 void def_pool_watch(py::module_& m) {
+    // multiprocessing.pool first: its exit handler is registered before the watch's stop
+    // below, so the watch stops before the pools' workers are ended at exit.
     corvel::attr_set(m, kPoolModule, py::module_::import("multiprocessing.pool"));
+    corvel::attr_set(m, kOs, py::module_::import("os"));
+    corvel::attr_set(m, kSys, py::module_::import("sys"));
+    corvel::attr_set(m, kSignal, py::module_::import("signal"));
+    corvel::attr_set(m, kPartial, py::module_::import("functools").attr(kPartial.handle()));
     corvel::attr_set(m, kMmap, py::module_::import("mmap"));
     corvel::attr_set(m, kThreading, py::module_::import("threading"));
     corvel::attr_set(m, kAtexit, py::module_::import("atexit"));
@@ -590,7 +605,10 @@ void def_pool_watch(py::module_& m) {
     corvel::def(m, kPoolJob.text(), "path, token, func, *args", kPoolJobDoc, &pool_job);
     corvel::def(m, kWatchPools.text(), "", kWatchPoolsDoc, &watch_pools);
     corvel::def(m, kStopPoolWatch.text(), "", kStopPoolWatchDoc, &stop_pool_watch);
+    corvel::def(m, "_apply_watched", corvel::from_args, kApplyWatchedDoc, &apply_watched,
+                py::arg("process_pool"), py::arg("func"), py::arg("args"), py::arg("callback"),
+                py::arg("error_callback"), py::arg("name"));
     m.attr(kAtexit.text()).attr("register")(m.attr(kStopPoolWatch.text()));
 }
 
-}  // namespace corvel_graph_node
+}  // namespace corvel_pool_road

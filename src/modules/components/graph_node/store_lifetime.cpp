@@ -1,0 +1,259 @@
+// The lifetime of a component's stores: clear_diskcache (emptying the component's own store under
+// its locks, or deciding that under the state lock and running it after), and the removal of a
+// component's stores with it (__del__), when its shell is told to exit and at interpreter exit.
+#include <corvel/support/pybind.hpp>
+
+#include <corvel/support/classes.hpp>
+#include <corvel/support/containers.hpp>
+#include <corvel/support/context.hpp>
+#include <corvel/support/errors.hpp>
+#include <corvel/support/names.hpp>
+#include <corvel/support/safety.hpp>
+#include <corvel/support/values.hpp>
+
+#include <optional>
+
+#include "component.hpp"
+
+namespace corvel_graph_node {
+
+namespace {
+
+// How long a finaliser waits for each store lock that another holder keeps. A finaliser runs
+// wherever the last reference goes (the pool's result thread, the collector inside any
+// allocation, interpreter exit), so it never waits for long: long enough for a writer that is
+// writing its last entries, and past it the store stays as its holder leaves it (complete, or
+// marked failed), to be cleared by whoever uses that directory next.
+constexpr double kFinaliserStoreWaitSeconds = 1.0;
+
+using corvel::attr_get;
+using corvel::attr_set;
+
+// Per thread: whether a finaliser is running on it (its store-lock waits are bounded).
+thread_local int finalisers_running = 0;
+
+// Marks the thread as running a finaliser for a scope: its store-lock waits are bounded.
+class InFinaliser {
+  public:
+    InFinaliser() { ++finalisers_running; }
+    ~InFinaliser() { --finalisers_running; }
+    InFinaliser(const InFinaliser&) = delete;
+    InFinaliser& operator=(const InFinaliser&) = delete;
+};
+
+// A clearing decided under the state lock: (component, directory, id, remove, wait seconds).
+py::tuple clearing_plan(py::handle self, py::handle directory, py::handle id, bool remove,
+                        double wait_seconds) {
+    return py::make_tuple(self, directory, id, remove, wait_seconds);
+}
+
+// Whether the component's own write created `directory` (nothing when it never wrote nor took a
+// store there).
+std::optional<bool> store_dir_made(py::handle self, py::handle directory) {
+    py::object dirs = corvel::attr_or(self, kDiskcacheDirsField.text(), py::none());
+    if (!PyDict_Check(dirs.ptr())) return std::nullopt;
+    PyObject* made = PyDict_GetItemWithError(dirs.ptr(), directory.ptr());
+    if (made == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return std::nullopt;
+    }
+    return corvel::truthy(py::handle(made));
+}
+
+// The store work of clear_diskcache, on a thread that holds no state lock: under the store
+// locks (each waited for at most `wait_seconds`, or without limit below 0), the component's own
+// store is emptied, and its spill phase follows.
+void clear_store_of(py::handle self, py::handle directory, py::handle id, bool remove,
+                    double wait_seconds) {
+    bool cleared = false, own = false;
+    try {
+        // Opening a store creates its directory: a directory that is gone has nothing to clear,
+        // and must not come back.
+        with_existing_store(directory, py::none(), [&](py::object store) {
+            // The main store's lock first, then the sub-store's, in the writer's order: a writer
+            // of this component cannot come between the identity check and the clearing.
+            with_store_lock(store, id, wait_seconds, [&] {
+                // A component empties only its own store (or one that names nobody): a stored
+                // form or a write can name any directory.
+                py::object stored =
+                    store.attr("get")(kStoreIdentifier, py::arg("default") = py::none());
+                if (!stored.is_none() && !stored.equal(id)) return;
+                // A store that names nobody (a failed write, a clearing) is its own when it
+                // wrote or took one there.
+                own = !stored.is_none() || store_dir_made(self, directory).has_value();
+                // Not "cached" any more before anything else goes, so that a clearing cut short
+                // never leaves a store that a load would take for complete.
+                store.attr("delete")(kStoreStatus, py::arg("retry") = true);
+                bool sub_cleared = true;
+                with_existing_store(
+                    outputs_substore_dir(directory), py::none(), [&](py::object sub) {
+                        sub_cleared = with_store_lock(sub, id, wait_seconds,
+                                                      [&] { clear_keeping_lock(sub, id); });
+                        return py::object(py::none());
+                    });
+                if (!sub_cleared) {
+                    // A holder of the sub-store's lock alone is at work there: its directory
+                    // stays.
+                    own = false;
+                    return;
+                }
+                clear_keeping_lock(store, id);
+                cleared = true;
+            });
+            return py::object(py::none());
+        });
+    } catch (py::error_already_set& e) {
+        // A store that cannot be opened or cleared (no store could be made there, its disk is
+        // full, an identifier it cannot hold as its lock's key) stays as it is, and the
+        // component stays usable.
+        if (!(is_store_failure(e) || e.matches(PyExc_UnicodeError))) throw;
+    }
+    if (cleared) {
+        attr_set(self, kSpillPhaseField, spill_phase(kUncached));
+    } else if (attr_get(self, kSpillPhaseField).equal(spill_phase(kCached))) {
+        // A store it could not empty is never read as this component's results again.
+        attr_set(self, kSpillPhaseField, spill_phase(kUncached));
+    }
+    if (remove && own) {
+        // Only what the component made goes: the store's own files, and the directory when its
+        // write created it and nothing else is left in it. Whatever else the directory holds
+        // stays.
+        remove_store_files(directory, store_dir_made(self, directory).value_or(false));
+        py::object dirs = corvel::attr_or(self, kDiskcacheDirsField.text(), py::none());
+        if (PyDict_Check(dirs.ptr())) corvel::forget_key(dirs, directory);
+    }
+}
+
+void run_clearing(py::handle plan) {
+    py::tuple p = py::reinterpret_borrow<py::tuple>(plan);
+    clear_store_of(p[0], p[1], p[2], p[3].cast<bool>(), p[4].cast<double>());
+}
+
+// The stores of the component's other directories (written before its current one, or while
+// its disk cache was on) go with it too, as far as they are its own.
+void remove_other_stores(py::handle self) {
+    py::object dirs = corvel::attr_or(self, kDiskcacheDirsField.text(), py::none());
+    if (!PyDict_Check(dirs.ptr())) return;
+    py::object current = attr_get(self, kDiskcacheDir);
+    py::object id = attr_get(self, kIdField);
+    for (py::handle directory : corvel::snapshot(dirs)) {
+        if (!current.is_none() && current.equal(directory)) continue;
+        if (StateLock::held_here()) {
+            defer_store_work(self, &run_clearing,
+                             clearing_plan(self, directory, id, true, kFinaliserStoreWaitSeconds));
+        } else {
+            clear_store_of(self, directory, id, true, kFinaliserStoreWaitSeconds);
+        }
+    }
+}
+
+// A writer of this component that has finished is reaped (its process entry released) even
+// though nobody joined it; one still running is left to finish, and the interpreter's exit
+// waits for it.
+void reap_finished_writer(py::handle self) {
+    py::object task = corvel::attr_or(self, kDiskcacheTaskField.text(), py::none());
+    if (task.is_none() || !corvel::has_attr(task, "is_alive")) return;
+    if (corvel::truthy(task.attr("is_alive")())) return;
+    task.attr("close")();
+    attr_set(self, kDiskcacheTaskField, py::none());
+}
+
+constexpr const char* kDropStoresAtExitDoc =
+    "Remove the disk stores of every component still alive, as dropping each would.";
+
+// At interpreter exit every component's stores go, as its finaliser would remove them, before
+// the exit handlers of multiprocessing run: those join the pools and processes still open, and
+// a pool whose workers the front end's interrupt killed can hang there until the front end's
+// client terminates the kernel, when no finaliser runs any more.
+void drop_stores_at_exit() {
+    py::object live =
+        corvel::attr_or(corvel::loaded_module(kModule), kLiveComponents.text(), py::none());
+    if (live.is_none()) return;
+    for (py::handle component : corvel::snapshot(live)) {
+        try {
+            finalise(py::reinterpret_borrow<py::object>(component));
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("removing a component's disk stores at exit");
+        }
+    }
+}
+
+constexpr const char* kOnShellExitDoc =
+    "Remove the disk stores of every live component once the shell is told to exit.";
+
+void on_shell_exit(py::object change) {
+    if (corvel::truthy(change["new"])) drop_stores_at_exit();
+}
+
+// A kernel asked to shut down or restart sets its shell's exit_now first, and may then not
+// get as far as the interpreter's exit (a process pool still open keeps it running until the
+// front end's client terminates it): the stores go when the shell is told to exit.
+void watch_shell_exit(py::handle shell) {
+    if (!corvel::has_attr(shell, "has_trait")) return;
+    if (!corvel::truthy(shell.attr("has_trait")("exit_now"))) return;
+    // The same handler is added once per shell (traitlets keeps one of each).
+    shell.attr("observe")(global(kOnShellExit), py::arg("names") = "exit_now");
+}
+
+}  // namespace
+
+void clear_diskcache(py::object self, py::object rmtree) {
+    if (!corvel::truthy(attr_get(self, kUseDiskcache))) return;
+    py::object directory = attr_get(self, kDiskcacheDir);
+    if (directory.is_none()) return;
+    py::object id = attr_get(self, kIdField);
+    // From inside this component's own write the lock below would wait for ever.
+    refuse_reentrant_store_call(id);
+    const bool remove = corvel::truthy(rmtree);
+    const double wait_seconds = finalisers_running > 0 ? kFinaliserStoreWaitSeconds : -1.0;
+    if (StateLock::held_here()) {
+        // Under the state lock no store lock is waited for (the lock order in component.hpp):
+        // the component stops reading the store now, and the store is emptied once this
+        // thread's hold has ended.
+        if (attr_get(self, kSpillPhaseField).equal(spill_phase(kCached))) {
+            attr_set(self, kSpillPhaseField, spill_phase(kUncached));
+        }
+        defer_store_work(self, &run_clearing,
+                         clearing_plan(self, directory, id, remove, wait_seconds));
+        return;
+    }
+    clear_store_of(self, directory, id, remove, wait_seconds);
+}
+
+void finalise(py::object self) {
+    InFinaliser bounded;
+    try {
+        reap_finished_writer(self);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    try {
+        attr_get(self, kClearDiskcache)(py::arg("rmtree") = true);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    try {
+        remove_other_stores(self);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+void track_component(py::handle self, py::handle shell) {
+    global(kLiveComponents).attr("add")(self);
+    watch_shell_exit(shell);
+}
+
+void def_store_lifetime(py::module_& m) {
+    corvel::attr_set(m, kLiveComponents, py::module_::import("weakref").attr("WeakSet")());
+    // Registered after multiprocessing's own exit handler exists, so that it runs before it
+    // (exit handlers run last registered first).
+    py::module_::import("multiprocessing.util");
+    corvel::def(m, "_drop_stores_at_exit", corvel::from_args, kDropStoresAtExitDoc,
+                &drop_stores_at_exit);
+    py::module_::import("atexit").attr("register")(m.attr("_drop_stores_at_exit"));
+    corvel::def(m, kOnShellExit.text(), corvel::from_args, kOnShellExitDoc, &on_shell_exit,
+                py::arg("change"));
+}
+
+}  // namespace corvel_graph_node

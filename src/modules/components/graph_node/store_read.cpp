@@ -1,0 +1,171 @@
+// The store a component reads: its stamp, and the checks at every read.
+//
+// A component that reads its results from a store (spill phase CACHED) checks at every read that
+// the store is still the one it took: a store can go (its directory removed with a component of
+// another kernel) or be rewritten (by a component with the same identifier) under it. Cheap
+// checks only, on what is read anyway: the status and spill-phase properties stat the store
+// file (gone, or a new one in its place); every read of a value compares the tag of the entry it
+// reads, and of the status, with the stamp of the write it took. A store that fails a check is
+// no longer claimed: the component turns INVALID and UNCACHED and serves nothing, as a reload of
+// such a store leaves it, so the pipeline runs it again; one that still holds its run's results
+// in memory only turns UNCACHED and serves those. The store itself is left alone: it may be
+// another component's.
+#include <corvel/support/pybind.hpp>
+
+#include <corvel/support/containers.hpp>
+#include <corvel/support/errors.hpp>
+#include <corvel/support/names.hpp>
+#include <corvel/support/safety.hpp>
+#include <corvel/support/values.hpp>
+
+#include "component.hpp"
+
+namespace corvel_graph_node {
+
+namespace {
+
+using corvel::attr_get;
+using corvel::attr_set;
+
+py::object stamp_of(py::handle self) {
+    py::object stamp = corvel::attr_or(self, kDiskcacheStampField.text(), py::none());
+    if (!PyTuple_Check(stamp.ptr()) || PyTuple_GET_SIZE(stamp.ptr()) != 3) return py::none();
+    return stamp;
+}
+
+// Whether the store file of the store the component reads is still the one it took (true when
+// that is not known).
+bool same_store_file(py::handle self, py::handle directory) {
+    py::object stamp = stamp_of(self);
+    if (stamp.is_none() || stamp[py::int_(1)].is_none()) return true;
+    py::object now = store_file_id(directory);
+    if (now.is_none()) return false;
+    return now.equal(py::make_tuple(stamp[py::int_(1)], stamp[py::int_(2)]));
+}
+
+}  // namespace
+
+py::object stamp_nonce(py::handle self) {
+    py::object stamp = stamp_of(self);
+    return stamp.is_none() ? stamp : py::object(stamp[py::int_(0)]);
+}
+
+void record_store_file(py::handle self, py::handle directory) {
+    py::object place = store_file_id(directory);
+    py::object none = py::none();
+    attr_set(self, kDiskcacheStampField,
+             py::make_tuple(stamp_nonce(self), place.is_none() ? none : place[py::int_(0)],
+                            place.is_none() ? none : place[py::int_(1)]));
+}
+
+void remember_store_dir(py::handle self, py::handle directory, bool made) {
+    py::object dirs = corvel::attr_or(self, kDiskcacheDirsField.text(), py::none());
+    if (!PyDict_Check(dirs.ptr())) {
+        dirs = py::dict();
+        attr_set(self, kDiskcacheDirsField, dirs);
+    }
+    const int known = PyDict_Contains(dirs.ptr(), directory.ptr());
+    if (known < 0) throw py::error_already_set();
+    if (!known) dirs[directory] = py::bool_(made);
+}
+
+// The component stops claiming a store that is no longer its results' (see above). A component
+// that still holds the results of its run in memory (it wrote the store itself) serves those
+// again, when `keep_memory` allows: nothing of the user's is lost.
+void drop_stale_store(py::handle self, bool keep_memory) {
+    locked([&] {
+        if (!attr_get(self, kSpillPhaseField).equal(spill_phase(kCached))) return;
+        attr_set(self, kDiskcacheStampField, py::none());
+        if (keep_memory && !attr_get(self, kNonModuleOutputsField).is_none()) {
+            attr_set(self, kSpillPhaseField, spill_phase(kUncached));
+            return;
+        }
+        set_fields(
+            self,
+            {&kModuleStatementsField, &kNonModuleOutputsField, &kLastOutputField, &kCapturedField,
+             &kExceptionMsgField, &kImportStatementsField, &kInputNamesField, &kOutputNamesField,
+             &kOutputsSummaryField, &kDiskcacheStampField},
+            py::none());
+        attr_set(self, kSpillPhaseField, spill_phase(kUncached));
+        attr_set(self, kStatusField, node_phase(kInvalid));
+    });
+}
+
+// The status and spill-phase properties: a successful component that reads a store whose file
+// has gone or been replaced stops claiming it. One stat, only while it reads a store.
+void check_store_file(py::handle self) {
+    if (!attr_get(self, kSpillPhaseField).equal(spill_phase(kCached))) return;
+    if (!attr_get(self, kStatusField).equal(node_phase(kSuccessful))) return;
+    if (!corvel::truthy(attr_get(self, kUseDiskcache))) return;
+    py::object directory = attr_get(self, kDiskcacheDirField);
+    // A directory that is no text is the views' to refuse, not the status's.
+    if (!PyUnicode_Check(directory.ptr()) || same_store_file(self, directory)) return;
+    drop_stale_store(self);
+}
+
+// The main store's entry `key` of the store the component reads, after checking that the store
+// is still complete and its write the one the component took; a store that is not drops the
+// component's claim on it and reads as a null object. Reading never creates a store.
+py::object read_own_entry(py::handle self, const char* key) {
+    py::object directory = attr_get(self, kDiskcacheDirField);
+    if (directory.is_none()) return py::none();
+    py::object nonce = stamp_nonce(self);
+    bool own = false;
+    py::object value = with_existing_store(directory, py::none(), [&](py::object store) {
+        py::object get = store.attr("get");
+        py::tuple status =
+            get(kStoreStatus, py::arg("default") = py::none(), py::arg("tag") = true);
+        if (!py::object(status[0]).equal(spill_phase(kCached)) ||
+            !py::object(status[1]).equal(nonce)) {
+            return py::object(py::none());
+        }
+        py::tuple entry = get(key, py::arg("default") = py::none(), py::arg("tag") = true);
+        own = py::object(entry[1]).equal(nonce);
+        return py::object(entry[0]);
+    });
+    if (own) return value;
+    drop_stale_store(self);
+    return py::object();
+}
+
+// The other outputs from the sub-store of the store the component reads: each entry must carry
+// the stamp of the write the component took, and the names must be that write's. `reading`
+// (when given) names the output being read, for a caller that reports a value it cannot read.
+// A null object when the store is no longer the component's (its claim dropped).
+py::object read_substore_outputs(py::handle self, py::object* reading) {
+    py::object nonce = stamp_nonce(self);
+    py::dict values;
+    bool own = true;
+    py::object found = with_existing_store(
+        outputs_substore_dir(attr_get(self, kDiskcacheDir)), py::none(), [&](py::object store) {
+            for (py::handle key : corvel::snapshot(store.attr("iterkeys")())) {
+                if (reading != nullptr) *reading = py::reinterpret_borrow<py::object>(key);
+                py::tuple entry = store.attr("get")(py::arg("key") = key, py::arg("tag") = true);
+                // An entry of another write: the store is not the component's, and the rest
+                // of it is not read.
+                if (!py::object(entry[1]).equal(nonce)) {
+                    own = false;
+                    break;
+                }
+                values[key] = entry[0];
+            }
+            return py::object(py::bool_(true));
+        });
+    py::object names = attr_get(self, kOutputNamesField);
+    if (PyList_Check(names.ptr())) {
+        // Every output name of the write the component took, and none of another.
+        if (py::len(names) != py::len(values)) own = false;
+        for (py::handle name : corvel::snapshot(names)) {
+            if (own && !values.contains(name)) own = false;
+        }
+    }
+    if (found.is_none() && PyList_Check(names.ptr()) && py::len(names) > 0) own = false;
+    if (!own) {
+        drop_stale_store(self);
+        return py::object();
+    }
+    if (values.empty()) return py::none();
+    return std::move(values);
+}
+
+}  // namespace corvel_graph_node

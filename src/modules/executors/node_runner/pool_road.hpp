@@ -1,0 +1,30 @@
+// The pool road's mechanisms, built into the module corvel_core.executors.node_runner.run_routines
+// beside the routine that runs a component in a pool worker (execute_in_process). A component
+// reaches them through the module's globals, as it reaches execute_in_process:
+//   pool_watch.cpp  _apply_watched: queues one run on a process pool, its job wrapped in
+//                   _pool_job so that the pool watch (_watch_pools, one thread per process) can
+//                   end the run FAILED when the worker that runs it dies
+//   relay_wait.cpp  _wait_relayed_run: waits until the relay has passed on a run's output, so
+//                   that the component's closing messages come after it
+#pragma once
+
+#include <corvel/support/pybind.hpp>
+
+#include <corvel/support/modules.hpp>
+#include <corvel/support/names.hpp>
+
+namespace corvel_pool_road {
+
+inline const corvel::Name kModule{"corvel_core.executors.node_runner.run_routines"};
+
+// The module's global `name` as it is now.
+inline py::object global(const corvel::Name& name) { return corvel::module_global(kModule, name); }
+
+// Sets the pool watch's state, imports and functions on the module, and its stop at
+// interpreter exit.
+void def_pool_watch(py::module_& m);
+
+// Sets the relay wait's function on the module.
+void def_relay_wait(py::module_& m);
+
+}  // namespace corvel_pool_road
