@@ -76,10 +76,13 @@ def test_threads_printing_while_captures_close_leave_nothing_behind(kernel):
             run(kernel, ROUND)
     finally:
         run(kernel, "stop.set()\nchatty.join()")
+    # (pyzmq starts a thread of its own, its garbage collector's, the first time the kernel
+    # sends a large message without copying it)
     _, values = run(kernel, "gc.collect()", {
-        "threads": "sorted({t.ident for t in threading.enumerate()} - before)",
+        "threads": "[t.name for t in threading.enumerate() if t.ident not in before"
+                   " and not type(t).__module__.startswith('zmq.')]",
         "leaked": "leaked"})
-    # no thread of ours is left, and an earlier cell's thread was never captured
+    # no thread is left behind, and an earlier cell's thread was never captured
     assert values == {"threads": [], "leaked": []}
     # every tap is freed once the kernel's timers that might still name one have run
     code = ("deadline = time.monotonic() + 30\n"

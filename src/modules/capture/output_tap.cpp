@@ -360,9 +360,7 @@ void tap_init(py::object self, py::object metadata, py::object ipython_shell) {
         members.push_back({pub, py::reinterpret_borrow<py::object>(kClear.handle()), clear});
         io_thread = io_thread_of(pub);
     }
-    py::object state = new_state(io_thread);
-    state.cast<TapState&>().members = std::move(members);
-    attr_set(self, kState, state);
+    attr_set(self, kState, new_state(io_thread, std::move(members)));
 }
 
 void store_context(py::object self, py::object captured, py::object send_to_front,
@@ -439,7 +437,8 @@ void install(py::object self) {
                 {p.target, py::reinterpret_borrow<py::object>(p.member.handle()), previous});
         }
     } catch (py::error_already_set&) {
-        for (size_t i = done.size(); i-- > 0;) py::setattr(done[i].target, done[i].name, done[i].saved);
+        for (size_t i = done.size(); i-- > 0;)
+            py::setattr(done[i].target, done[i].name, done[i].saved);
         throw;
     }
     state_of(self)->members = std::move(done);
@@ -497,8 +496,7 @@ void register_output_tap(py::module_& m) {
                 "metadata", "The component metadata map, or None.",
                 [](py::object self) { return attr_get(self, kMetadata); });
             ns["captured"] = corvel::read_only_property(
-                "captured", "The record list of the top capture context.",
-                [](py::object self) {
+                "captured", "The record list of the top capture context.", [](py::object self) {
                     // Every record kept so far is in the list when it is read.
                     py::object top = last(attr_get(self, kCapturedList));
                     build_records(self, state_of(self));

@@ -9,11 +9,8 @@
 #include <corvel/support/modules.hpp>
 #include <corvel/support/safety.hpp>
 
-#include <pybind11/detail/value_and_holder.h>
-
 #include <chrono>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -126,9 +123,7 @@ void PublishLock::release() {
     if (depth_ > 0 && --depth_ == 0) owner_ = 0;
 }
 
-bool PublishLock::held_here() const {
-    return owner_ != 0 && owner_ == PyThread_get_thread_ident();
-}
+bool PublishLock::held_here() const { return owner_ != 0 && owner_ == PyThread_get_thread_ident(); }
 
 void PublishLock::forget() {
     owner_ = 0;
@@ -145,6 +140,7 @@ void TapState::open_run() {
     judged.swap(verdicts_);
     owner_ = PyThread_get_thread_ident();
     has_owner_ = true;
+    ++run_;
     present_ = std::move(present);
 }
 
@@ -169,8 +165,11 @@ bool TapState::verdict(py::handle thread, int depth) {
     for (const auto& known : verdicts_) {
         if (known.first.is(thread)) return known.second;
     }
+    // Judging runs Python code: the run may have closed (or another opened) meanwhile.
+    const unsigned long run = run_;
     const bool ours = judge(thread, depth);
-    if (has_owner_) verdicts_.emplace_back(py::reinterpret_borrow<py::object>(thread), ours);
+    if (has_owner_ && run == run_)
+        verdicts_.emplace_back(py::reinterpret_borrow<py::object>(thread), ours);
     return ours;
 }
 
@@ -259,8 +258,7 @@ void TapState::build_entries() {
                 const Entry& entry = work[i];
                 Kept record = entry.kind == Entry::kBuilt
                                   ? py::object(entry.value)
-                                        : stream_record(model, entry.kind == Entry::kStderr,
-                                                        entry.value);
+                                  : stream_record(model, entry.kind == Entry::kStderr, entry.value);
                 if (PyList_Append(entry.list.ptr(), record.ptr()) != 0)
                     throw py::error_already_set();
             } catch (py::error_already_set&) {
@@ -328,39 +326,79 @@ void TapState::clear() {
     has_owner_ = false;
 }
 
+// ---------------------------------------------------------------------------------------
+// The state's type: a plain type of the interpreter's own, which the collector walks through
+// and nobody makes from Python. Its instances are told by their deallocator, which no other
+// type has.
+
+namespace {
+
+struct StateObject {
+    PyObject_HEAD TapState* state;
+};
+
+TapState* state_in(PyObject* self) { return reinterpret_cast<StateObject*>(self)->state; }
+
+void state_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    TapState* state = state_in(self);
+    reinterpret_cast<StateObject*>(self)->state = nullptr;
+    delete state;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+int state_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    TapState* state = state_in(self);
+    return state == nullptr ? 0 : state->traverse(visit, arg);
+}
+
+int state_clear(PyObject* self) {
+    if (TapState* state = state_in(self)) state->clear();
+    return 0;
+}
+
+const corvel::Name kStateType{"_CorvelTapState"};
+
+}  // namespace
+
 StateRef state_of(py::handle tap) {
     py::object obj = corvel::attr_get(tap, kState);
-    if (!py::isinstance<TapState>(obj))
-        corvel::raise_type_error(std::string(kState.text()) + kNotAState +
-                                 corvel::type_name(obj));
-    TapState* state = obj.cast<TapState*>();
+    if (Py_TYPE(obj.ptr())->tp_dealloc != &state_dealloc || state_in(obj.ptr()) == nullptr)
+        corvel::raise_type_error(std::string(kState.text()) + kNotAState + corvel::type_name(obj));
+    TapState* state = state_in(obj.ptr());
     state->check_fork();
     return StateRef{std::move(obj), state};
 }
 
-py::object new_state(py::handle io_thread) {
-    auto state = std::make_unique<TapState>();
+py::object new_state(py::handle io_thread, std::vector<TapState::Member> members) {
+    py::object type = corvel::module_global(kModule, kStateType);
+    PyObject* made = PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type.ptr()), 0);
+    if (made == nullptr) throw py::error_already_set();
+    py::object obj = py::reinterpret_steal<py::object>(made);
+    auto* state = new TapState();
     state->io_thread = py::reinterpret_borrow<py::object>(io_thread);
-    return py::cast(std::move(state));
+    state->members = std::move(members);
+    reinterpret_cast<StateObject*>(made)->state = state;
+    return obj;
 }
 
 void register_state(py::module_& m) {
-    py::class_<TapState>(m, "_CorvelTapState", kStateDoc,
-                         py::custom_type_setup([](PyHeapTypeObject* heap_type) {
-                             PyTypeObject* type = &heap_type->ht_type;
-                             type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-                             type->tp_traverse = [](PyObject* self, visitproc visit,
-                                                    void* arg) -> int {
-                                 Py_VISIT(Py_TYPE(self));
-                                 if (!py::detail::is_holder_constructed(self)) return 0;
-                                 return py::cast<TapState&>(py::handle(self)).traverse(visit, arg);
-                             };
-                             type->tp_clear = [](PyObject* self) -> int {
-                                 if (py::detail::is_holder_constructed(self))
-                                     py::cast<TapState&>(py::handle(self)).clear();
-                                 return 0;
-                             };
-                         }));
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(&state_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(&state_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(&state_clear)},
+        {Py_tp_doc, const_cast<char*>(kStateDoc)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {
+        "corvel_core.capture.output_tap._CorvelTapState", sizeof(StateObject), 0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    PyObject* type = PyType_FromModuleAndSpec(m.ptr(), &spec, nullptr);
+    if (type == nullptr) throw py::error_already_set();
+    corvel::attr_set(m, kStateType, py::reinterpret_steal<py::object>(type));
     py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
                                                            py::cpp_function(&note_fork));
 }

@@ -147,7 +147,8 @@ class TapState {
 
     bool has_owner_ = false;
     unsigned long owner_ = 0;
-    py::object present_;  // list of the threads alive when the run opened
+    unsigned long run_ = 0;  // counts the runs opened
+    py::object present_;     // list of the threads alive when the run opened
     std::vector<std::pair<py::object, bool>> verdicts_;
     std::vector<Entry> entries_;
     bool building_ = false;
@@ -163,7 +164,7 @@ struct StateRef {
     TapState& operator*() const { return *state; }
 };
 StateRef state_of(py::handle tap);
-py::object new_state(py::handle io_thread);
+py::object new_state(py::handle io_thread, std::vector<TapState::Member> members);
 void register_state(py::module_& m);
 
 // tap_flush.cpp
