@@ -77,7 +77,9 @@ def test_failed_cell_comes_back_through_the_result_callback(make_node, pool):
     settle(node, node.execute_async(pool))
     assert node.status == phase("FAILED")
     assert any("ZeroDivisionError" in line for line in node.exception_msg)
-    assert node.captured is None and node.last_output is None
+    # What the cell printed before its error stays with the failure.
+    assert "".join(r.text for r in node.captured) == "before\n"
+    assert node.last_output is None
 
 
 def test_failing_job_reaches_the_error_callback_with_its_lines(make_node, pool):
@@ -234,18 +236,7 @@ def test_none_maps_and_import_lines(make_node, pool):
     assert node2._import_statements == [] and node2._non_module_inputs_names == []
 
 
-class RecordingPool:
-    """Only to look at what reaches apply_async; the other tests use a real pool."""
-
-    def __init__(self):
-        self.calls = []
-
-    def apply_async(self, **kwargs):
-        self.calls.append(kwargs)
-        return "handle"
-
-
-def test_failed_ping_raises_and_queues_nothing(make_node):
+def test_failed_ping_raises_and_queues_nothing(make_node, pool, monkeypatch):
     from corvel_core.misc.models import CorvelComponentMetadataModel, \
         CorvelComponentRemoteConfigModel
 
@@ -257,13 +248,15 @@ def test_failed_ping_raises_and_queues_nothing(make_node):
         raise ValueError("an earlier failure")
     except ValueError as exc:
         node.handle_error(exc)
-    pool = RecordingPool()
+    # The real pool, its apply_async recorded.
+    calls = []
+    monkeypatch.setattr(pool, "apply_async", lambda *args, **kwargs: calls.append(kwargs))
     with pytest.raises(RuntimeError) as info:
         node.execute_async(pool, module_statements={"m": "x"})
     assert str(info.value).startswith(REMOTE_FAILED)
     assert node.status == phase("FAILED")
     assert node._import_statements is None and node._non_module_inputs_names is None
-    assert pool.calls == []
+    assert calls == []
     # The failed component carries the lines of its own failure: the ping's message.
     lines = node.exception_msg
     assert len(lines) == 4 and lines[0] == RULE

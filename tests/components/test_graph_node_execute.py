@@ -60,16 +60,24 @@ def test_failing_cell(make_node, shell, capsys, send_to_front):
     shell.user_ns["keep_me"] = 1
     assert node.execute(send_to_front=send_to_front) is None
     assert node.status is CorvelNodePhase.FAILED
-    assert node.captured is None and node.outputs is None and node._import_statements is None
+    assert node.outputs is None and node._import_statements is None
+    # What the cell printed before its error stays with the failure.
+    assert "".join(r.text for r in node.captured) == "before\n"
     lines = node.exception_msg
     assert any("ValueError" in line and "cell broke" in line for line in lines)
     out, err = capsys.readouterr()
     if send_to_front:
-        assert out.startswith("before\n") and err == "\n".join(lines)
+        # The shell's own rendering of the error is no output of the cell: the error is shown
+        # once, after the output.
+        assert out == "before\n" and err == "\n".join(lines)
     else:
         assert out == "" and err == ""
     assert shell.user_ns["keep_me"] == 1
     assert isinstance(node.exception, CorvelPipelineError)
+    # The stored form keeps the failure's output too.
+    rebuilt = CorvelComponentGraphNode.from_model(node.to_model())
+    assert rebuilt.status is CorvelNodePhase.FAILED
+    assert [r.text for r in rebuilt.captured] == [r.text for r in node.captured]
 
 
 def test_a_new_run_clears_the_disk_store(make_node, tmp_path):

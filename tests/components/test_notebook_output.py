@@ -93,11 +93,12 @@ def test_an_interrupted_run_still_shows_what_it_printed(notebook):
 
     messages, reply, _ = notebook.execute(
         NODE + f"node = CorvelComponentGraphNode('comp-int', 'int', {code!r})\n"
-               "node.execute()\n"
-               "import threading\n"
-               "print(node.status.value, [t.name for t in threading.enumerate()"
-               " if 'CorvelOutputTap' in t.name])\n",
+               "node.execute()\n",
         on_message=interrupt_once_started)
-    assert interrupted and reply["status"] == "ok", reply
+    assert interrupted and reply["status"] == "error", reply
     assert component_text(messages, "comp-int") == "started\npending\n"
-    assert stream_text(messages).endswith("failed []\n")
+    messages, reply, _ = notebook.execute(
+        "import threading\n"
+        "print(node.status.value, [t.name for t in threading.enumerate()"
+        " if 'CorvelOutputTap' in t.name])\n")
+    assert stream_text(messages) == "failed []\n"

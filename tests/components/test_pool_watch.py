@@ -2,14 +2,20 @@
 within seconds with lines that say how the worker ended, the other runs of the pool go on, the
 pool takes the next run, and the watch leaves nothing running once the runs have ended."""
 
+import concurrent.futures
+import gc
 import multiprocessing
+import multiprocessing.pool
 import os
 import signal
+import sys
 import threading
+import weakref
 
 import pytest
 
-from helpers import gated_cell, poll, run, stock_kernel, wait_for
+import slow_import
+from helpers import InThread, gated_cell, poll, run, stock_kernel, wait_for
 from node_helpers import phase
 
 # Two workers, so that one can die while the other runs a run of its own.
@@ -43,8 +49,12 @@ def ended(node):
     return poll(lambda: node.status != phase("RUNNING"), ENDED_WITHIN)
 
 
+def lost_message(name, pid, how):
+    return f"Component '{name}' lost its pool worker (pid {pid}): {how}"
+
+
 def lost_line(name, pid, how):
-    return LABEL + f"Component '{name}' lost its pool worker (pid {pid}): {how}"
+    return LABEL + lost_message(name, pid, how)
 
 
 def assert_lost(node, pid, how):
@@ -74,7 +84,11 @@ def test_a_dead_worker_fails_its_run_and_the_pool_takes_the_next(make_node, pool
         os.kill(pid, getattr(signal, death))
     assert ended(node), "the run was not ended"
     assert_lost(node, pid, how)
-    assert not job.ready()
+    # The run's handle ends with it, with the same failure.
+    assert job.ready()
+    with pytest.raises(RuntimeError) as info:
+        job.get(0)
+    assert str(info.value) == lost_message(node.name, pid, how)
     # The pool replaced the worker and takes the next run.
     after = make_node("x = 5\nx", name="after")
     after.execute_async(pool).wait(JOB_TIMEOUT)
@@ -117,13 +131,173 @@ def test_a_pool_terminated_mid_run_fails_the_running_and_the_queued_run(make_nod
     queued = make_node("y = 1", name="queued")
     running.execute_async(own_pool)
     pid = worker_pid(marker)
-    queued.execute_async(own_pool)
+    queued_job = queued.execute_async(own_pool)
     own_pool.terminate()
     assert ended(running) and ended(queued)
     assert_lost(running, pid, "the worker was killed by SIGTERM while it ran the component.")
     assert queued.status == phase("FAILED")
-    assert queued.exception_msg[3] == LABEL + (
-        "Component 'queued' lost its run: its process pool stopped before a worker ran it.")
+    stopped = "Component 'queued' lost its run: its process pool stopped before a worker ran it."
+    assert queued.exception_msg[3] == LABEL + stopped
+    assert queued_job.ready()
+    with pytest.raises(RuntimeError, match=stopped):
+        queued_job.get(0)
+
+
+KILLED = "the worker was killed by SIGKILL while it ran the component; it may have run out of memory."
+INTERRUPTED = ("the worker was killed by SIGINT while it ran the component: the run was "
+               "interrupted.")
+
+
+@pytest.mark.parametrize("caller", ["wait", "close and join"])
+def test_a_lost_run_ends_its_handle_while_the_caller_waits(make_node, own_pool, tmp_path, caller):
+    """The caller waits on the run's handle, or closes and joins the pool, when the worker that
+    holds the run is killed: the wait ends, get() raises the run's failure, the job has left the
+    pool's cache, and nothing keeps the component."""
+    marker = tmp_path / "pid"
+    node = make_node(pid_then_wait(marker, tmp_path / "never"), name="waited on")
+    job = node.execute_async(own_pool)
+    pid = worker_pid(marker)
+    if caller == "wait":
+        waiting = InThread(lambda: job.wait(JOB_TIMEOUT))
+    else:
+        waiting = InThread(lambda: (own_pool.close(), own_pool.join()))
+    os.kill(pid, signal.SIGKILL)
+    _, error = waiting.outcome(JOB_TIMEOUT)
+    assert error is None
+    assert_lost(node, pid, KILLED)
+    with pytest.raises(RuntimeError) as info:
+        job.get(0)
+    assert str(info.value) == lost_message("waited on", pid, KILLED)
+    assert job._job not in own_pool._cache
+    freed = weakref.ref(node)
+    del node, job, info
+    assert poll(lambda: gc.collect() is not None and freed() is None, 10), \
+        "something still holds the component"
+
+
+@pytest.fixture
+def gapped_pool(kernel_env, child_env, tmp_path):
+    """A spawn pool of one worker whose first component job waits inside the import that its
+    unpickling does (the start-up gap of a fresh worker), until the file `release` exists."""
+    started, release = tmp_path / "in-gap", tmp_path / "gap-release"
+    with child_env(**kernel_env):
+        p = multiprocessing.get_context("spawn").Pool(
+            1, initializer=slow_import.hold_first_import, initargs=(str(started), str(release)))
+    yield p, started, release
+    release.touch()
+    p.terminate()
+    p.join()
+
+
+@pytest.mark.parametrize("signum,how", [(signal.SIGKILL, KILLED), (signal.SIGINT, INTERRUPTED)],
+                         ids=["killed", "interrupted"])
+def test_a_worker_that_dies_in_its_start_up_gap_fails_the_run_it_took(make_node, gapped_pool,
+                                                                      signum, how):
+    process_pool, started, release = gapped_pool
+    node = make_node("x = 1\nx", name="taken")
+    job = node.execute_async(process_pool)
+    pid = worker_pid(started)
+    os.kill(pid, signum)
+    assert ended(node), "the run was not ended"
+    assert_lost(node, pid, how)
+    assert job.ready()
+    # The replacement worker takes the next run.
+    release.touch()
+    after = make_node("y = 2\ny", name="after the gap")
+    after.execute_async(process_pool).wait(JOB_TIMEOUT)
+    assert poll(lambda: after.status == phase("SUCCESSFUL"), JOB_TIMEOUT)
+    assert after.last_output == 2
+
+
+def test_a_run_stays_watched_through_many_later_runs(make_node, pool, tmp_path):
+    """16,400 short runs pass through the other worker while a long run waits: the long run's
+    worker then dies, and the long run still ends FAILED."""
+    from corvel_core.executors.node_runner import run_routines
+
+    marker = tmp_path / "pid"
+    node = make_node(pid_then_wait(marker, tmp_path / "never"), name="long")
+    job = node.execute_async(pool)
+    pid = worker_pid(marker)
+    short = [run_routines._apply_watched(pool, os.getpid, (), None, None, "short")
+             for _ in range(16_400)]
+    for handle in short:
+        handle.wait(JOB_TIMEOUT)
+    assert pid not in {handle.get(0) for handle in short}
+    os.kill(pid, signal.SIGKILL)
+    assert ended(node), "the run was not ended"
+    assert_lost(node, pid, KILLED)
+    assert job.ready()
+
+
+def test_workers_that_exit_after_each_job_never_fail_a_run(make_node, kernel_env, child_env,
+                                                           tmp_path):
+    """maxtasksperchild=1: every worker exits after its job. The pool's result thread is held
+    up (a callback that waits) while the workers run their jobs and exit, and for longer than
+    any grace after that; every run still ends SUCCESSFUL with its own value."""
+    runs = 8
+    with child_env(**kernel_env):
+        p = multiprocessing.get_context("spawn").Pool(2, maxtasksperchild=1)
+    try:
+        gate = threading.Event()
+        p.apply_async(os.getpid, callback=lambda _: gate.wait(JOB_TIMEOUT))
+        markers = [tmp_path / f"ran-{i}" for i in range(runs)]
+        nodes = [make_node(f"open({str(marker)!r}, 'w').write(str(__import__('os').getpid()))\n"
+                           f"value = {i}\nvalue", name=f"one job {i}")
+                 for i, marker in enumerate(markers)]
+        jobs = [node.execute_async(p) for node in nodes]
+        pids = [int(wait_for(lambda: m.exists() and m.read_text(), JOB_TIMEOUT,
+                             message="a run did not start")) for m in markers]
+
+        def gone(pid):
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                return True
+            return False
+
+        wait_for(lambda: all(gone(pid) for pid in pids), JOB_TIMEOUT,
+                 message="the workers did not exit after their job")
+        # Longer than the watch grants a result whose worker is gone.
+        threading.Event().wait(11)
+        gate.set()
+        for job in jobs:
+            job.wait(JOB_TIMEOUT)
+        assert poll(lambda: all(n.status != phase("RUNNING") for n in nodes), JOB_TIMEOUT)
+        assert [n.status for n in nodes] == [phase("SUCCESSFUL")] * runs
+        assert [n.last_output for n in nodes] == list(range(runs))
+    finally:
+        p.terminate()
+        p.join()
+
+
+REFUSED = ("process_pool must be a process pool of multiprocessing (multiprocessing.Pool() or "
+           "the Pool() of a multiprocessing context), not ")
+
+
+@pytest.mark.parametrize("kind", ["ThreadPool", "ProcessPoolExecutor"])
+def test_other_pools_are_refused_before_anything_changes(make_node, kind):
+    from corvel_core.executors.node_runner import run_routines
+
+    if kind == "ThreadPool":
+        other = multiprocessing.pool.ThreadPool(1)
+    else:
+        other = concurrent.futures.ProcessPoolExecutor(1)
+    node = make_node("print('never')\nx = 1", name="refused")
+    streams = (sys.stdout, sys.stderr, sys.displayhook)
+    pending = run_routines._pool_watch_status()[0]
+    try:
+        with pytest.raises(TypeError) as info:
+            node.execute_async(other)
+    finally:
+        if kind == "ThreadPool":
+            other.terminate()
+        else:
+            other.shutdown()
+    assert str(info.value) == REFUSED + kind
+    assert node.status == phase("INVALID")
+    assert node._import_statements is None and node._exception_msg is None
+    assert (sys.stdout, sys.stderr, sys.displayhook) == streams
+    assert run_routines._pool_watch_status()[0] == pending
 
 
 def watch_threads():
@@ -138,7 +312,8 @@ def test_the_watch_ends_once_no_run_is_pending(make_node, pool):
     assert poll(lambda: node.status == phase("SUCCESSFUL"), JOB_TIMEOUT)
     # Back-to-back runs reuse the thread; a couple of seconds after the last one it is gone.
     assert poll(lambda: not watch_threads(), 15), "the watch's thread is still running"
-    assert run_routines._pool_watch["runs"] == {} and run_routines._pool_watch["thread"] is None
+    # No run followed, no thread.
+    assert run_routines._pool_watch_status() == (0, False)
 
 
 KERNEL_SETUP = """

@@ -188,10 +188,11 @@ def test_a_workers_run_leaves_nothing_behind_in_the_worker(pool):
 
 
 def test_failed_run_comes_back_as_500(pool):
-    response = run(pool, "raise KeyError('missing')")
+    response = run(pool, "print('first')\nraise KeyError('missing')")
     assert response.status == HTTPStatus.INTERNAL_SERVER_ERROR
     assert "KeyError" in response.message
-    assert response.result.captured is None
+    # What the cell printed before its error crosses back with it.
+    assert "".join(r.text for r in response.result.captured) == "first\n"
 
 
 def test_damaged_request_reaches_the_error_callback(pool):

@@ -188,7 +188,7 @@ def test_failing_parent_statement(shell, user_ns):
     assert sys.stdout.write == stdout_write
 
 
-def test_failing_cell_drops_its_output_and_logs_when_verbose(shell, user_ns, capsys):
+def test_failing_cell_keeps_its_output_and_logs_when_verbose(shell, user_ns, capsys):
     stdout_write = sys.stdout.write
     request = CorvelExecutionRequestModel(cell_code="print('partial')\nraise ValueError('boom')")
     response = execute_in_shell(ipython_shell=shell, request=request, send_to_front=False,
@@ -199,7 +199,9 @@ def test_failing_cell_drops_its_output_and_logs_when_verbose(shell, user_ns, cap
     assert "ValueError" in lines[-1] and "boom" in lines[-1]
     assert any("Traceback (most recent call last)" in line for line in lines)
     assert response.message == shell.InteractiveTB.stb2text(lines)
-    assert response.result.captured is None
+    # What the cell printed before its error comes back with it; the logged traceback is not
+    # among it.
+    assert "".join(r.text for r in response.result.captured) == "partial\n"
     assert sys.stdout.write == stdout_write
     err = capsys.readouterr().err
     logged = [line for line in err.splitlines() if line.startswith(LOG_PREFIX)]
@@ -358,7 +360,7 @@ def test_a_cell_that_leaves_a_name_other_than_a_str_fails(shell, user_ns, name, 
     assert response.status == HTTPStatus.INTERNAL_SERVER_ERROR
     text = re.sub(r"\x1b\[[0-9;]*m", "", response.message)
     assert NAME_NOT_STR + shown + ". Variable names must be str." in text
-    assert response.result.captured is None
+    assert "".join(r.text for r in response.result.captured) == "ran\n"
     assert sys.stdout.write == stdout_write
 
 

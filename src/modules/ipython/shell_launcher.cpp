@@ -67,6 +67,9 @@ constexpr const char* kInitIopubDoc =
     "Create the IOPub PUB socket, bind or connect it as the output-socket mode says, and start "
     "the iopub thread.";
 constexpr const char* kLogConnectionInfoDoc = "Display connection info, and store ports.";
+constexpr const char* kInitSignalDoc =
+    "Leave SIGINT to the process that this kernel lives in (a pool worker, a celery worker, a "
+    "script).";
 constexpr const char* kInitializeDoc =
     "Initialize the application with the given output-socket mode ('bind' or 'connect').\n\n"
     "A process initialises its kernel once; a later call reuses the running application and "
@@ -549,6 +552,10 @@ void register_launcher(py::module_& m) {
     corvel::attach(cls, "init_iopub",
                    corvel::method("init_iopub", corvel::from_args, kInitIopubDoc, &init_iopub,
                                   py::arg("context")));
+    // The base ignores SIGINT for good, as a kernel of its own process may; in a pool worker that
+    // would keep the front end's interrupt from ending the runs the worker holds.
+    corvel::attach(cls, "init_signal",
+                   corvel::method("init_signal", "self", kInitSignalDoc, [](py::object) {}));
     corvel::attach(
         cls, "log_connection_info",
         corvel::method("log_connection_info", "self", kLogConnectionInfoDoc, &log_connection_info));

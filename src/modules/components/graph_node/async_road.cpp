@@ -58,15 +58,30 @@ void for_current_run(py::handle self, py::handle lines, py::handle code, Body bo
 // The pool's callbacks of one run: module functions, handed to the pool bound to the run by
 // functools.partial (component, import lines, code), so the garbage collector sees what they
 // hold. A local run's closing messages wait until the relay has passed on its output (the pool
-// road's _wait_relayed_run), so that none of it arrives after them.
+// road's _wait_relayed_run), so that none of it arrives after them. A run whose output the
+// relay showed (`show_failure`) and that failed shows its error after that output, as a run in
+// the shell does.
 void async_result_callback(py::object self, py::object lines, py::object code,
-                           py::object relay_port, py::object relay_mark, py::object response) {
+                           py::object relay_port, py::object relay_mark, py::object show_failure,
+                           py::object response) {
     try {
         corvel::module_global(kRunRoutines, kWaitRelayedRun)(relay_port, relay_mark);
     } catch (py::error_already_set& error) {
         error.discard_as_unraisable("waiting for the relay of an asynchronous run");
     }
-    for_current_run(self, lines, code, [&] { attr_get(self, kExecuteAsyncResult)(response); });
+    py::object failure;
+    for_current_run(self, lines, code, [&] {
+        attr_get(self, kExecuteAsyncResult)(response);
+        if (corvel::truthy(show_failure) && status_is(self, kFailed)) {
+            failure = attr_get(self, kExceptionMsg);
+        }
+    });
+    if (!failure || !corvel::truthy(failure)) return;
+    try {
+        show_stderr_item(self, py::str("\n").attr("join")(failure));
+    } catch (py::error_already_set& error) {
+        error.discard_as_unraisable("showing the error of an asynchronous run");
+    }
 }
 
 void async_error_callback(py::object self, py::object lines, py::object code, py::object exc) {
@@ -87,6 +102,7 @@ py::object start_async(py::object self, py::object process_pool, py::object iopu
     py::object func;
     py::tuple args;
     py::object relay_mark = py::none();
+    bool show_failure = false;
     py::object remote = attr_get(self, kRemoteConfig);
     if (!remote.is_none()) {
         py::object runner = remote_runner(self, remote);
@@ -99,13 +115,17 @@ py::object start_async(py::object self, py::object process_pool, py::object iopu
     } else {
         func = global(kExecuteInProcess);
         args = py::make_tuple(iopub_port, request_bytes, send_to_front, false, metadata);
-        if (iopub_port > py::int_(0)) relay_mark = corvel::relay_mark(request_bytes);
+        if (iopub_port > py::int_(0)) {
+            relay_mark = corvel::relay_mark(request_bytes);
+            show_failure = corvel::truthy(send_to_front);
+        }
     }
     // The pool road (run_routines) queues the job and watches the worker that runs it.
     py::object partial = global(kPartial);
     return corvel::module_global(kRunRoutines, kApplyWatched)(
         process_pool, func, args,
-        partial(global(kResultCallback), self, lines, code, iopub_port, relay_mark),
+        partial(global(kResultCallback), self, lines, code, iopub_port, relay_mark,
+                py::bool_(show_failure)),
         partial(global(kErrorCallback), self, lines, code), attr_get(self, kNameField));
 }
 
@@ -114,6 +134,8 @@ py::object start_async(py::object self, py::object process_pool, py::object iopu
 py::object execute_async(py::object self, py::object process_pool, py::object iopub_port,
                          py::object module_statements, py::object non_module_inputs,
                          py::object parameters, py::object send_to_front) {
+    // A pool that the watch cannot follow is refused before anything changes.
+    corvel::module_global(kRunRoutines, kRequireWatchable)(process_pool);
     corvel::require_int(iopub_port, "iopub_port");
     check_run_maps(module_statements, non_module_inputs, parameters);
     try {
@@ -142,7 +164,8 @@ void def_async_road(py::module_& m) {
     corvel::attr_set(m, kPartial, py::module_::import("functools").attr(kPartial.handle()));
     corvel::def(m, kResultCallback.text(), corvel::from_args, kResultCallbackDoc,
                 &async_result_callback, py::arg("component"), py::arg("lines"), py::arg("code"),
-                py::arg("relay_port"), py::arg("relay_mark"), py::arg("response"));
+                py::arg("relay_port"), py::arg("relay_mark"), py::arg("show_failure"),
+                py::arg("response"));
     corvel::def(m, kErrorCallback.text(), corvel::from_args, kErrorCallbackDoc,
                 &async_error_callback, py::arg("component"), py::arg("lines"), py::arg("code"),
                 py::arg("exc"));

@@ -127,9 +127,11 @@ inline const corvel::Name kOnShellExit{"_on_shell_exit"};
 inline const corvel::Name kStoreDisk{"_CorvelStoreDisk"};
 inline const corvel::Name kResultCallback{"_async_result_callback"};
 inline const corvel::Name kErrorCallback{"_async_error_callback"};
-// The module that runs cells, and the pool road's functions there: _apply_watched queues a run
-// on a pool and watches its worker, _wait_relayed_run waits for the relay of a run's output.
+// The module that runs cells, and the pool road's functions there: _require_watchable refuses a
+// pool that the watch cannot follow, _apply_watched queues a run on a pool and watches it until
+// it ends, _wait_relayed_run waits for the relay of a run's output.
 inline const corvel::Name kRunRoutines{"corvel_core.executors.node_runner.run_routines"};
+inline const corvel::Name kRequireWatchable{"_require_watchable"};
 inline const corvel::Name kApplyWatched{"_apply_watched"};
 inline const corvel::Name kWaitRelayedRun{"_wait_relayed_run"};
 

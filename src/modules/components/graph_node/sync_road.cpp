@@ -23,9 +23,23 @@ constexpr const char* kWorkerAnswer = "the remote worker's answer";
 
 // The table of the shells that the module that runs cells is running a cell on.
 const corvel::Name kShellsRunning{"_shells_running"};
+// What the shell keeps of the last cell it ran, and the error that ended that cell.
+const corvel::Name kLastExecutionResult{"last_execution_result"};
+const corvel::Name kErrorInExec{"error_in_exec"};
 
 using corvel::attr_get;
 using corvel::attr_set;
+
+// Whether the run that the shell has just answered with a failure was ended by an interrupt:
+// the shell catches the KeyboardInterrupt of the cell it runs, as it catches any error of a
+// cell, and keeps it as the error of its last cell. A run that failed otherwise (its names
+// refused after a successful cell) leaves that cell's result there, without an error.
+bool interrupted_in_shell(py::handle shell) {
+    py::object last = corvel::attr_or(shell, kLastExecutionResult.text(), py::none());
+    if (last.is_none()) return false;
+    py::object error = corvel::attr_or(last, kErrorInExec.text(), py::none());
+    return corvel::is_instance(error, PyExc_KeyboardInterrupt);
+}
 
 py::object run(py::object self, py::object module_statements, py::object non_module_inputs,
                py::object parameters, py::object send_to_front, py::object verbose) {
@@ -33,6 +47,7 @@ py::object run(py::object self, py::object module_statements, py::object non_mod
     py::object shell = attr_get(self, kShellField);
     py::object remote = attr_get(self, kRemoteConfig);
     py::object result;
+    bool interrupted = false;
     if (!remote.is_none()) {
         py::object runner = remote_runner(self, remote);
         auto [answered, message] = ping_answer(runner);
@@ -62,12 +77,25 @@ py::object run(py::object self, py::object module_statements, py::object non_mod
             py::arg("send_to_front") = send_to_front, py::arg("verbose") = verbose,
             py::arg("metadata") = component_metadata_map(self));
         result = response_result(response, kShellAnswer);
+        interrupted = !attr_get(result, kExceptionMsg).is_none() && interrupted_in_shell(shell);
     }
     take_result(self, result);
+    // An interrupt stops the caller too, as it stops any call: a loop of components, or the
+    // cells queued after this one, do not go on. The component records it as an interruption
+    // (execute's handler), keeping what the run captured before it.
+    if (interrupted) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
 
     const bool to_front = corvel::truthy(send_to_front);
     if (status_is(self, kFailed)) {
-        if (to_front) attr_get(self, kShowExceptionMsg)();
+        if (to_front) {
+            // What the run wrote before its error comes first, then the error: a shell run
+            // has shown its output as it ran, a remote one shows it now.
+            if (!remote.is_none()) attr_get(self, kShowCaptured)();
+            attr_get(self, kShowExceptionMsg)();
+        }
         return py::none();
     }
     if (to_front) {

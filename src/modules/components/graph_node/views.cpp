@@ -130,10 +130,11 @@ void load_memory_cache(py::object self, py::object cache) {
         py::object none = py::none();
         const py::object& lines = fields.exception_msg;
         if (!lines.is_none()) {
-            set_fields(self,
-                       {&kModuleStatementsField, &kNonModuleOutputsField, &kLastOutputField,
-                        &kCapturedField},
+            set_fields(self, {&kModuleStatementsField, &kNonModuleOutputsField, &kLastOutputField},
                        none);
+            // What the run wrote before its error stays with the error: it is part of what
+            // the failure shows.
+            attr_set(self, kCapturedField, fields.captured);
             attr_set(self, kExceptionMsgField, lines);
             set_fields(self,
                        {&kImportStatementsField, &kInputNamesField, &kOutputNamesField,

@@ -1,9 +1,10 @@
 // The pool road's mechanisms, built into the module corvel_core.executors.node_runner.run_routines
 // beside the routine that runs a component in a pool worker (execute_in_process). A component
 // reaches them through the module's globals, as it reaches execute_in_process:
-//   pool_watch.cpp  _apply_watched: queues one run on a process pool, its job wrapped in
-//                   _pool_job so that the pool watch (_watch_pools, one thread per process) can
-//                   end the run FAILED when the worker that runs it dies
+//   pool_watch.cpp  _require_watchable, _apply_watched: queues one run on a process pool and
+//                   watches it until it ends (the thread _watch_pools, one per process); the
+//                   worker's side of the watch is the module corvel_core._pool_worker
+//                   (src/modules/_pool_worker.cpp)
 //   relay_wait.cpp  _wait_relayed_run: waits until the relay has passed on a run's output, so
 //                   that the component's closing messages come after it
 #pragma once

@@ -1,35 +1,45 @@
-// The pool watch: ends an asynchronous run of a component FAILED when the pool worker that runs
-// it dies.
+// The pool watch, the kernel's side: a component's run queued on a process pool is watched from
+// its submission to its end, so that whatever dies, the run ends FAILED with the true reason and
+// its handle ends with it.
 //
-// The standard process pool replaces a worker that dies and forgets the job it was running, so
-// no callback would ever end that run. Each job queued on such a pool is wrapped in _pool_job,
-// which writes into a slot of this process's board (a small shared memory file that the worker
-// maps once) which worker runs which run, and whether the job has its result. One thread per
-// process, _watch_pools, waits on the sentinels of the workers of the pools that have runs
-// pending. A worker that dies while it runs a job ends that run through the run's own error
-// callback, with a RuntimeError that says how the worker ended; a pool that stopped before any
-// worker took a run ends that run too. The board costs the job two memory writes: no system
-// call and no wake-up of the kernel's threads.
+// The standard process pool replaces a worker that dies and forgets the job it held: no callback
+// would ever end that run, and its handle (the pool's AsyncResult) would never be ready. So each
+// run gets a slot of this process's board (pool_board.hpp) for as long as it is pending, and its
+// job goes wrapped (the worker's side is the module corvel_core._pool_worker): the worker that
+// takes the job notes in the slot that it holds the run, while it is still unpickling the job,
+// and again once the job has its result. One thread per process, _watch_pools, follows the
+// workers of the pools that have runs pending and waits on their sentinels; a worker's first
+// note rings the watch's doorbell (a pipe), so that a new worker is followed at once. A run is thus
+// queued, held by a known worker, or ended. When the worker that holds a run dies before the job
+// has its result, or the pool stops with the run still queued, the watch ends the run as the
+// pool ends a failed job (AsyncResult._set): the run's error callback gets a RuntimeError that
+// says how the worker ended, get() raises it, and the job leaves the pool's cache, so that the
+// pool can close and join and nothing keeps the component.
 //
-// The watch's state is the module global _pool_watch (a dict): "runs" maps a run's token to
-// [pool, handle, error callback, component name]; "board" (an mmap) and "board_fd" (the memfd
-// kept open, which workers open as "path") are this process's board; "thread" is the running
-// thread; "pid" is the process they belong to (a forked child starts afresh); "stop" ends the
-// thread; a worker keeps the boards it mapped in "boards". The thread ends by itself once no
-// run has been pending for kIdleLinger seconds, and at interpreter exit.
+// AsyncResult._set, _job, _success and the pool's _cache, _pool (its workers), _state and
+// _outqueue are CPython's own pool internals (the same from 3.8 to 3.13): only pools that have
+// them are taken.
+//
+// What only C++ reads (the runs' slots, holders and tokens, the board, the thread's lifetime)
+// is a WatchState behind a capsule; the Python objects of a pending run (its pool and handle) are
+// in the module's dict _watched_runs, where the garbage collector sees them. The thread ends
+// once no run has been pending for kIdleLinger seconds, and at interpreter exit.
 #include <corvel/support/pybind.hpp>
 
 #include <corvel/support/classes.hpp>
 #include <corvel/support/clock.hpp>
 #include <corvel/support/containers.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/module_state.hpp>
 #include <corvel/support/modules.hpp>
 #include <corvel/support/names.hpp>
+#include <corvel/support/pool_board.hpp>
 #include <corvel/support/values.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,8 +47,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -48,60 +58,67 @@ namespace corvel_pool_road {
 
 namespace {
 
-const corvel::Name kOs{"os"};
-const corvel::Name kSys{"sys"};
+namespace board = corvel::pool_board;
+
 const corvel::Name kSignal{"signal"};
 const corvel::Name kPartial{"partial"};
-const corvel::Name kPoolWatch{"_pool_watch"};
-const corvel::Name kPoolJob{"_pool_job"};
-const corvel::Name kWatchPools{"_watch_pools"};
-const corvel::Name kStopPoolWatch{"_stop_pool_watch"};
-const corvel::Name kPoolModule{"_multiprocessing_pool"};
-const corvel::Name kMmap{"mmap"};
 const corvel::Name kThreading{"threading"};
 const corvel::Name kAtexit{"atexit"};
-// The pool's own fields that the watch reads: its worker processes and whether it still runs.
+const corvel::Name kPoolModule{"_multiprocessing_pool"};
+const corvel::Name kWorkerModule{"_pool_worker"};
+const corvel::Name kWatchState{"_pool_watch_state"};
+const corvel::Name kWatchedRuns{"_watched_runs"};
+const corvel::Name kWatchThread{"_pool_watch_thread"};
+const corvel::Name kWatchPools{"_watch_pools"};
+const corvel::Name kStopPoolWatch{"_stop_pool_watch"};
+const corvel::Name kHold{"Hold"};
+const corvel::Name kRunHeld{"_run_held"};
+// The pool's and its AsyncResult's own fields that the watch reads.
 const corvel::Name kPoolWorkers{"_pool"};
 const corvel::Name kPoolState{"_state"};
+const corvel::Name kPoolCache{"_cache"};
+const corvel::Name kOutqueue{"_outqueue"};
+const corvel::Name kReader{"_reader"};
+const corvel::Name kSet{"_set"};
+const corvel::Name kJob{"_job"};
+const corvel::Name kEvent{"_event"};
+const corvel::Name kPoll{"poll"};
 
-constexpr const char* kPoolJobDoc =
-    "Run func(*args) in a pool worker, noting in slot token of the pool watch's board at path "
-    "that this worker runs the run token, and when the job has its result.";
 constexpr const char* kWatchPoolsDoc =
     "The pool watch's thread: ends FAILED the runs whose pool worker dies before it hands back "
-    "their result.";
-constexpr const char* kStopPoolWatchDoc = "Stop the pool watch's thread and wait for it briefly.";
+    "their result, and the runs of a pool that stopped before any worker took them.";
+constexpr const char* kStopPoolWatchDoc =
+    "Stop the pool watch for good (interpreter exit): its thread ends, and no later run is "
+    "taken.";
 constexpr const char* kApplyWatchedDoc =
     "Queue func(*args) on process_pool with apply_async(func=, args=, callback=, "
-    "error_callback=). On a standard process pool the job goes as func wrapped so that the pool "
-    "watch learns which worker runs it; when that worker dies before the job hands back its "
-    "result (or the pool stops before any worker took the job), the watch calls error_callback "
-    "with a RuntimeError that says how the worker ended, naming the component name. Any other "
-    "pool gets func itself.";
+    "error_callback=), watched: when the worker that holds the job dies before the job has its "
+    "result, or the pool stops before any worker took it, the run's handle ends with a "
+    "RuntimeError that says what happened, naming the component name, which error_callback "
+    "gets.";
+constexpr const char* kRequireWatchableDoc =
+    "Raise TypeError unless process_pool is a pool that the pool watch can follow.";
+constexpr const char* kStatusDoc =
+    "(the number of runs that the pool watch follows, whether its thread runs).";
 
 constexpr const char* kThreadName = "corvel-pool-watch";
 constexpr const char* kBoardName = "corvel-pool-watch";
-// A board slot: the run's token, then the worker's pid times two, plus one once the job has its
-// result. Run t has slot t % kSlots: a run would lose its slot only to the kSlots-th run queued
-// after it while it still waits.
-struct Slot {
-    std::int64_t token;
-    std::int64_t worker;
-};
-constexpr std::size_t kSlots = 16384;
 // How often the watch looks at its pools when no worker has ended meanwhile (new workers, a
-// stopped pool, finished runs, a stop).
+// stopped pool, finished runs).
 constexpr double kPeriod = 0.25;
 // How long the thread stays once no run is pending, so that back-to-back runs reuse it.
 constexpr double kIdleLinger = 2.0;
-// A worker that ended after its job had its result: how long the pool may take to hand that
-// result back before the run counts as lost.
+// A worker killed after its job had its result: how long the pool may go without reading
+// anything before that result counts as lost with it.
 constexpr double kResultGrace = 10.0;
 // A worker whose sentinel fired is looked at again this soon until it has an exit code.
 constexpr double kReapPause = 0.01;
 // How long interpreter exit waits for the thread.
 constexpr double kStopWait = 2.0;
 
+constexpr const char* kNotWatchable =
+    "process_pool must be a process pool of multiprocessing (multiprocessing.Pool() or the "
+    "Pool() of a multiprocessing context), not ";
 constexpr const char* kComponent = "Component '";
 constexpr const char* kLostWorker = "' lost its pool worker (pid ";
 constexpr const char* kWhileRunning = " while it ran the component";
@@ -111,213 +128,294 @@ constexpr const char* kInterrupted = ": the run was interrupted";
 constexpr const char* kVanished = "the worker ended while it ran the component";
 constexpr const char* kPoolStopped =
     "' lost its run: its process pool stopped before a worker ran it.";
+constexpr const char* kPoolStoppedAfterResult =
+    "' lost its run: its process pool stopped before the component's result came back.";
+constexpr const char* kExiting = "' cannot start a pool run: the interpreter is exiting.";
+constexpr const char* kBoardFull = "' cannot start a pool run: too many runs are pending.";
 
-using Clock = std::chrono::steady_clock;
+using Clock = corvel::SteadyClock;
 using corvel::attr_get;
 
-py::dict watch_state() { return py::reinterpret_borrow<py::dict>(global(kPoolWatch)); }
+// ---- the state ------------------------------------------------------------------------------
 
-// The slots of a board (an mmap object), for as long as `view` is held.
-class Board {
-  public:
-    explicit Board(py::handle board) {
-        if (PyObject_GetBuffer(board.ptr(), &view_, PyBUF_WRITABLE) != 0) {
-            throw py::error_already_set();
-        }
-    }
-    ~Board() { PyBuffer_Release(&view_); }
-    Board(const Board&) = delete;
-    Board& operator=(const Board&) = delete;
-
-    Slot* slot(long token) const {
-        return static_cast<Slot*>(view_.buf) + static_cast<std::size_t>(token) % kSlots;
-    }
-
-  private:
-    Py_buffer view_{};
+struct Run {
+    std::size_t slot = 0;
+    std::string name;
+    // A worker killed after the job had its result: the run is lost unless the result comes
+    // back by `deadline`.
+    bool suspect = false;
+    Clock::time_point deadline;
+    std::string message;
 };
 
-// ---- the worker's side ----------------------------------------------------------------------
+struct WatchState {
+    pid_t owner = 0;
+    int board_fd = -1;
+    std::uint64_t* board = nullptr;
+    std::string path;
+    // The doorbell, a pipe: rung by a worker's first note and by the stop, so that the thread
+    // looks at once. Workers open its reading end through /proc as `doorbell`, for writing.
+    int wake_fd = -1;
+    int ring_fd = -1;
+    std::string doorbell;
+    std::uint64_t last_token = 0;
+    std::vector<std::size_t> free_slots;
+    std::size_t fresh_slot = 0;
+    std::map<std::uint64_t, Run> runs;
+    // Registrations under way: the thread stays for them.
+    int registering = 0;
+    bool running = false;
+    bool closed = false;
 
-// The board at `path` as this worker maps it (once); None when it cannot be opened (the watch
-// then cannot tell this run's worker, and the run goes on unwatched).
-py::object worker_board(py::handle path) {
-    py::dict state = watch_state();
-    py::object boards = corvel::item_or_none(state, "boards");
-    if (boards.is_none()) {
-        boards = py::dict();
-        state["boards"] = boards;
+    WatchState() = default;
+    WatchState(const WatchState&) = delete;
+    WatchState& operator=(const WatchState&) = delete;
+    ~WatchState() { drop_board(); }
+
+    void drop_board() {
+        if (board != nullptr) munmap(board, board::kBytes);
+        if (board_fd >= 0) close(board_fd);
+        if (wake_fd >= 0) close(wake_fd);
+        if (ring_fd >= 0) close(ring_fd);
+        board = nullptr;
+        board_fd = wake_fd = ring_fd = -1;
+        path.clear();
+        doorbell.clear();
     }
-    py::object board = corvel::item_or_none(boards, path);
-    if (!board.is_none()) return board;
-    py::object os = global(kOs);
-    try {
-        py::object fd = os.attr("open")(path, os.attr("O_RDWR"));
-        try {
-            board = global(kMmap).attr("mmap")(fd, kSlots * sizeof(Slot));
-        } catch (...) {
-            os.attr("close")(fd);
-            throw;
-        }
-        os.attr("close")(fd);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
-        board = py::none();
-    }
-    boards[path] = board;
-    return board;
+};
+
+py::dict watched_runs() { return py::reinterpret_borrow<py::dict>(global(kWatchedRuns)); }
+
+// This process's watch. A forked child starts afresh: its parent's thread does not run here,
+// and its parent's runs and board are not its own (nor are the child's copies of them).
+WatchState& live_state() {
+    WatchState& state = corvel::module_state<WatchState>(kModule, kWatchState);
+    if (state.owner == getpid()) return state;
+    state.drop_board();
+    state.runs.clear();
+    state.free_slots.clear();
+    state.fresh_slot = 0;
+    state.registering = 0;
+    state.running = false;
+    state.owner = getpid();
+    watched_runs().clear();
+    corvel::attr_set(corvel::loaded_module(kModule), kWatchThread, py::none());
+    return state;
 }
 
-// A job interrupted by SIGINT (the front end's interrupt reaches the kernel's whole process
-// group): the worker dies of that signal, as the standard pool lets it die anyway, so that the
-// watch can tell the run was interrupted. Buffered output goes first.
-void die_of_sigint() {
-    for (const char* stream : {"stdout", "stderr"}) {
-        try {
-            py::object file = global(kSys).attr(stream);
-            if (!file.is_none()) file.attr("flush")();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-        }
-    }
-    signal(SIGINT, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, SIGINT);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    kill(getpid(), SIGINT);
+[[noreturn]] void raise_os_error() {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
 }
 
-py::object pool_job(py::args arguments) {
-    if (arguments.size() < 3) corvel::raise_type_error("_pool_job needs path, token and func");
-    py::object board = worker_board(arguments[0]);
-    const long token = arguments[1].cast<long>();
-    py::object func = arguments[2];
-    py::tuple rest(arguments.size() - 3);
-    for (std::size_t i = 3; i < arguments.size(); ++i) rest[i - 3] = arguments[i];
-    const std::int64_t worker = static_cast<std::int64_t>(getpid()) * 2;
-    auto note = [&](std::int64_t value) {
-        if (board.is_none()) return;
-        Board slots(board);
-        Slot* slot = slots.slot(token);
-        __atomic_store_n(&slot->worker, value, __ATOMIC_RELEASE);
-        __atomic_store_n(&slot->token, static_cast<std::int64_t>(token), __ATOMIC_RELEASE);
-    };
-    note(worker);
-    py::object result;
-    try {
-        result = func(*rest);
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_KeyboardInterrupt)) die_of_sigint();
-        // The pool hands an Exception back as the job's error; anything else ends the worker.
-        if (e.matches(PyExc_Exception)) note(worker + 1);
-        throw;
+// The board, made on first use: a memfd that workers open through /proc.
+void ensure_board(WatchState& state) {
+    if (state.board != nullptr) return;
+    const int fd = memfd_create(kBoardName, MFD_CLOEXEC);
+    if (fd < 0) raise_os_error();
+    state.board_fd = fd;
+    if (ftruncate(fd, static_cast<off_t>(board::kBytes)) != 0) {
+        const int error = errno;
+        state.drop_board();
+        errno = error;
+        raise_os_error();
     }
-    note(worker + 1);
-    return result;
+    void* mapped = mmap(nullptr, board::kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    int bell[2] = {-1, -1};
+    if (mapped == MAP_FAILED || pipe2(bell, O_CLOEXEC | O_NONBLOCK) != 0) {
+        const int error = errno;
+        if (mapped != MAP_FAILED) munmap(mapped, board::kBytes);
+        state.drop_board();
+        errno = error;
+        raise_os_error();
+    }
+    state.board = static_cast<std::uint64_t*>(mapped);
+    const int wake = bell[0];
+    state.wake_fd = wake;
+    state.ring_fd = bell[1];
+    const std::string fds = "/proc/" + std::to_string(getpid()) + "/fd/";
+    state.path = fds + std::to_string(fd);
+    state.doorbell = fds + std::to_string(wake);
 }
 
-// ---- the kernel's side: registering runs ----------------------------------------------------
+// A slot of no pending run, cleared; the most recently freed first, so that few pages are used.
+bool take_slot(WatchState& state, std::size_t& slot) {
+    if (!state.free_slots.empty()) {
+        slot = state.free_slots.back();
+        state.free_slots.pop_back();
+    } else if (state.fresh_slot < board::kSlots) {
+        slot = state.fresh_slot++;
+    } else {
+        return false;
+    }
+    board::write(state.board, slot, 0);
+    return true;
+}
 
-// Whether the watch can follow the workers of `process_pool`: a standard process pool (not its
-// thread pool, whose workers cannot die alone).
+// The run `token` leaves the watch: its slot is free again, its Python objects are let go
+// (returned: the caller may still need them).
+py::object forget(std::uint64_t token) {
+    WatchState& state = live_state();
+    const auto found = state.runs.find(token);
+    if (found != state.runs.end()) {
+        state.free_slots.push_back(found->second.slot);
+        state.runs.erase(found);
+    }
+    return watched_runs().attr("pop")(py::int_(token), py::none());
+}
+
+std::vector<std::uint64_t> pending_tokens() {
+    std::vector<std::uint64_t> tokens;
+    for (const auto& run : live_state().runs) tokens.push_back(run.first);
+    return tokens;
+}
+
+Run* find_run(std::uint64_t token) {
+    WatchState& state = live_state();
+    const auto found = state.runs.find(token);
+    return found == state.runs.end() ? nullptr : &found->second;
+}
+
+board::Holder holder_of(std::uint64_t token) {
+    WatchState& state = live_state();
+    const auto found = state.runs.find(token);
+    if (found == state.runs.end() || state.board == nullptr) return {};
+    return board::read(state.board, found->second.slot, token);
+}
+
+// ---- registering runs -----------------------------------------------------------------------
+
+// Whether the watch can follow `process_pool`: a standard process pool (not its thread pool,
+// whose workers cannot die alone) with the internals the watch reads.
 bool watchable(py::handle process_pool) {
     py::object pools = global(kPoolModule);
-    return corvel::is_instance(process_pool, pools.attr("Pool")) &&
-           !corvel::is_instance(process_pool, pools.attr("ThreadPool")) &&
-           corvel::has_attr(process_pool, kPoolWorkers.text()) &&
-           corvel::has_attr(process_pool, kPoolState.text());
+    if (!corvel::is_instance(process_pool, pools.attr("Pool")) ||
+        corvel::is_instance(process_pool, pools.attr("ThreadPool"))) {
+        return false;
+    }
+    for (const corvel::Name* field : {&kPoolWorkers, &kPoolState, &kPoolCache, &kOutqueue}) {
+        if (!corvel::has_attr(process_pool, field->text())) return false;
+    }
+    return true;
 }
 
-// This process's board, made on first use: a memfd that workers open through /proc.
-void make_board(py::dict state, py::handle pid) {
-    py::object os = global(kOs);
-    py::object fd = os.attr("memfd_create")(kBoardName, os.attr("MFD_CLOEXEC"));
-    try {
-        os.attr("ftruncate")(fd, kSlots * sizeof(Slot));
-        state["board"] = global(kMmap).attr("mmap")(fd, kSlots * sizeof(Slot));
-    } catch (...) {
-        os.attr("close")(fd);
-        throw;
+void require_watchable(py::object process_pool) {
+    if (!watchable(process_pool)) {
+        corvel::raise_type_error(kNotWatchable + corvel::type_name(process_pool));
     }
-    state["board_fd"] = fd;
-    state["path"] = py::str("/proc/{}/fd/{}").format(pid, fd);
 }
 
-// The watch of this process, its board made and its thread started when they are missing.
-void running_watch() {
-    py::dict state = watch_state();
-    py::object pid = global(kOs).attr("getpid")();
-    if (!py::object(state["pid"]).equal(pid)) {
-        // A forked child: its parent's thread does not run here, its runs and its board are
-        // not ours (the child's copy of the board's descriptor stays with the child's exit).
-        state["runs"] = py::dict();
-        state["thread"] = py::none();
-        state["board"] = py::none();
-        state["pid"] = pid;
-    }
-    if (py::object(state["board"]).is_none()) make_board(state, pid);
-    py::object thread = state["thread"];
-    if (!thread.is_none() && corvel::truthy(thread.attr("is_alive")())) return;
-    state["stop"] = false;
-    thread = global(kThreading)
-                 .attr("Thread")(py::arg("target") = global(kWatchPools),
-                                 py::arg("name") = kThreadName, py::arg("daemon") = true);
-    state["thread"] = thread;
+// A registration under way keeps the thread from ending for want of runs.
+class Registering {
+  public:
+    explicit Registering(WatchState& state) : state_(state) { ++state_.registering; }
+    ~Registering() { --state_.registering; }
+    Registering(const Registering&) = delete;
+    Registering& operator=(const Registering&) = delete;
+
+  private:
+    WatchState& state_;
+};
+
+// The thread, started when none runs.
+void ensure_thread(WatchState& state) {
+    if (state.running) return;
+    py::object thread =
+        global(kThreading)
+            .attr("Thread")(py::arg("target") = global(kWatchPools), py::arg("name") = kThreadName,
+                            py::arg("daemon") = true);
+    py::module_ module = corvel::loaded_module(kModule);
+    state.running = true;
+    corvel::attr_set(module, kWatchThread, thread);
     try {
         thread.attr("start")();
     } catch (...) {
-        state["thread"] = py::none();
+        live_state().running = false;
+        corvel::attr_set(module, kWatchThread, py::none());
         throw;
     }
 }
 
 py::object apply_watched(py::object process_pool, py::object func, py::tuple args,
                          py::object callback, py::object error_callback, py::object name) {
-    py::object apply = process_pool.attr("apply_async");
-    if (!watchable(process_pool)) {
-        return apply(py::arg("func") = func, py::arg("args") = args, py::arg("callback") = callback,
-                     py::arg("error_callback") = error_callback);
-    }
-    running_watch();
-    py::dict state = watch_state();
-    py::dict runs = state["runs"];
-    // Tokens start at 1: an untouched slot (all zero) matches no run.
-    py::object token = py::reinterpret_borrow<py::object>(state["next"]) + py::int_(1);
-    state["next"] = token;
-    py::list entry;
-    entry.append(process_pool);
-    entry.append(py::none());
-    entry.append(error_callback);
-    entry.append(name);
-    runs[token] = entry;
-    py::object job = global(kPartial)(global(kPoolJob), state["path"], token, func);
+    require_watchable(process_pool);
+    const std::string component = corvel::message_text(name);
+    WatchState& state = live_state();
+    if (state.closed) corvel::raise_runtime_error(kComponent + component + kExiting);
+    ensure_board(state);
+    Registering registering(state);
+    ensure_thread(state);
+    std::size_t slot = 0;
+    if (!take_slot(state, slot)) corvel::raise_runtime_error(kComponent + component + kBoardFull);
+    const std::uint64_t token = ++state.last_token;
+    const std::string path = state.path;
+    const std::string doorbell = state.doorbell;
+    py::object handle;
     try {
-        py::object handle =
-            apply(py::arg("func") = job, py::arg("args") = args, py::arg("callback") = callback,
-                  py::arg("error_callback") = error_callback);
-        entry[1] = handle;
-        return handle;
+        py::object worker = global(kWorkerModule);
+        py::object hold = worker.attr(kHold.handle())(path, doorbell, slot, token);
+        py::object job = global(kPartial)(worker.attr(kRunHeld.handle()), hold, func);
+        handle = process_pool.attr("apply_async")(py::arg("func") = job, py::arg("args") = args,
+                                                  py::arg("callback") = callback,
+                                                  py::arg("error_callback") = error_callback);
     } catch (...) {
-        runs.attr("pop")(token, py::none());
+        state.free_slots.push_back(slot);
         throw;
     }
+    Run run;
+    run.slot = slot;
+    run.name = component;
+    state.runs.emplace(token, std::move(run));
+    watched_runs()[py::int_(token)] = py::make_tuple(process_pool, handle);
+    return handle;
 }
 
-// ---- the kernel's side: the thread ----------------------------------------------------------
+// ---- ending a run ---------------------------------------------------------------------------
 
-struct Followed {
-    py::object process;
-    py::object pool;
-    long pid = 0;
-    int fd = -1;
-    bool fired = false;
-};
+py::object entry_pool(py::handle entry) { return py::reinterpret_borrow<py::tuple>(entry)[0]; }
+py::object entry_handle(py::handle entry) { return py::reinterpret_borrow<py::tuple>(entry)[1]; }
 
-struct Suspect {
-    Clock::time_point deadline;
-    std::string message;
-};
+bool finished(py::handle entry) { return corvel::truthy(entry_handle(entry).attr("ready")()); }
+
+// The job of `handle` leaves the pool's cache, if it is still there (which wakes a pool that
+// closes once its cache is empty).
+void leave_cache(py::handle pool, py::handle handle) {
+    py::object cache = attr_get(pool, kPoolCache);
+    py::object job = attr_get(handle, kJob);
+    if (corvel::item_or_none(cache, job).is(handle)) cache.attr("__delitem__")(job);
+}
+
+// Ends the run of `entry` as the pool ends a failed job: its error callback gets `error`, its
+// handle is ready (get() raises `error`) and its job leaves the pool's cache.
+void end_handle(py::handle entry, py::object error) {
+    py::object handle = entry_handle(entry);
+    if (corvel::truthy(handle.attr("ready")())) return;
+    try {
+        attr_get(handle, kSet)(0, py::make_tuple(false, error));
+        return;
+    } catch (py::error_already_set& e) {
+        // _set removes the job from the cache last; a job that had left it is ended all the same.
+        if (e.matches(PyExc_KeyError) && corvel::truthy(handle.attr("ready")())) return;
+        e.discard_as_unraisable("ending a run whose pool worker died");
+    }
+    // The error callback failed before the handle was set: waiters end all the same.
+    attr_get(handle, kEvent).attr("set")();
+    leave_cache(entry_pool(entry), handle);
+}
+
+// Ends the run `token` FAILED with `message`; the run leaves the watch.
+void fail(std::uint64_t token, const std::string& message) {
+    py::object entry = forget(token);
+    if (entry.is_none()) return;
+    try {
+        py::object error = py::reinterpret_steal<py::object>(
+            PyObject_CallFunction(PyExc_RuntimeError, "s", message.c_str()));
+        if (!error) throw py::error_already_set();
+        end_handle(entry, error);
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("ending a run whose pool worker died");
+    }
+}
 
 // What happened to a worker, from its exit code, for the run's error.
 std::string how_it_ended(long exitcode, const char* when) {
@@ -335,42 +433,19 @@ std::string how_it_ended(long exitcode, const char* when) {
     return text;
 }
 
-py::object entry_item(py::handle entry, std::size_t index) {
-    return py::reinterpret_borrow<py::list>(entry)[index];
+std::string lost_worker(const std::string& name, long pid, const std::string& how) {
+    return kComponent + name + kLostWorker + std::to_string(pid) + "): " + how + ".";
 }
 
-std::string lost_worker(py::handle entry, long pid, const std::string& how) {
-    return kComponent + corvel::message_text(entry_item(entry, 3)) + kLostWorker +
-           std::to_string(pid) + "): " + how + ".";
-}
+// ---- the thread -----------------------------------------------------------------------------
 
-bool finished(py::handle entry) {
-    py::object handle = entry_item(entry, 1);
-    return !handle.is_none() && corvel::truthy(handle.attr("ready")());
-}
-
-// Ends the run `token` FAILED through its own error callback; the run leaves the watch.
-void fail(py::dict runs, py::handle token, const std::string& message) {
-    py::object entry = runs.attr("pop")(token, py::none());
-    if (entry.is_none()) return;
-    try {
-        py::object error = py::reinterpret_steal<py::object>(
-            PyObject_CallFunction(PyExc_RuntimeError, "s", message.c_str()));
-        if (!error) throw py::error_already_set();
-        entry_item(entry, 2)(error);
-    } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("ending a run whose pool worker died");
-    }
-}
-
-// What the board says of run `token`: the pid of the worker that runs it (0: none yet) and
-// whether its job has its result.
-std::pair<long, bool> worker_of(const Board& board, long token) {
-    const Slot* slot = board.slot(token);
-    if (__atomic_load_n(&slot->token, __ATOMIC_ACQUIRE) != token) return {0, false};
-    const std::int64_t worker = __atomic_load_n(&slot->worker, __ATOMIC_ACQUIRE);
-    return {static_cast<long>(worker / 2), (worker % 2) != 0};
-}
+struct Followed {
+    py::object process;
+    py::object pool;
+    long pid = 0;
+    int fd = -1;
+    bool fired = false;
+};
 
 class Watch {
   public:
@@ -379,45 +454,44 @@ class Watch {
         Clock::time_point idle_since = Clock::now();
         bool idle = false;
         for (;;) {
-            py::dict state = watch_state();
-            if (corvel::truthy(state.attr("get")("stop", false))) break;
-            py::dict runs = state["runs"];
-            look(runs, state["board"]);
+            if (live_state().closed) break;
+            look();
+            WatchState& state = live_state();
+            if (state.closed) break;
             const Clock::time_point now = Clock::now();
-            if (runs.empty()) {
+            if (state.runs.empty() && state.registering == 0) {
                 if (!idle) idle_since = now;
                 idle = true;
-                if (now - idle_since >= corvel::steady_span(kIdleLinger)) {
-                    // Ends under the GIL, so a run queued from now on starts a new thread.
-                    state["thread"] = py::none();
-                    break;
-                }
+                // Decided under the GIL: a run queued from now on starts a new thread.
+                if (now - idle_since >= corvel::steady_span(kIdleLinger)) break;
             } else {
                 idle = false;
             }
             Clock::time_point wake = now + corvel::steady_span(kPeriod);
-            for (const auto& suspect : suspects_) wake = std::min(wake, suspect.second.deadline);
-            wait_until(wake);
+            for (const auto& run : state.runs) {
+                if (run.second.suspect) wake = std::min(wake, run.second.deadline);
+            }
+            wait_until(wake, state.wake_fd);
         }
+        live_state().running = false;
+        corvel::attr_set(corvel::loaded_module(kModule), kWatchThread, py::none());
         followed_.clear();
     }
 
   private:
     // One look at the pools, with the GIL: finished runs leave, new workers are followed,
-    // ended workers end their runs.
-    void look(py::dict runs, py::handle board_object) {
-        Board board(board_object);
-        py::list tokens = corvel::copy_list(runs);
+    // ended workers end their runs, stopped pools their queued runs.
+    void look() {
+        py::dict watched = watched_runs();
         std::vector<py::object> pools;
-        for (py::handle token : tokens) {
-            py::object entry = corvel::item_or_none(runs, token);
+        for (std::uint64_t token : pending_tokens()) {
+            py::object entry = corvel::item_or_none(watched, py::int_(token));
             if (entry.is_none()) continue;
             if (finished(entry)) {
-                runs.attr("pop")(token, py::none());
-                suspects_.erase(token.cast<long>());
+                forget(token);
                 continue;
             }
-            py::object pool = entry_item(entry, 0);
+            py::object pool = entry_pool(entry);
             bool seen = false;
             for (const auto& known : pools) seen = seen || known.is(pool);
             if (!seen) pools.push_back(pool);
@@ -429,24 +503,14 @@ class Watch {
                 ++it;
                 continue;
             }
-            ended(runs, board, *it, exitcode.cast<long>());
+            const Followed worker = *it;
             pids_.erase(it->pid);
             it = followed_.erase(it);
+            ended(worker, exitcode.cast<long>());
         }
-        vanished(runs, board);
-        stopped_pools(runs, pools);
-        const Clock::time_point now = Clock::now();
-        for (auto it = suspects_.begin(); it != suspects_.end();) {
-            py::int_ token(it->first);
-            if (corvel::item_or_none(runs, token).is_none()) {
-                it = suspects_.erase(it);
-            } else if (now >= it->second.deadline) {
-                fail(runs, token, it->second.message);
-                it = suspects_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        vanished();
+        stopped(pools);
+        suspects();
     }
 
     // Follows the workers of `pools` that it does not follow yet.
@@ -475,44 +539,50 @@ class Watch {
         }
     }
 
-    // The worker `worker` ended with `exitcode`: the run it was running, if still pending, is
-    // lost (at once when it ended inside the job; after a grace for the result when it ended
-    // after the job had its result).
-    void ended(py::dict runs, const Board& board, const Followed& worker, long exitcode) {
-        py::list tokens = corvel::copy_list(runs);
-        for (py::handle token : tokens) {
-            py::object entry = corvel::item_or_none(runs, token);
-            if (entry.is_none() || !entry_item(entry, 0).is(worker.pool)) continue;
-            const auto [pid, done] = worker_of(board, token.cast<long>());
-            if (pid != worker.pid || finished(entry)) continue;
-            if (!done) {
-                fail(runs, token,
-                     lost_worker(entry, worker.pid, how_it_ended(exitcode, kWhileRunning)));
-                continue;
+    // The worker `worker` ended with `exitcode`: the run it held ends FAILED if its job had no
+    // result yet. A worker exits normally only from the pool's loop, once it has sent the job's
+    // result whole; one killed after its job had its result may have sent it, which the pool
+    // then hands back (else the run is lost after a grace).
+    void ended(const Followed& worker, long exitcode) {
+        py::dict watched = watched_runs();
+        for (std::uint64_t token : pending_tokens()) {
+            py::object entry = corvel::item_or_none(watched, py::int_(token));
+            if (entry.is_none() || !entry_pool(entry).is(worker.pool)) continue;
+            const board::Holder holder = holder_of(token);
+            if (holder.pid != worker.pid || finished(entry)) continue;
+            Run* run = find_run(token);
+            if (run == nullptr) continue;
+            if (!holder.done) {
+                fail(token,
+                     lost_worker(run->name, worker.pid, how_it_ended(exitcode, kWhileRunning)));
+            } else if (exitcode != 0) {
+                run->suspect = true;
+                run->deadline = corvel::deadline_after(kResultGrace);
+                run->message =
+                    lost_worker(run->name, worker.pid, how_it_ended(exitcode, kBeforeResult));
             }
-            suspects_[token.cast<long>()] =
-                Suspect{corvel::deadline_after(kResultGrace),
-                        lost_worker(entry, worker.pid, how_it_ended(exitcode, kBeforeResult))};
         }
     }
 
-    // A run whose worker the watch never followed (started and gone between two looks, its
-    // end already collected by the pool): that worker is gone when no process has its pid.
-    void vanished(py::dict runs, const Board& board) {
-        py::list tokens = corvel::copy_list(runs);
-        for (py::handle token : tokens) {
-            const auto [pid, done] = worker_of(board, token.cast<long>());
-            if (pid <= 0 || done || pids_.count(pid) != 0) continue;
-            if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-            py::object entry = corvel::item_or_none(runs, token);
-            if (entry.is_none() || finished(entry)) continue;
-            fail(runs, token, lost_worker(entry, pid, kVanished));
+    // A run whose worker the watch never followed (started and gone between two looks, its end
+    // already collected by the pool): that worker is gone when no process has its pid.
+    void vanished() {
+        py::dict watched = watched_runs();
+        for (std::uint64_t token : pending_tokens()) {
+            const board::Holder holder = holder_of(token);
+            if (holder.pid <= 0 || holder.done || pids_.count(holder.pid) != 0) continue;
+            if (kill(static_cast<pid_t>(holder.pid), 0) == 0 || errno != ESRCH) continue;
+            py::object entry = corvel::item_or_none(watched, py::int_(token));
+            Run* run = find_run(token);
+            if (entry.is_none() || run == nullptr || finished(entry)) continue;
+            fail(token, lost_worker(run->name, holder.pid, kVanished));
         }
     }
 
     // Runs of a pool that no longer runs (closed or terminated) and has no live worker left
     // cannot end by themselves: they are lost.
-    void stopped_pools(py::dict runs, const std::vector<py::object>& pools) {
+    void stopped(const std::vector<py::object>& pools) {
+        py::dict watched = watched_runs();
         for (const auto& pool : pools) {
             if (corvel::text_equals(attr_get(pool, kPoolState), "RUN")) continue;
             py::list workers = corvel::copy_list(attr_get(pool, kPoolWorkers));
@@ -521,19 +591,58 @@ class Watch {
                 alive = alive || process.attr("exitcode").is_none();
             }
             if (alive) continue;
-            py::list tokens = corvel::copy_list(runs);
-            for (py::handle token : tokens) {
-                py::object entry = corvel::item_or_none(runs, token);
-                if (entry.is_none() || suspects_.count(token.cast<long>()) != 0) continue;
-                if (!entry_item(entry, 0).is(pool) || finished(entry)) continue;
-                fail(runs, token,
-                     kComponent + corvel::message_text(entry_item(entry, 3)) + kPoolStopped);
+            for (std::uint64_t token : pending_tokens()) {
+                py::object entry = corvel::item_or_none(watched, py::int_(token));
+                Run* run = find_run(token);
+                if (entry.is_none() || run == nullptr || run->suspect) continue;
+                if (!entry_pool(entry).is(pool) || finished(entry)) continue;
+                const std::string name = run->name;
+                fail(token, kComponent + name +
+                                (holder_of(token).done ? kPoolStoppedAfterResult : kPoolStopped));
             }
         }
     }
 
-    // Waits without the GIL until `wake` or until a followed worker's sentinel fires.
-    void wait_until(Clock::time_point wake) {
+    // Runs whose worker was killed after the job had its result: the result still counts while
+    // the pool reads (or is handing it back); once the pool has read nothing for the grace, the
+    // run is lost.
+    void suspects() {
+        py::dict watched = watched_runs();
+        for (std::uint64_t token : pending_tokens()) {
+            Run* run = find_run(token);
+            if (run == nullptr || !run->suspect) continue;
+            py::object entry = corvel::item_or_none(watched, py::int_(token));
+            if (entry.is_none()) continue;
+            py::object handle = entry_handle(entry);
+            // _set takes the result before it calls the callbacks, which may take a while.
+            const bool arrived = corvel::has_attr(handle, "_success");
+            const bool reading = !arrived && results_waiting(entry_pool(entry));
+            run = find_run(token);
+            if (run == nullptr) continue;
+            if (arrived) {
+                run->suspect = false;
+            } else if (reading) {
+                run->deadline = corvel::deadline_after(kResultGrace);
+            } else if (Clock::now() >= run->deadline) {
+                fail(token, std::string(run->message));
+            }
+        }
+    }
+
+    // Whether results wait unread in the pool's queue.
+    static bool results_waiting(py::handle pool) {
+        try {
+            return corvel::truthy(attr_get(attr_get(attr_get(pool, kOutqueue), kReader), kPoll)());
+        } catch (py::error_already_set& e) {
+            // A closed queue: nothing more comes.
+            if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+            return false;
+        }
+    }
+
+    // Waits without the GIL until `wake`, a followed worker's sentinel fires or the watch is
+    // stopped.
+    void wait_until(Clock::time_point wake, int wake_fd) {
         std::vector<pollfd> fds;
         std::vector<Followed*> polled;
         for (auto& worker : followed_) {
@@ -544,6 +653,7 @@ class Watch {
             fds.push_back(pollfd{worker.fd, POLLIN, 0});
             polled.push_back(&worker);
         }
+        if (wake_fd >= 0) fds.push_back(pollfd{wake_fd, POLLIN, 0});
         {
             py::gil_scoped_release nogil;
             for (;;) {
@@ -555,14 +665,19 @@ class Watch {
                 if (ready < 0 && errno != EINTR) break;
             }
         }
-        for (std::size_t i = 0; i < fds.size(); ++i) {
+        for (std::size_t i = 0; i < polled.size(); ++i) {
             if (fds[i].revents != 0) polled[i]->fired = true;
+        }
+        // A rung doorbell is emptied; the stop's ring is read as state.closed.
+        if (wake_fd >= 0 && fds.back().revents != 0 && !live_state().closed) {
+            char rings[64];
+            while (read(wake_fd, rings, sizeof rings) > 0) {
+            }
         }
     }
 
     std::vector<Followed> followed_;
     std::unordered_set<long> pids_;
-    std::unordered_map<long, Suspect> suspects_;
 };
 
 void watch_pools() {
@@ -570,15 +685,25 @@ void watch_pools() {
         Watch().run();
     } catch (py::error_already_set& e) {
         e.discard_as_unraisable("watching the workers of process pools");
-        watch_state()["thread"] = py::none();
+        live_state().running = false;
+        corvel::attr_set(corvel::loaded_module(kModule), kWatchThread, py::none());
     }
 }
 
 void stop_pool_watch() {
-    py::dict state = watch_state();
-    py::object thread = state["thread"];
-    state["stop"] = true;
+    WatchState& state = live_state();
+    state.closed = true;
+    if (state.ring_fd >= 0) {
+        const char ring = 1;
+        [[maybe_unused]] const ssize_t written = write(state.ring_fd, &ring, 1);
+    }
+    py::object thread = global(kWatchThread);
     if (!thread.is_none()) thread.attr("join")(kStopWait);
+}
+
+py::tuple watch_status() {
+    const WatchState& state = live_state();
+    return py::make_tuple(state.runs.size(), state.running);
 }
 
 }  // namespace
@@ -587,27 +712,22 @@ void def_pool_watch(py::module_& m) {
     // multiprocessing.pool first: its exit handler is registered before the watch's stop
     // below, so the watch stops before the pools' workers are ended at exit.
     corvel::attr_set(m, kPoolModule, py::module_::import("multiprocessing.pool"));
-    corvel::attr_set(m, kOs, py::module_::import("os"));
-    corvel::attr_set(m, kSys, py::module_::import("sys"));
+    corvel::attr_set(m, kWorkerModule, py::module_::import("corvel_core._pool_worker"));
     corvel::attr_set(m, kSignal, py::module_::import("signal"));
     corvel::attr_set(m, kPartial, py::module_::import("functools").attr(kPartial.handle()));
-    corvel::attr_set(m, kMmap, py::module_::import("mmap"));
     corvel::attr_set(m, kThreading, py::module_::import("threading"));
     corvel::attr_set(m, kAtexit, py::module_::import("atexit"));
-    py::dict state;
-    state["runs"] = py::dict();
-    state["thread"] = py::none();
-    state["board"] = py::none();
-    state["pid"] = py::module_::import("os").attr("getpid")();
-    state["stop"] = false;
-    state["next"] = 0;
-    corvel::attr_set(m, kPoolWatch, state);
-    corvel::def(m, kPoolJob.text(), "path, token, func, *args", kPoolJobDoc, &pool_job);
+    corvel::init_module_state<WatchState>(m, kWatchState);
+    corvel::attr_set(m, kWatchedRuns, py::dict());
+    corvel::attr_set(m, kWatchThread, py::none());
     corvel::def(m, kWatchPools.text(), "", kWatchPoolsDoc, &watch_pools);
     corvel::def(m, kStopPoolWatch.text(), "", kStopPoolWatchDoc, &stop_pool_watch);
     corvel::def(m, "_apply_watched", corvel::from_args, kApplyWatchedDoc, &apply_watched,
                 py::arg("process_pool"), py::arg("func"), py::arg("args"), py::arg("callback"),
                 py::arg("error_callback"), py::arg("name"));
+    corvel::def(m, "_require_watchable", corvel::from_args, kRequireWatchableDoc,
+                &require_watchable, py::arg("process_pool"));
+    corvel::def(m, "_pool_watch_status", "", kStatusDoc, &watch_status);
     m.attr(kAtexit.text()).attr("register")(m.attr(kStopPoolWatch.text()));
 }
 

@@ -191,9 +191,12 @@ py::tuple run_cell(py::object ipython_shell, py::object cell_code) {
     return py::make_tuple(true, attr_get(result, kResult), py::none());
 }
 
-py::object failure_response(py::handle shell, py::object lines) {
-    py::object cache =
-        corvel::module_global(kModule, kCacheModel)(py::arg("exception_msg") = lines);
+// A failed run's answer: its traceback lines and, when the cell ran, what it wrote before its
+// error (`captured`; None when the cell never ran), which belongs to the failure as much as
+// the error does.
+py::object failure_response(py::handle shell, py::object lines, py::object captured) {
+    py::object cache = corvel::module_global(kModule, kCacheModel)(py::arg("exception_msg") = lines,
+                                                                   py::arg("captured") = captured);
     py::object message = attr_get(attr_get(shell, kInteractiveTB), kStb2Text)(lines);
     return corvel::module_global(kModule, kResponseModel)(
         py::arg("status") =
@@ -376,15 +379,16 @@ class InstanceOverride {
 // besides, straight to the front end as an untagged result or error of the calling cell, even
 // for a run whose output is kept from it. While the cell runs, the display hook still computes
 // and keeps the value, and the shell still keeps the traceback, but neither sends anything.
-// (A shell without a kernel writes both to the streams, which the tap captures.)
+// A shell without a kernel writes both to the streams, which the tap captures: its value so
+// stays, but not its traceback, which is the failure's own and no output of the cell.
 class QuietShell {
   public:
     explicit QuietShell(py::handle shell) {
+        traceback_.emplace(shell, kShowTraceback, kKeepTracebackQuietly);
         if (!corvel::truthy(
                 corvel::module_global(kModule, kIsZmqShell)(py::arg("ipython_shell") = shell)))
             return;
         hook_.emplace(attr_get(shell, kDisplayHook), kFinishDisplayHook, kFinishQuietly);
-        traceback_.emplace(shell, kShowTraceback, kKeepTracebackQuietly);
     }
 
   private:
@@ -602,7 +606,7 @@ py::object run_request(py::object shell, py::object request, py::object send_to_
     py::tuple imports = run_cell(shell, import_code(module_statements));
     if (!corvel::truthy(imports[0])) {
         scope.give_back_namespace();
-        return failure_response(shell, imports[2]);
+        return failure_response(shell, imports[2], py::none());
     }
 
     attr_get(shell, kPush)(non_module_locals);
@@ -624,7 +628,7 @@ py::object run_request(py::object shell, py::object request, py::object send_to_
         if (corvel::truthy(verbose)) log_failure(shell, tap, failed_lines);
         scope.close_tap();
         scope.give_back_namespace();
-        return failure_response(shell, failed_lines);
+        return failure_response(shell, failed_lines, captured);
     }
     scope.close_tap();
 

@@ -1,0 +1,251 @@
+// What a pool worker does for the pool watch of the kernel that queued a component's run
+// (executors/node_runner/pool_watch.cpp keeps the kernel's side).
+//
+// The worker notes on the kernel's board (pool_board.hpp) that it holds the run from the moment
+// it takes the run's job off the pool's queue: the job's first object, a Hold, is rebuilt by
+// _hold, which writes the note while the job is still being unpickled, before the slow import of
+// the routine that runs the cell. A worker that dies or is interrupted during that import is
+// thus known to hold the run. A worker's first note for a kernel also rings that kernel's
+// doorbell (a pipe), so that the watch follows the new worker at once. The job itself runs in
+// _run_held, which notes when it has its result. This module is kept apart and small so that
+// importing it costs the worker next to nothing.
+//
+// While the worker holds a run, the front end's interrupt (SIGINT to the kernel's whole process
+// group) ends the worker at once, after its buffered output, so that the watch ends the run
+// FAILED as interrupted; nothing in the cell can swallow it. Once the job has its result the
+// worker ignores SIGINT again, as an idle kernel does.
+#include <corvel/support/pybind.hpp>
+
+#include <corvel/support/classes.hpp>
+#include <corvel/support/constructor.hpp>
+#include <corvel/support/errors.hpp>
+#include <corvel/support/module_state.hpp>
+#include <corvel/support/modules.hpp>
+#include <corvel/support/names.hpp>
+#include <corvel/support/pool_board.hpp>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+namespace {
+
+namespace board = corvel::pool_board;
+
+const corvel::Name kModule{"corvel_core._pool_worker"};
+const corvel::Name kState{"_worker_state"};
+const corvel::Name kSignal{"signal"};
+const corvel::Name kSys{"sys"};
+const corvel::Name kHoldClass{"Hold"};
+const corvel::Name kHold{"_hold"};
+const corvel::Name kInterrupted{"_interrupted"};
+const corvel::Name kPath{"path"};
+const corvel::Name kDoorbell{"doorbell"};
+const corvel::Name kSlot{"slot"};
+const corvel::Name kToken{"token"};
+
+constexpr const char* kHoldDoc =
+    "The run token in slot slot of the pool watch's board at path (its doorbell at doorbell). "
+    "Unpickled in a pool worker, it notes there that this worker holds the run.";
+constexpr const char* kHoldFnDoc =
+    "Note on the board at path that this worker holds the run token (slot slot), ringing the "
+    "doorbell on the first note, and let an interrupt end the worker while it holds the run; "
+    "the Hold that the job's pickle carried.";
+constexpr const char* kRunHeldDoc =
+    "Run func(*args) for the run that hold names, noting on its board when the job has its "
+    "result.";
+constexpr const char* kInterruptedDoc =
+    "SIGINT while this worker holds a run: flush the standard streams and end the worker by "
+    "that signal.";
+
+// The boards this worker has mapped (one per kernel whose runs it took), by path.
+struct WorkerState {
+    std::unordered_map<std::string, std::uint64_t*> boards;
+    bool interrupt_armed = false;
+
+    WorkerState() = default;
+    WorkerState(const WorkerState&) = delete;
+    WorkerState& operator=(const WorkerState&) = delete;
+    ~WorkerState() {
+        for (const auto& mapped : boards) munmap(mapped.second, board::kBytes);
+    }
+};
+
+WorkerState& worker_state() { return corvel::module_state<WorkerState>(kModule, kState); }
+
+struct Held {
+    std::string path;
+    std::string doorbell;
+    std::size_t slot = 0;
+    std::uint64_t token = 0;
+};
+
+// The fields of a run's hold, checked: the slot indexes the board's memory.
+Held held_run(py::handle path, py::handle doorbell, py::handle slot, py::handle token) {
+    Held held;
+    held.path = corvel::require_text(path, "path");
+    held.doorbell = corvel::require_text(doorbell, "doorbell");
+    held.slot = static_cast<std::size_t>(
+        corvel::require_int_between(slot, "slot", 0, static_cast<long>(board::kSlots) - 1));
+    held.token =
+        static_cast<std::uint64_t>(corvel::require_int_between(token, "token", 1, LONG_MAX));
+    return held;
+}
+
+// Wakes the kernel's watch: a new worker holds one of its runs.
+void ring(const std::string& doorbell) {
+    const int fd = open(doorbell.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    const char ring = 1;
+    [[maybe_unused]] const ssize_t written = write(fd, &ring, 1);
+    close(fd);
+}
+
+// The board at `path` as this worker maps it (once, ringing the doorbell then); null when it
+// cannot be opened or is too short, and the run then goes on without a note.
+std::uint64_t* board_at(const std::string& path, const std::string& doorbell) {
+    WorkerState& state = worker_state();
+    const auto known = state.boards.find(path);
+    if (known != state.boards.end()) return known->second;
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat info{};
+    void* mapped = MAP_FAILED;
+    if (fstat(fd, &info) == 0 && static_cast<std::size_t>(info.st_size) >= board::kBytes) {
+        mapped = mmap(nullptr, board::kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    close(fd);
+    if (mapped == MAP_FAILED) return nullptr;
+    auto* slots = static_cast<std::uint64_t*>(mapped);
+    state.boards.emplace(path, slots);
+    ring(doorbell);
+    return slots;
+}
+
+void note(const Held& held, bool done) {
+    if (std::uint64_t* slots = board_at(held.path, held.doorbell)) {
+        board::write(slots, held.slot, board::note(held.token, getpid(), done));
+    }
+}
+
+// SIGINT to `handler`; false where this thread may not set handlers (not the main thread).
+bool set_sigint(py::handle handler) {
+    py::object signal = corvel::module_global(kModule, kSignal);
+    try {
+        signal.attr("signal")(signal.attr("SIGINT"), handler);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return false;
+    }
+    return true;
+}
+
+py::object hold(py::object path, py::object doorbell, py::object slot, py::object token) {
+    const Held held = held_run(path, doorbell, slot, token);
+    note(held, false);
+    if (set_sigint(corvel::module_global(kModule, kInterrupted))) {
+        worker_state().interrupt_armed = true;
+    }
+    return corvel::module_global(kModule, kHoldClass)(path, doorbell, slot, token);
+}
+
+// The job has its result (a value, or an error the pool hands back): noted, and an interrupt
+// no longer concerns this worker.
+// The interrupt goes first: a worker interrupted after its note would die before it sends the
+// result that the note promises.
+void release(const Held& held) {
+    if (worker_state().interrupt_armed) {
+        worker_state().interrupt_armed = false;
+        set_sigint(corvel::module_global(kModule, kSignal).attr("SIG_IGN"));
+    }
+    note(held, true);
+}
+
+py::object run_held(py::args arguments) {
+    if (arguments.size() < 2) corvel::raise_type_error("_run_held needs hold and func");
+    py::handle hold = arguments[0];
+    if (!corvel::is_instance(hold, corvel::module_global(kModule, kHoldClass))) {
+        corvel::raise_type_error("hold must be a Hold, not " + corvel::type_name(hold));
+    }
+    const Held held = held_run(corvel::attr_get(hold, kPath), corvel::attr_get(hold, kDoorbell),
+                               corvel::attr_get(hold, kSlot), corvel::attr_get(hold, kToken));
+    py::object func = arguments[1];
+    py::tuple rest(arguments.size() - 2);
+    for (std::size_t i = 2; i < arguments.size(); ++i) rest[i - 2] = arguments[i];
+    py::object result;
+    try {
+        result = func(*rest);
+    } catch (py::error_already_set& e) {
+        // The pool hands an Exception back as the job's error; anything else ends the worker.
+        if (e.matches(PyExc_Exception)) release(held);
+        throw;
+    }
+    release(held);
+    return result;
+}
+
+void interrupted(py::object /*signum*/, py::object /*frame*/) {
+    for (const char* stream : {"stdout", "stderr"}) {
+        try {
+            py::object file = corvel::module_global(kModule, kSys).attr(stream);
+            if (!file.is_none()) file.attr("flush")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    signal(SIGINT, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(SIGINT);
+}
+
+void init_hold(py::object self, py::object path, py::object doorbell, py::object slot,
+               py::object token) {
+    held_run(path, doorbell, slot, token);
+    corvel::attr_set(self, kPath, path);
+    corvel::attr_set(self, kDoorbell, doorbell);
+    corvel::attr_set(self, kSlot, slot);
+    corvel::attr_set(self, kToken, token);
+}
+
+py::tuple reduce_hold(py::object self) {
+    return py::make_tuple(
+        corvel::module_global(kModule, kHold),
+        py::make_tuple(corvel::attr_get(self, kPath), corvel::attr_get(self, kDoorbell),
+                       corvel::attr_get(self, kSlot), corvel::attr_get(self, kToken)));
+}
+
+void register_hold(py::module_& m) {
+    py::object cls =
+        corvel::new_class(m, kHoldClass.text(), py::make_tuple(), kHoldDoc, [](py::object ns) {
+            ns["__init__"] =
+                corvel::init_method(corvel::from_args, kHoldDoc, &init_hold, py::arg("path"),
+                                    py::arg("doorbell"), py::arg("slot"), py::arg("token"));
+            ns["__reduce__"] = corvel::method("__reduce__", "self", nullptr, &reduce_hold);
+        });
+    corvel::attr_set(m, kHoldClass, cls);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_pool_worker, m) {
+    corvel::attr_set(m, kSignal, py::module_::import("signal"));
+    corvel::attr_set(m, kSys, py::module_::import("sys"));
+    corvel::init_module_state<WorkerState>(m, kState);
+    register_hold(m);
+    corvel::def(m, kHold.text(), corvel::from_args, kHoldFnDoc, &hold, py::arg("path"),
+                py::arg("doorbell"), py::arg("slot"), py::arg("token"));
+    corvel::def(m, "_run_held", "hold, func, *args", kRunHeldDoc, &run_held);
+    corvel::def(m, kInterrupted.text(), corvel::from_args, kInterruptedDoc, &interrupted,
+                py::arg("signum"), py::arg("frame"));
+}
