@@ -94,7 +94,8 @@ class Notebook:
         early = self.early.pop(msg_id, [])
         messages, reply, idle = [], None, False
         while not (idle and reply):
-            if early:
+            polled = bool(early)  # poll() has shown these to its own callback
+            if polled:
                 msg = early.pop(0)
             else:
                 assert time.monotonic() < deadline, f"the cell {msg_id} did not finish"
@@ -102,14 +103,14 @@ class Notebook:
                 if msg["parent_header"].get("msg_id") != msg_id:
                     self.others.append(msg)
                     continue
-                if on_message and msg["channel"] != "shell":
-                    on_message(msg)
             if msg["channel"] == "shell":
                 reply = msg["content"]
-            elif msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
+            elif idle_status(msg):
                 idle = True
             else:
                 messages.append(msg)
+                if on_message and not polled:
+                    on_message(msg)
         return messages, reply
 
     def poll(self, msg_id, on_message=None, wait=0.1):
@@ -123,7 +124,7 @@ class Notebook:
             self.others.append(msg)
             return
         self.early.setdefault(msg_id, []).append(msg)
-        if on_message and msg["channel"] != "shell":
+        if on_message and msg["channel"] != "shell" and not idle_status(msg):
             on_message(msg)
 
     def interrupt(self):
@@ -172,6 +173,10 @@ def jupyter_server(root, child_env):
     finally:
         stop_process_group(proc)
         log.close()
+
+
+def idle_status(msg):
+    return msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle"
 
 
 # Fixtures of the modules that import them: the server for the tests of one module, and a

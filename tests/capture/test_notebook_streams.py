@@ -9,8 +9,8 @@ from websocket import WebSocketTimeoutException
 
 from helpers import wait_for
 
-from notebook_client import (NODE, STDERR, STDOUT, component_text, no_rate_warning,
-                             pool_cell, stream_text)
+from notebook_client import (NODE, STDERR, STDOUT, component_text, idle_status,
+                             no_rate_warning, pool_cell, stream_text)
 from notebook_client import notebook, server  # noqa: F401 (fixtures)
 
 PAIRS = 2_000
@@ -161,8 +161,7 @@ LOST_AFTER = 20.0
 def finished(notebook):
     """The requests whose idle status poll() has taken."""
     return {msg_id for msg_id, messages in notebook.early.items()
-            if any(m["msg_type"] == "status" and m["content"]["execution_state"] == "idle"
-                   for m in messages)}
+            if any(idle_status(m) for m in messages)}
 
 
 def test_every_interrupt_ends_a_component_in_a_tight_print_loop(notebook):
