@@ -20,6 +20,19 @@ py::str str_of(py::handle obj) {
     return py::reinterpret_steal<py::str>(text);
 }
 
+bool holds_lone_surrogate(py::handle text) {
+    PyObject* raw = text.ptr();
+    const int kind = PyUnicode_KIND(raw);
+    if (kind == PyUnicode_1BYTE_KIND) return false;
+    const void* data = PyUnicode_DATA(raw);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(raw);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) return true;
+    }
+    return false;
+}
+
 std::string message_text(py::handle obj) {
     PyObject* encoded = PyUnicode_AsEncodedString(str_of(obj).ptr(), "utf-8", "backslashreplace");
     if (encoded == nullptr) throw py::error_already_set();

@@ -411,3 +411,14 @@ def test_failed_start_of_the_writer_is_recorded_and_shown_once(cached_node, tmp_
     assert store_keys(directory) == ["_error_msg", "status"]
     assert main_get(directory, "_error_msg") == MESSAGE.format(name="unstarted")
     assert capfd.readouterr().err.count(MESSAGE.format(name="unstarted")) == 1
+
+
+@pytest.mark.parametrize("code,named", [("import threading\nout = threading.Lock()", "output 'out'"),
+                                        ("import threading\nthreading.Lock()", "the last output")])
+def test_a_type_error_of_pickling_names_the_value(cached_node, tmp_path, code, named):
+    node = cached_node(code)
+    with pytest.raises(TypeError) as raised:
+        node.write_diskcache(str(tmp_path / "s"))
+    assert str(raised.value) == f"{named} cannot be serialised: cannot pickle '_thread.lock' object"
+    assert node.spill_phase == spill("FAILED")
+    assert main_get(tmp_path / "s", "_error_msg") == MESSAGE.format(name="cell")

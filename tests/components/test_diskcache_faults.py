@@ -354,3 +354,116 @@ def test_a_finaliser_leaves_a_store_whose_lock_is_held(stale_store):
     # Once the lock is free, the finaliser empties and removes its own store again.
     in_time(node.__del__)
     assert not directory.exists()
+
+
+# ---- a read-only mount ----------------------------------------------------------------------
+
+def test_a_store_on_a_read_only_mount(tmp_path, user_env):
+    """A complete store that cannot be opened for writing: from_model never raises for it (the
+    component needs a run, and says where and why); load_diskcache raises an OSError naming
+    the directory. In a mount namespace of its own, which ends with the child."""
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip("this machine makes no mount namespace here (unshare --mount needs root "
+                    f"or CAP_SYS_ADMIN): {probe.stderr.strip()}")
+    source, mount = tmp_path / "source", tmp_path / "mount"
+    source.mkdir()
+    mount.mkdir()
+    proc = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable,
+                           str(HERE / "ro_mount_child.py"), str(source), str(mount)],
+                          env=user_env, capture_output=True, text=True, timeout=120)
+    if proc.returncode != 0 and "mount" in proc.stderr and "permission denied" in proc.stderr:
+        pytest.skip(f"no bind mount allowed here: {proc.stderr.strip()}")
+    assert proc.returncode == 0, proc.stderr
+    seen = json.loads(proc.stdout.strip().splitlines()[-1])
+    directory = str(mount / "store")
+    assert seen["rebuilt"] == ["invalid", "uncached"]
+    assert seen["said"] == (f"Error: The disk cache of the component 'mounted' in {directory!r} "
+                            "cannot be read: Read-only file system. Run the component again.")
+    assert seen["load"] == ["OSError", errno.EROFS, "Read-only file system", directory]
+    # The store is still there, as it was written.
+    assert (source / "store" / "cache.db").exists()
+
+
+# ---- the join, with another writer in the same directory ----------------------------------------
+
+def test_a_join_ends_as_its_own_write_ended(cached_node, tmp_path, gate):
+    from node_helpers import start_blocked_writer
+
+    directory = tmp_path / "s"
+    first = cached_node("x = 1\nx", identifier="shared")
+    finished = first.write_diskcache(str(directory), True)
+    finished.join(DEADLINE)
+    # Another component of the same identifier is in the middle of its write there.
+    second = cached_node("kept = 1\ng = value", identifier="shared", inputs={"value": gate})
+    start_blocked_writer(second, gate, directory)
+    in_time(first.join_diskcache_task)
+    # Its write completed, but the store is another write's now: it serves its own results.
+    assert first.spill_phase == spill("UNCACHED") and first.last_output == 1
+    gate.open()
+    in_time(second.join_diskcache_task)
+    assert second.spill_phase == spill("CACHED")
+    assert first.spill_phase == spill("UNCACHED") and first.outputs == {"x": 1}
+
+
+# ---- descriptors and the serialiser ---------------------------------------------------------------
+
+UNJOINED_SCRIPT = """
+import os, resource, sys
+resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
+from IPython.core.interactiveshell import InteractiveShell
+from corvel_core.components import CorvelComponentGraphNode
+from corvel_core.misc.models import CorvelComponentMetadataModel
+
+shell = InteractiveShell.instance()
+nodes = []
+for n in range(700):
+    node = CorvelComponentGraphNode(f"c{n}", "c", "x = 1\\nx", ipython_shell=shell,
+                                    metadata=CorvelComponentMetadataModel(diskcache=True))
+    node.execute(send_to_front=False)
+    node.write_diskcache(os.path.join(sys.argv[1], f"s{n}"), True)
+    nodes.append(node)
+for node in nodes:
+    node.join_diskcache_task()
+print(sorted({node.spill_phase.value for node in nodes}), len(os.listdir("/proc/self/fd")) < 64)
+"""
+
+
+def test_unjoined_writers_keep_no_descriptors(tmp_path, user_env):
+    """700 components whose forked writers finish and are not joined, under the common limit
+    of 1,024 open files: each writer that has finished gives its descriptors back, so every
+    write (and every store call after it) still works."""
+    script = tmp_path / "unjoined.py"
+    script.write_text(UNJOINED_SCRIPT)
+    (tmp_path / "stores").mkdir()
+    proc = subprocess.run([sys.executable, str(script), str(tmp_path / "stores")], env=user_env,
+                          capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.strip().splitlines()[-1] == "['cached'] True"
+
+
+class NoBytes:
+    """A serialiser whose dumps gives something other than bytes."""
+
+    def __init__(self, given):
+        self.given = given
+
+    def dumps(self, value, protocol=None):
+        return self.given
+
+
+@pytest.mark.parametrize("given", ["not bytes", 12345], ids=["a str", "an int"])
+def test_a_serialiser_that_gives_no_bytes_fails_the_write(cached_node, tmp_path, monkeypatch,
+                                                         given):
+    from corvel_core.components import graph_node
+
+    node = cached_node("x = [1, 2]")
+    monkeypatch.setattr(graph_node, "cloudpickle", NoBytes(given))
+    with pytest.raises(TypeError, match=f"cloudpickle.dumps must return bytes, not "
+                                        f"{type(given).__name__}"):
+        node.write_diskcache(str(tmp_path / "s"))
+    assert node.spill_phase == spill("FAILED")
+    monkeypatch.undo()
+    node.write_diskcache(str(tmp_path / "s"))
+    assert node.spill_phase == spill("CACHED") and node.outputs == {"x": [1, 2]}

@@ -156,6 +156,61 @@ def test_a_failing_load_closes_its_stores(disk_node, make_node, tmp_path, shell)
     # The next operations open their stores afresh.
     assert reader.last_output is None
     assert keys_of(os.path.join(directory, SUBSTORE)) == ["bad", "value", "x"]
+    # A store it could not take is not the reader's: its clearing leaves the writer's store.
     reader.clear_diskcache()
-    assert keys_of(directory) == [] and open_files_under(tmp_path) == []
+    assert "identifier" in keys_of(directory) and open_files_under(tmp_path) == []
+    assert node.spill_phase == spill("CACHED")
 
+
+
+# ---- values that cannot be rebuilt --------------------------------------------------------------
+
+class Unrebuildable:
+    """A value that pickles but whose rebuilding raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __reduce__(self):
+        return (_raise, (self.error,))
+
+
+def _raise(error):
+    raise error
+
+
+REBUILD_FAILURES = {
+    "OSError": OSError(5, "its source cannot be read"),
+    "ModuleNotFoundError": ModuleNotFoundError("No module named 'only_in_the_writer'"),
+    "RuntimeError": RuntimeError("cannot be read back"),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(REBUILD_FAILURES))
+def test_every_failure_to_rebuild_a_value_is_said(disk_node, tmp_path, capsys, kind):
+    """A value that this kernel cannot rebuild keeps the store from being taken, and says so
+    the same way whatever the rebuild raised; the store stays its writer's."""
+    from corvel_core.components import CorvelComponentGraphNode
+
+    error = REBUILD_FAILURES[kind]
+    writer = disk_node("import math\nx = 1\nbad = value", name="bad")
+    writer.execute(non_module_inputs={"value": Unrebuildable(error)}, send_to_front=False)
+    directory = str(tmp_path / "store")
+    writer.write_diskcache(directory)
+    capsys.readouterr()
+    reader = CorvelComponentGraphNode.from_model(writer.to_model())
+    assert (reader.status.value, reader.spill_phase) == ("invalid", spill("UNCACHED"))
+    assert capsys.readouterr().err == (
+        f"Error: The disk cache of the component 'bad' in {directory!r} cannot be read in this "
+        f"kernel: its output 'bad' cannot be loaded ({kind}: {error}). Run the component again.")
+    # Reading the value raises the rebuild's own error, as it was.
+    with pytest.raises(type(error)) as raised:
+        writer.non_module_outputs
+    assert raised.value is error or str(raised.value) == str(error)
+    # Running the cell again and being dropped leave the writer's store as it is.
+    reader.execute(non_module_inputs={"value": 2}, send_to_front=False)
+    del reader
+    import gc
+
+    gc.collect()
+    assert writer.spill_phase == spill("CACHED") and "identifier" in keys_of(directory)

@@ -125,7 +125,7 @@ def test_clear_waits_for_the_store_lock(node, tmp_path):
     """The main store is cleared under the lock keyed by the component id, the one a writer
     holds while it writes its entries."""
     complete_store(tmp_path, node)
-    node._diskcache_dir = str(tmp_path)
+    assert node.load_diskcache(str(tmp_path))
     with diskcache.Cache(directory=str(tmp_path)) as main:
         lock = diskcache.Lock(main, node.id)
         lock.acquire()
@@ -157,16 +157,16 @@ def test_clear_does_nothing(make_node, tmp_path, case):
 
 
 def test_clear_with_rmtree_removes_its_own_store(node, tmp_path):
-    # A directory that the component took a store from but did not make: its store goes, the
-    # directory stays.
+    # A directory that the component took a store from but did not make: its store goes, and
+    # the directory too, as nothing else is left in it.
     directory = tmp_path / "own"
     complete_store(directory, node)
     node.load_diskcache(str(directory))
     node.clear_diskcache(rmtree=True)
-    assert files_under(directory) == []
+    assert not directory.exists()
     assert node._spill_phase is CorvelSpillPhase.UNCACHED and node._diskcache_dir == str(directory)
     node.clear_diskcache(rmtree=True)  # gone: nothing to clear, nothing made again
-    assert files_under(directory) == []
+    assert not directory.exists()
 
 
 @pytest.mark.parametrize("holds", ["another component's store", "no store", "an emptied store"])
@@ -203,29 +203,39 @@ CLEARINGS = {
 
 @pytest.mark.parametrize("how", sorted(CLEARINGS))
 @pytest.mark.parametrize("holds,emptied", [
-    ("its own store", True), ("a store that names nobody", True),
-    ("another component's store", False),
+    ("a store it wrote", True), ("a store it took", True),
+    ("a store of its identifier that it never took", False),
+    ("a store that names nobody", False), ("another component's store", False),
 ])
 def test_a_component_empties_only_its_own_store(make_node, tmp_path, how, holds, emptied):
+    """A component's own store is one it wrote or took into use (and that still reads as that
+    write); any other store in a directory it names stays as it is."""
+    directory = tmp_path / "store"
     node = make_node(CODE, **disk_on())
     node.execute(send_to_front=False)
-    identifier = {"its own store": node.id, "a store that names nobody": None,
-                  "another component's store": "another-id"}[holds]
-    write_store(tmp_path, identifier, CODE, outputs={"value": 1})
-    # The component names that directory as its store, read as its results.
-    node._diskcache_dir = str(tmp_path)
-    node._spill_phase = CorvelSpillPhase.CACHED
+    if holds == "a store it wrote":
+        node.write_diskcache(str(directory))
+    else:
+        identifier = {"a store of its identifier that it never took": node.id,
+                      "a store it took": node.id, "a store that names nobody": None,
+                      "another component's store": "another-id"}[holds]
+        write_store(directory, identifier, CODE, outputs={"value": 1})
+        if holds == "a store it took":
+            assert node.load_diskcache(str(directory))
+        # The component names that directory as its store, read as its results.
+        node._diskcache_dir = str(directory)
+        node._spill_phase = CorvelSpillPhase.CACHED
     held = [node]
     del node
     CLEARINGS[how](held)
-    if emptied and how == "finaliser" and identifier is not None:
-        # Its store's files go; the directory, which it did not make, stays.
-        assert files_under(tmp_path) == []
+    if emptied and how == "finaliser":
+        # Its store's files go, and the directory with them, as nothing else is left in it.
+        assert not directory.exists()
     elif emptied:
-        assert store_keys(tmp_path) == []
+        assert store_keys(directory) == []
     else:
-        assert "identifier" in store_keys(tmp_path) and "status" in store_keys(tmp_path)
-        assert store_keys(tmp_path / "non_module_outputs") == ["value"]
+        assert "identifier" in store_keys(directory) and "status" in store_keys(directory)
+        assert store_keys(directory / "non_module_outputs") == ["value"]
     if held:
         # Either way the component never reads that store as its own again.
         assert held[0]._spill_phase is CorvelSpillPhase.UNCACHED

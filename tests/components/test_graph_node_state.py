@@ -263,8 +263,8 @@ def test_cell_code_setter(make_node, tmp_path):
     node = succeeded(make_node("x = 1", metadata=CorvelComponentMetadataModel(diskcache=True)))
     node.cell_code = "x = 1"
     assert node.status is CorvelNodePhase.SUCCESSFUL and node._last_output == 7
-    write_store(tmp_path, node.id, "x = 1", outputs={"a": 1})
-    node._diskcache_dir = str(tmp_path)
+    # The store it wrote is its own, and goes with its results.
+    node.write_diskcache(str(tmp_path))
     node.cell_code = "x = 2"
     assert node.cell_code == "x = 2" and node.status is CorvelNodePhase.INVALID
     assert all(getattr(node, f) is None for f in MEMORY + DERIVED)
@@ -339,9 +339,8 @@ def test_remote_config_setter(make_node):
 
 def test_use_diskcache_switch_off_clears_the_store(make_node, tmp_path):
     node = succeeded(make_node(metadata=CorvelComponentMetadataModel(diskcache=True)))
-    write_store(tmp_path, node.id, node.cell_code, outputs={"a": 1})
-    node._diskcache_dir = str(tmp_path)
-    node._spill_phase = CorvelSpillPhase.CACHED
+    # The store it wrote is its own.
+    node.write_diskcache(str(tmp_path))
     node.use_diskcache = True
     assert node.spill_phase is CorvelSpillPhase.CACHED
     node.use_diskcache = False

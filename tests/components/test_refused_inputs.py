@@ -44,6 +44,28 @@ def stored(node, **wrong):
     return model
 
 
+def nested(node, record, **wrong):
+    """The node's stored form with copies of its nested records (the component hands its own to
+    the stored form), then the given fields of one of them assigned: "metadata", "remote" (a
+    remote configuration put into the metadata), "summary" or "captured" (its first item)."""
+    from corvel_core.misc.models import CorvelComponentRemoteConfigModel
+
+    def copy(record):
+        return (getattr(record, "model_copy", None) or record.copy)()
+
+    model = node.to_model()
+    model.metadata = copy(model.metadata)
+    model.summary = copy(model.summary)
+    model.captured = [copy(item) for item in model.captured]
+    model.metadata.remoteExecution = CorvelComponentRemoteConfigModel(backend="redis://b",
+                                                                      broker="redis://a")
+    target = {"metadata": model.metadata, "remote": model.metadata.remoteExecution,
+              "summary": model.summary, "captured": model.captured[0]}[record]
+    for field, value in wrong.items():
+        setattr(target, field, value)
+    return model
+
+
 def build(node, **arguments):
     from corvel_core.components import CorvelComponentGraphNode
 
@@ -132,6 +154,39 @@ CASES = [
      "model.captured[0] must be a CorvelCapturedModel, not dict"),
     ("model lone surrogate", lambda n: rebuild(stored(n, identifier=LONE)), ValueError,
      "identifier must not hold a lone surrogate"),
+    # A status or phase that this version does not know: the field and the value are named.
+    ("model unknown status", lambda n: rebuild(stored(n, execution_status="done")), KeyError,
+     "\"model.execution_status names no member of CorvelNodePhase: 'done'\""),
+    ("model unknown phase", lambda n: rebuild(stored(n, spill_phase="SPILLED")), KeyError,
+     "\"model.spill_phase names no member of CorvelSpillPhase: 'SPILLED'\""),
+    # The records inside a stored form, as the stored form's own fields.
+    ("model metadata flag", lambda n: rebuild(nested(n, "metadata", diskcache="no")), TypeError,
+     "model.metadata.diskcache must be a bool, not str"),
+    ("model metadata type", lambda n: rebuild(nested(n, "metadata", componentType=5)), TypeError,
+     "model.metadata.componentType must be a str, not int"),
+    ("model metadata remote", lambda n: rebuild(nested(n, "metadata", remoteExecution={})),
+     TypeError,
+     "model.metadata.remoteExecution must be a CorvelComponentRemoteConfigModel or None, not dict"),
+    ("model remote broker", lambda n: rebuild(nested(n, "remote", broker=None)), TypeError,
+     "model.metadata.remoteExecution.broker must be a str, not NoneType"),
+    ("model summary names", lambda n: rebuild(nested(n, "summary", objects=["x", 1])), TypeError,
+     "model.summary.objects[1] must be a str, not int"),
+    ("model captured type", lambda n: rebuild(nested(n, "captured", type=5)), TypeError,
+     "model.captured[0].type must be 'clear_output', 'display_data' or 'stream', not int"),
+    ("model captured type text", lambda n: rebuild(nested(n, "captured", type="html")),
+     TypeError,
+     "model.captured[0].type must be 'clear_output', 'display_data' or 'stream', not 'html'"),
+    ("model captured stream", lambda n: rebuild(nested(n, "captured", name="stdin")), TypeError,
+     "model.captured[0].name must be 'stderr', 'stdout', '<stderr>', '<stdout>' or None, "
+     "not 'stdin'"),
+    ("model captured text", lambda n: rebuild(nested(n, "captured", text=b"ran")), TypeError,
+     "model.captured[0].text must be a str or None, not bytes"),
+    ("model captured flag", lambda n: rebuild(nested(n, "captured", wait="no")), TypeError,
+     "model.captured[0].wait must be a bool, not str"),
+    ("model captured data", lambda n: rebuild(nested(n, "captured", data=[])), TypeError,
+     "model.captured[0].data must be a dict with str keys or None, not list"),
+    ("model captured data keys", lambda n: rebuild(nested(n, "captured", metadata={1: 2})),
+     TypeError, "model.captured[0].metadata keys must be str, not int"),
 ]
 
 

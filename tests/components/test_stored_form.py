@@ -385,3 +385,40 @@ def test_a_failed_reload_leaves_the_store_alone(make_node, tmp_path):
     assert restored.status.value == "invalid" and restored.spill_phase.value == "uncached"
     gc.collect()
     assert os.path.isdir(directory)
+
+
+SURROGATE_CELL = "import os\nfname = os.fsdecode(b'data-\\xff.csv')\nprint(fname)\nfname"
+
+
+@pytest.mark.parametrize("disk", [False, True], ids=["in memory", "with its store"])
+def test_surrogate_escaped_text_through_json(make_node, tmp_path, disk):
+    """Text that UTF-8 cannot hold (a file name that is no UTF-8, as os.listdir gives it) in
+    the captured output, the name or the directory: the stored form is saved as JSON and taken
+    back with every text unchanged."""
+    from corvel_core.components import CorvelComponentGraphNode
+    from corvel_core.misc.models import CorvelCapturedModel, CorvelComponentModel
+
+    fname = os.fsdecode(b"data-\xff.csv")
+    name = os.fsdecode(b"stats-\xfe")
+    node = make_node(SURROGATE_CELL, name=name, metadata=metadata(diskcache=disk))
+    node.execute(send_to_front=False)
+    # What a kernel's display of the name captures (this shell shows displays as text), with
+    # a dict that looks like the JSON form of such text.
+    node._captured.append(CorvelCapturedModel(
+        type="display_data", data={"text/plain": fname},
+        metadata={fname: 1, "lookalike": {"__surrogate_escaped__": "data"}}))
+    captured = node.captured
+    assert fname in [c.text for c in captured]
+    directory = str(tmp_path / os.fsdecode(b"store-\xfd"))
+    if disk:
+        node.write_diskcache(directory)
+    saved = node.to_model().model_dump_json()
+    json.loads(saved)  # plain JSON, which any reader takes
+    model = CorvelComponentModel.model_validate_json(saved)
+    assert model == node.to_model()
+    assert (model.name, model.diskcache_dir) == (name, directory if disk else None)
+    rebuilt = CorvelComponentGraphNode.from_model(model)
+    assert rebuilt.name == name and rebuilt.captured == captured
+    if disk:
+        assert rebuilt.spill_phase == "cached" and rebuilt.last_output == fname
+        assert rebuilt.diskcache_dir == directory

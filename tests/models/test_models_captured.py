@@ -256,6 +256,8 @@ LITERAL_CHILD = r"""
 import sys, typing
 import pydantic, typing_extensions
 pydantic.BaseModel, pydantic.Field, pydantic.ValidationError  # load before typing is broken
+if pydantic.VERSION >= "2":
+    pydantic.model_serializer, pydantic.model_validator  # the stored form's JSON uses them
 import IPython.terminal.interactiveshell  # corvel_core.misc's pipeline error imports it
 del typing.Literal
 if sys.argv[1] == "other-error":

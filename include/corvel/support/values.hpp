@@ -16,6 +16,10 @@ bool text_equals(py::handle obj, const char* text);
 // object hands a str subclass back unchanged, py::str of a handle does not: easy to mix up).
 py::str str_of(py::handle obj);
 
+// Whether the str `text` holds a lone surrogate (what os.fsdecode makes of a byte that is no
+// UTF-8): only such text cannot be encoded as UTF-8.
+bool holds_lone_surrogate(py::handle text);
+
 // str(obj) as UTF-8, for messages: what UTF-8 cannot encode (a lone surrogate) is written
 // as a backslash escape instead of failing with pybind11's "Unable to cast".
 std::string message_text(py::handle obj);

@@ -6,6 +6,7 @@
 #include <corvel/support/containers.hpp>
 #include <corvel/support/errors.hpp>
 #include <corvel/support/names.hpp>
+#include <corvel/support/safety.hpp>
 #include <corvel/support/values.hpp>
 
 #include <string>
@@ -41,6 +42,19 @@ constexpr const char* kParentKind = "a dict";
 constexpr const char* kNamesKind = "a list of str";
 constexpr const char* kRecordSummaryKind = "a CorvelComponentOutputsSummaryModel";
 constexpr const char* kRecordCapturedKind = "a list of CorvelCapturedModel";
+// The fields of the records inside a stored form, refused as the stored form's own are: a
+// record does not validate assignment, and a field of the wrong kind would change its meaning
+// or fail when the stored form is saved and taken back.
+constexpr const char* kBoolKind = "a bool";
+constexpr const char* kTextOrNoneKind = "a str or None";
+constexpr const char* kRemoteKind = "a CorvelComponentRemoteConfigModel or None";
+constexpr const char* kMapOrNoneKind = "a dict with str keys or None";
+constexpr const char* kCapturedTypeKind = "'clear_output', 'display_data' or 'stream'";
+constexpr const char* kStreamNameKind = "'stderr', 'stdout', '<stderr>', '<stdout>' or None";
+constexpr const char* kCapturedTypes[] = {"clear_output", "display_data", "stream"};
+constexpr const char* kStreamNames[] = {"stderr", "stdout", "<stderr>", "<stdout>"};
+constexpr const char* kSummaryLists[] = {"classes", "functions", "objects", "modules"};
+const corvel::Name kRemoteConfigModel{"CorvelComponentRemoteConfigModel"};
 
 using corvel::attr_get;
 using corvel::attr_set;
@@ -88,6 +102,82 @@ void check_parents(py::handle parents) {
                 refuse_kind(where + "['" + key + "']", kTextKind, value);
             }
         }
+    }
+}
+
+// `value` must be exactly a bool (pydantic would take 'no' for False, though it tests true).
+void require_bool_field(py::handle value, const std::string& what) {
+    if (!PyBool_Check(value.ptr())) refuse_kind(what, kBoolKind, value);
+}
+
+void require_text_field(py::handle value, const std::string& what, bool none_ok) {
+    if (none_ok && value.is_none()) return;
+    if (!PyUnicode_Check(value.ptr()))
+        refuse_kind(what, none_ok ? kTextOrNoneKind : kTextKind, value);
+}
+
+// `value` must be one of the texts `choices` (or None, with `none_ok`): a text of another value
+// is named by its repr, anything else by its type.
+template <std::size_t N>
+void require_one_of(py::handle value, const std::string& what, const char* kind,
+                    const char* const (&choices)[N], bool none_ok) {
+    if (none_ok && value.is_none()) return;
+    if (PyUnicode_Check(value.ptr())) {
+        for (const char* choice : choices) {
+            if (corvel::text_equals(value, choice)) return;
+        }
+        corvel::raise(PyExc_TypeError,
+                      concat(py::str(what + kMustBe + kind + kNot), py::repr(value)));
+    }
+    refuse_kind(what, kind, value);
+}
+
+// A dict whose keys are str, or None.
+void require_map_field(py::handle value, const std::string& what) {
+    if (value.is_none()) return;
+    if (!PyDict_Check(value.ptr())) refuse_kind(what, kMapOrNoneKind, value);
+    for (py::handle key : corvel::snapshot(value)) {
+        if (!PyUnicode_Check(key.ptr())) refuse_kind(what + " keys", kTextKeysKind, key);
+    }
+}
+
+// The stored form's metadata: its three settings, and the remote worker's two addresses.
+void check_metadata_fields(py::handle metadata, const std::string& what) {
+    if (metadata.is_none()) return;
+    require_text_field(metadata.attr("componentType"), what + ".componentType", false);
+    py::object remote = metadata.attr("remoteExecution");
+    require_record(remote, kRemoteConfigModel, (what + ".remoteExecution").c_str(), kRemoteKind,
+                   true);
+    if (!remote.is_none()) {
+        for (const char* address : {"backend", "broker"}) {
+            require_text_field(remote.attr(address), what + ".remoteExecution." + address, false);
+        }
+    }
+    require_bool_field(metadata.attr("diskcache"), what + ".diskcache");
+}
+
+// Each captured record's fields, by their place in the list ("model.captured[0].type").
+void check_captured_fields(py::handle captured, const std::string& what) {
+    py::list items = corvel::snapshot(captured);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        py::object item = items[i];
+        const std::string where = what + "[" + std::to_string(i) + "].";
+        require_one_of(item.attr("type"), where + "type", kCapturedTypeKind, kCapturedTypes, false);
+        require_bool_field(item.attr("wait"), where + "wait");
+        for (const char* map : {"data", "metadata", "transient"}) {
+            require_map_field(item.attr(map), where + map);
+        }
+        require_bool_field(item.attr("update"), where + "update");
+        require_one_of(item.attr("name"), where + "name", kStreamNameKind, kStreamNames, true);
+        require_text_field(item.attr("text"), where + "text", true);
+    }
+}
+
+void check_summary_fields(py::handle summary, const std::string& what) {
+    for (const char* names : kSummaryLists) {
+        const std::string field = what + "." + names;
+        require_list_of(summary.attr(names), str_type(), field.c_str(), kNamesKind, kTextKind,
+                        false);
     }
 }
 
@@ -164,6 +254,7 @@ void check_component_record(py::handle model) {
     require_record(model, kComponentModel, "model", kComponentModelKind, false);
     require_record(attr_get(model, kMetadata), kMetadataModel, "model.metadata", kMetadataKind,
                    true);
+    check_metadata_fields(attr_get(model, kMetadata), "model.metadata");
     py::object status = attr_get(model, kExecutionStatus);
     if (!PyUnicode_Check(status.ptr())) refuse_kind("model.execution_status", kStatusKind, status);
     check_parents(attr_get(model, kParents));
@@ -178,8 +269,10 @@ void check_component_record(py::handle model) {
                     false);
     require_record(attr_get(model, kSummary), kSummaryModel, "model.summary", kRecordSummaryKind,
                    false);
+    check_summary_fields(attr_get(model, kSummary), "model.summary");
     require_list_of(attr_get(model, kCaptured), global(kCapturedModel), "model.captured",
                     kRecordCapturedKind, kCapturedKind, false);
+    check_captured_fields(attr_get(model, kCaptured), "model.captured");
 }
 
 py::object require_dict_result(py::object value, const char* view) {

@@ -10,7 +10,8 @@
 //                       store's failures, and the removal of its files
 //   store_lock.cpp      the store lock across processes, and this process's holders of it
 //   front_end.cpp       the component's messages to the front end, and the showing of results
-//   store_read.cpp      the store a component reads: its stamp, the checks at every read
+//   store_read.cpp      the store a component reads: its stamp, the checks at every read;
+//                       the stores it claims as its own (what it may empty and remove)
 //   store_lifetime.cpp  clearing a component's stores; their removal with it and at exit
 //   object.cpp          __init__, identity, settings, parents and the status machine
 //   views.cpp           the results in memory, the views that read them (or the store)
@@ -161,8 +162,8 @@ inline const corvel::Name kOutputNamesField{"_non_module_outputs_names"};
 inline const corvel::Name kOutputsSummaryField{"_outputs_summary"};
 // The disk store's own: the stamp of the store the component reads its results from (nonce,
 // st_dev, st_ino: the tag of that write's entries and the identity of its store file; None when
-// it reads none), and {directory: whether its write created it} for every directory it wrote or
-// adopted a store in, which are removed with the component.
+// it reads none), and its claims on stores ({directory: set of stamps}, store_read.cpp), whose
+// stores are removed with the component as far as they are still its own.
 inline const corvel::Name kDiskcacheStampField{"_diskcache_stamp"};
 inline const corvel::Name kDiskcacheDirsField{"_diskcache_dirs"};
 
@@ -509,15 +510,60 @@ bool exit_failure(int exitcode, StoreFailure& failure);
 // store lets it, and the write's own failure is what its caller learns.
 void best_effort(const std::function<void()>& step);
 
-// Removes the value files of the store in `directory` (<directory>/<xx>/<yy>/<name>.val) and the
-// directories they leave empty. Only for a store that no reader may use (not "cached") and whose
-// lock the caller holds: it takes also the files that a failed write left without an entry.
-void remove_value_files(py::handle directory);
+// The directory of a store as a component keeps it: absolute, so that a change of the working
+// directory changes nothing about which store it names.
+py::object absolute_store_dir(py::handle directory);
 
-// Removes the store's own files in `directory` (the store file and its sqlite companions, the
-// value files, the outputs' sub-store) and nothing else; the directory goes too when
-// `remove_directory` is set and nothing else is left in it. Errors are ignored.
-void remove_store_files(py::handle directory, bool remove_directory);
+// Whether `directory` holds a store file that is no store (a user's own sqlite file named like
+// it, or anything that is no database at all). Found out without writing anything.
+bool foreign_store_file(py::handle directory);
+
+// Raises FileExistsError naming the file when `directory` or its outputs' sub-store holds a
+// store file that is no store: a write never writes into it.
+void refuse_foreign_store_files(py::handle directory);
+
+// Names the value files that this thread writes, for its scope, after the write's stamp
+// `nonce` (nothing for None): what a failed or stopped write left can then be found.
+class StampedWrite {
+  public:
+    explicit StampedWrite(py::handle nonce);
+    ~StampedWrite();
+    StampedWrite(const StampedWrite&) = delete;
+    StampedWrite& operator=(const StampedWrite&) = delete;
+
+  private:
+    bool was_stamped_;
+    unsigned long long stamp_;
+};
+
+// Removes the value files that the write stamped `nonce` made in the store of `directory` (the
+// ones a failed or stopped write left without an entry too) and the directories they leave
+// empty; regular files only, never through a symlink, nothing outside the directory.
+void remove_write_files(py::handle directory, py::handle nonce);
+
+// Removes the store's own files in `directory` (its database with its sqlite companions, and
+// those of the outputs' sub-store, whose directory goes when nothing else is left in it). The
+// value files went with the entries that named them. Never through a symlink; errors ignored.
+void remove_store_files(py::handle directory);
+
+// Removes the outputs' sub-store of the store in `directory`: its database with its sqlite
+// companions, and its directory when nothing else is left in it.
+void remove_substore_files(py::handle directory);
+
+// Removes `directory` when it is empty; otherwise (or through a symlink) nothing.
+void remove_if_empty(py::handle directory);
+
+// Whether a failure met while values were read came from the store itself (reading its
+// database or a value's file) rather than from rebuilding a value (unpickling it, or evaluating
+// a module statement); forget_value_failures() first, before the reads.
+bool store_side_failure(py::error_already_set& error);
+// Runs `read`, a read of the store's values: a value whose rebuilding failed raises that
+// failure as it was (the store library would take an OSError of it for a missing entry).
+py::object with_rebuilt_values(const std::function<py::object()>& read);
+
+// Whether `error` is the failure of rebuilding a value from its bytes.
+bool rebuild_failure(py::error_already_set& error);
+void forget_value_failures();
 
 // Sets the store's Disk (_CorvelStoreDisk: what a cell defined is kept by value) and the table of
 // the stores each thread holds open on the module.
@@ -592,9 +638,17 @@ py::object stamp_nonce(py::handle self);
 // store there is the one it reads.
 void record_store_file(py::handle self, py::handle directory);
 
-// Adds `directory` to the component's stores (made: its own write created the directory); a
-// directory already there keeps what it was.
-void remember_store_dir(py::handle self, py::handle directory, bool made);
+// A component's claims on stores: for every directory it wrote or took a store in, the stamps
+// of the writes there that are its own (None: the store it emptied itself). A store is the
+// component's own while it still reads as one of those writes (its status carries one of the
+// stamps; no status at all for None); nothing else of a directory is ever its own.
+// claim_store adds `nonce` to the claims on `directory`; settle_claim makes it the only one.
+void claim_store(py::handle self, py::handle directory, py::handle nonce);
+void settle_claim(py::handle self, py::handle directory, py::handle nonce);
+// The claims on `directory` (a set), or a null object when it has none there.
+py::object store_claims(py::handle self, py::handle directory);
+// Whether a store whose status is `status` (None: none) with the tag `tag` is one of `claims`.
+bool claimed(py::handle claims, py::handle status, py::handle tag);
 
 // The component stops claiming a store that is no longer its results'. One that still holds the
 // results of its run in memory serves those again, when `keep_memory` allows.
@@ -622,6 +676,10 @@ void clear_diskcache(py::object self, py::object rmtree);
 
 // The member __del__: the component's stores go with it, as far as they are its own.
 void finalise(py::object self);
+
+// Closes the descriptors that the process objects of finished but unjoined writers of every
+// live component still hold; their outcome stays in their stores, for a join.
+void reap_finished_writers();
 
 // Follows a component made by __init__: its stores go at interpreter exit, or when its shell is
 // told to exit, if it is still alive then.
@@ -670,8 +728,13 @@ void clear_cache(py::object self);
 
 // ---- store_load.cpp ----------------------------------------------------------------------------
 
-// The member load_diskcache.
+// The member load_diskcache. A store that cannot be read (its files, not its values) raises
+// the OSError that names the directory.
 bool load_diskcache(py::object self, py::object cache_dir);
+
+// Shows why the store of `directory` could not be read (`error`, an OSError naming it) as a
+// standard-error item of this component.
+void report_unreadable_store(py::handle self, py::handle directory, py::error_already_set& error);
 
 // ---- store_write.cpp ---------------------------------------------------------------------------
 

@@ -10,13 +10,19 @@
 #include <corvel/support/safety.hpp>
 #include <corvel/support/values.hpp>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <functional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "component.hpp"
 
@@ -38,8 +44,18 @@ constexpr long kSqlitePerm = 3;
 constexpr long kSqliteReadonly = 8;
 constexpr long kSqliteFull = 13;
 constexpr long kSqliteAuth = 23;
-// The store keeps a large value in a file of its own: <directory>/<xx>/<yy>/<name>.val.
+constexpr long kSqliteCantOpen = 14;
+constexpr long kSqliteNotADb = 26;
+// The store keeps a large value in a file of its own: <directory>/<xx>/<yy>/<name>.val, the
+// name 28 hex digits. A write names its files after its stamp: the first 16 digits.
 constexpr const char* kValueSuffix = ".val";
+constexpr std::size_t kStampDigits = 16;
+constexpr std::size_t kValueNameDigits = 28;
+// A file named like the store's that is none of its stores (a user's own sqlite file).
+constexpr const char* kForeignStoreMsg =
+    "Not a disk cache store: the component writes no store over a file of another kind";
+// The tables of a store library's database.
+constexpr const char* kStoreTables[] = {"Settings", "Cache"};
 // The store's Disk: how values are kept (diskcache's own Disk for everything else).
 constexpr const char* kStoreDiskName = "_CorvelStoreDisk";
 constexpr const char* kStoreDiskDoc =
@@ -52,6 +68,12 @@ constexpr const char* kStoreFiles[] = {kStoreFile, "cache.db-wal", "cache.db-shm
                                        "cache.db-journal"};
 
 const corvel::Name kStores{"stores"};
+// Carries a value's rebuild failure that is an OSError through the store library, which would
+// take it for an entry deleted under it.
+constexpr const char* kRebuildFailureName = "_CorvelRebuildFailure";
+constexpr const char* kRebuildFailureDoc = "A stored value could not be rebuilt (its cause).";
+const corvel::Name kRebuildFailure{kRebuildFailureName};
+const corvel::Name kDirectoryAttr{"_directory"};
 
 using corvel::attr_get;
 using corvel::attr_set;
@@ -68,24 +90,10 @@ py::object open_store(py::handle directory) {
                        py::arg("eviction_policy") = kNoEviction);
 }
 
-// Whether `text` holds a lone surrogate (what os.fsdecode makes of a byte that is no UTF-8):
-// only such text cannot be encoded as UTF-8, which the store keeps raw text in.
-bool holds_surrogate(PyObject* text) {
-    const int kind = PyUnicode_KIND(text);
-    if (kind == PyUnicode_1BYTE_KIND) return false;
-    const void* data = PyUnicode_DATA(text);
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c >= 0xD800 && c <= 0xDFFF) return true;
-    }
-    return false;
-}
-
 // Whether the store library keeps `value` as it is (text, a 64-bit int, a float, bytes).
 bool kept_raw(py::handle value) {
     PyObject* raw = value.ptr();
-    if (PyUnicode_CheckExact(raw)) return !holds_surrogate(raw);
+    if (PyUnicode_CheckExact(raw)) return !corvel::holds_lone_surrogate(value);
     if (PyFloat_CheckExact(raw) || PyBytes_CheckExact(raw)) return true;
     if (!PyLong_CheckExact(raw)) return false;
     int overflow = 0;
@@ -106,6 +114,11 @@ py::object store_value(py::object self, py::object value, py::object read, py::o
     }
     py::object data = global(kCloudpickle)
                           .attr("dumps")(value, py::arg("protocol") = self.attr("pickle_protocol"));
+    // The serialiser is a module global that may be replaced: what it gives is read as bytes.
+    if (!PyBytes_Check(data.ptr())) {
+        corvel::raise_type_error("cloudpickle.dumps must return bytes, not " +
+                                 corvel::type_name(data));
+    }
     const Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
     py::object none = py::none();
     if (py::int_(size) < self.attr("min_file_size")) {
@@ -198,6 +211,255 @@ bool hex_level(const std::string& name) {
            std::isxdigit(static_cast<unsigned char>(name[1]));
 }
 
+// ---- the store's files, never through a symlink and never outside its directory ---------------
+
+// A path as the system names it (os.fsencode: a lone surrogate is the byte it stands for).
+std::string fs_path(py::handle path) {
+    if (PyBytes_Check(path.ptr())) {
+        return std::string(PyBytes_AS_STRING(path.ptr()),
+                           static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr())));
+    }
+    PyObject* encoded = PyUnicode_EncodeFSDefault(path.ptr());
+    if (encoded == nullptr) throw py::error_already_set();
+    std::string bytes(PyBytes_AS_STRING(encoded),
+                      static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+    Py_DECREF(encoded);
+    return bytes;
+}
+
+// An open directory, closed on every way out.
+class Directory {
+  public:
+    explicit Directory(int fd) : fd_(fd) {}
+    ~Directory() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Directory(Directory&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Directory(const Directory&) = delete;
+    Directory& operator=(const Directory&) = delete;
+    Directory& operator=(Directory&&) = delete;
+
+    bool open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    // The directory `path` itself (a symlink given as the directory is the caller's own).
+    static Directory at(const std::string& path) {
+        return Directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+
+    // Its subdirectory `name`, never a symlink.
+    Directory sub(const std::string& name) const {
+        return Directory(
+            ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+
+    // The names it holds (without "." and "..").
+    std::vector<std::string> names() const {
+        std::vector<std::string> found;
+        const int copy = ::dup(fd_);
+        if (copy < 0) return found;
+        DIR* listing = ::fdopendir(copy);
+        if (listing == nullptr) {
+            ::close(copy);
+            return found;
+        }
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") found.push_back(name);
+        }
+        ::closedir(listing);
+        return found;
+    }
+
+    // Removes the entry `name` (a symlink itself, never what it points to); an empty
+    // subdirectory with `directory`.
+    bool remove(const std::string& name, bool directory = false) const {
+        return ::unlinkat(fd_, name.c_str(), directory ? AT_REMOVEDIR : 0) == 0;
+    }
+
+  private:
+    int fd_;
+};
+
+// A name that stays in its directory: not empty, no separator, neither "." nor "..".
+bool plain_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// Removes the file `relative` ("ab/cd/name.val") below the directory `root`: each directory on
+// the way is opened without following a symlink, so nothing outside `root` is reached, and
+// the directories below `root` that it leaves empty go too.
+void remove_below(const std::string& root, const std::string& relative) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = relative.find('/', start);
+        parts.push_back(relative.substr(start, slash - start));
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    for (const std::string& part : parts) {
+        if (!plain_name(part)) return;
+    }
+    std::vector<Directory> chain;
+    chain.push_back(Directory::at(root));
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (!chain.back().open()) return;
+        chain.push_back(chain.back().sub(parts[i]));
+    }
+    if (!chain.back().open() || !chain.back().remove(parts.back())) return;
+    for (std::size_t i = parts.size() - 1; i-- > 0;) {
+        if (!chain[i].remove(parts[i], true)) break;
+    }
+}
+
+// The 16 hex digits of a write's stamp, which begin the names of the value files it makes.
+std::string stamp_digits(unsigned long long stamp) {
+    char digits[kStampDigits + 1];
+    std::snprintf(digits, sizeof(digits), "%016llx", stamp);
+    return std::string(digits, kStampDigits);
+}
+
+// The stamp of the write under way on this thread (set by StampedWrite), for value file names.
+thread_local bool stamped_write = false;
+thread_local unsigned long long write_stamp = 0;
+
+// Removes the value files whose names begin with `digits` (<xx>/<yy>/<digits>....val, regular
+// files only) below `root`, and the two-hex-digit directories they leave empty.
+void remove_stamped_files(const std::string& root, const std::string& digits) {
+    Directory top = Directory::at(root);
+    if (!top.open()) return;
+    for (const std::string& outer_name : top.names()) {
+        if (!hex_level(outer_name)) continue;
+        Directory outer = top.sub(outer_name);
+        if (!outer.open()) continue;
+        for (const std::string& inner_name : outer.names()) {
+            if (!hex_level(inner_name)) continue;
+            Directory inner = outer.sub(inner_name);
+            if (!inner.open()) continue;
+            for (const std::string& name : inner.names()) {
+                if (name.size() != kValueNameDigits + 4 ||
+                    name.compare(0, digits.size(), digits) != 0 ||
+                    name.compare(kValueNameDigits, std::string::npos, kValueSuffix) != 0) {
+                    continue;
+                }
+                struct stat st{};
+                if (::fstatat(inner.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                if (S_ISREG(st.st_mode)) inner.remove(name);
+            }
+            outer.remove(inner_name, true);
+        }
+        top.remove(outer_name, true);
+    }
+}
+
+// Removes the store's database and its sqlite companions in the directory `place`.
+void remove_database(const Directory& place) {
+    if (!place.open()) return;
+    for (const char* name : kStoreFiles) place.remove(name);
+}
+
+// Percent-encodes a path for an sqlite URI ("file:<path>?...").
+std::string uri_path(const std::string& path) {
+    static const char* kHex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xf]);
+        }
+    }
+    return out;
+}
+
+// Disk.filename of the store's Disk: inside a write, the name begins with the write's stamp, so
+// that what a failed or stopped write left can be told from everything else; else the store
+// library's own.
+py::object value_filename(py::object self, py::object key, py::object value) {
+    if (!stamped_write) {
+        return corvel::super_of(global(kStoreDisk), self).attr("filename")(key, value);
+    }
+    std::random_device random;
+    const unsigned long long bits = (static_cast<unsigned long long>(random()) << 32) ^
+                                    static_cast<unsigned long long>(random());
+    char tail[17];
+    std::snprintf(tail, sizeof(tail), "%016llx", bits);
+    const std::string random_digits(tail, 16);
+    const std::string name = random_digits.substr(0, 2) + "/" + random_digits.substr(2, 2) + "/" +
+                             stamp_digits(write_stamp) +
+                             random_digits.substr(4, kValueNameDigits - kStampDigits) +
+                             kValueSuffix;
+    py::str filename(name);
+    py::object full =
+        global(kOs).attr("path").attr("join")(attr_get(self, kDirectoryAttr), filename);
+    return py::make_tuple(filename, full);
+}
+
+// Disk.remove of the store's Disk: the file goes without following a symlink and without
+// leaving the store's directory; the directories it leaves empty below that go too. Failures
+// are ignored, as the store library ignores them.
+void remove_value_file(py::object self, py::object file_path) {
+    const std::string root = fs_path(attr_get(self, kDirectoryAttr));
+    const std::string relative = fs_path(file_path);
+    py::gil_scoped_release nogil;
+    remove_below(root, relative);
+}
+
+// The failures of reading values on this thread, by where they came from: reading the store's
+// files (or database), or rebuilding a value from them. Compared by identity only, never used.
+thread_local PyObject* last_read_failure = nullptr;
+thread_local PyObject* last_rebuild_failure = nullptr;
+
+void note_failure(py::error_already_set& error, PyObject*& slot) { slot = error.value().ptr(); }
+
+// Disk.fetch of the store's Disk: the store library's own, except that a failure to read a
+// value's bytes and a failure to rebuild the value from them are noted apart (a value whose
+// class or module this kernel lacks is no failure of the store).
+py::object fetch_value(py::object self, py::object mode, py::object filename, py::object value,
+                       py::object read) {
+    if (corvel::truthy(read) || !mode.equal(py::int_(kModePickle))) {
+        try {
+            return corvel::super_of(global(kStoreDisk), self)
+                .attr("fetch")(mode, filename, value, read);
+        } catch (py::error_already_set& e) {
+            note_failure(e, last_read_failure);
+            throw;
+        }
+    }
+    // A value in its own file is read from the open file, as the store library reads it (a
+    // large value is never copied whole first); only opening the file counts as reading it.
+    py::object file;
+    if (value.is_none()) {
+        try {
+            py::object path =
+                global(kOs).attr("path").attr("join")(attr_get(self, kDirectoryAttr), filename);
+            file = global(kIo).attr("open")(path, "rb");
+        } catch (py::error_already_set& e) {
+            note_failure(e, last_read_failure);
+            throw;
+        }
+    }
+    try {
+        if (!file) return global(kPickle).attr("loads")(value);
+        return corvel::with_context(file,
+                                    [](py::object f) { return global(kPickle).attr("load")(f); });
+    } catch (py::error_already_set& e) {
+        note_failure(e, last_rebuild_failure);
+        // The store library takes an OSError of reading a value for an entry deleted under it
+        // and answers its default: such a failure passes it wrapped, and its readers here
+        // raise it again as it was (with_rebuilt_values).
+        if (!e.matches(PyExc_OSError)) throw;
+        py::object failure = e.value();
+        py::object carrier = global(kRebuildFailure)(failure);
+        PyException_SetCause(carrier.ptr(), failure.inc_ref().ptr());
+        PyErr_SetObject(global(kRebuildFailure).ptr(), carrier.ptr());
+        throw py::error_already_set();
+    }
+}
+
 }  // namespace
 
 py::object with_store(py::handle directory, const std::function<py::object(py::object)>& body) {
@@ -265,7 +527,18 @@ StoreFailure store_failure(py::error_already_set& error) {
 // Raises OSError(errno, text, directory): one error that names the store's directory, in place
 // of the store library's own, whose text and frames say nothing of the component's store. The
 // text is the system's for the errno, or sqlite's own for its result code.
-[[noreturn]] void raise_store_failure(const StoreFailure& failure, py::handle directory) {
+[[noreturn]] void raise_store_failure(const StoreFailure& given, py::handle directory) {
+    StoreFailure failure = given;
+    if (failure.sqlite_code == kSqliteCantOpen || failure.sqlite_code == kSqliteReadonly) {
+        // The store library says only that it cannot open or write its file; on a read-only
+        // mount the reason is that.
+        struct statvfs fs{};
+        const std::string path = fs_path(directory);
+        if (::statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) {
+            failure = StoreFailure();
+            failure.number = EROFS;
+        }
+    }
     py::object text;
     const char* sqlite_text = nullptr;
     if (failure.sqlite_code >= 0) {
@@ -312,45 +585,141 @@ void best_effort(const std::function<void()>& step) {
     }
 }
 
-// Removes the value files of the store in `directory` (<directory>/<xx>/<yy>/<name>.val) and the
-// directories they leave empty. Only for a store that no reader may use (not "cached") and whose
-// lock the caller holds: it takes also the files that a failed write left without an entry.
-void remove_value_files(py::handle directory) {
-    py::object os = global(kOs);
-    py::object path = os.attr("path");
-    py::object listdir = os.attr("listdir");
-    for (py::handle first : corvel::snapshot(listdir(directory))) {
-        if (!PyUnicode_Check(first.ptr()) || !hex_level(corvel::message_text(first))) continue;
-        py::object outer = path.attr("join")(directory, first);
-        if (!corvel::truthy(path.attr("isdir")(outer))) continue;
-        for (py::handle second : corvel::snapshot(listdir(outer))) {
-            if (!PyUnicode_Check(second.ptr()) || !hex_level(corvel::message_text(second)))
-                continue;
-            py::object inner = path.attr("join")(outer, second);
-            if (!corvel::truthy(path.attr("isdir")(inner))) continue;
-            for (py::handle name : corvel::snapshot(listdir(inner))) {
-                if (!corvel::truthy(py::str(name).attr("endswith")(kValueSuffix))) continue;
-                best_effort([&] { os.attr("remove")(path.attr("join")(inner, name)); });
-            }
-            best_effort([&] { os.attr("rmdir")(inner); });
+py::object absolute_store_dir(py::handle directory) {
+    return global(kOs).attr("path").attr("abspath")(directory);
+}
+
+bool foreign_store_file(py::handle directory) {
+    const std::string file = fs_path(directory) + "/" + kStoreFile;
+    struct stat st{};
+    if (::stat(file.c_str(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) return true;
+    // An empty file holds nothing to lose (and is what a store being made starts as).
+    if (st.st_size == 0) return false;
+    // Read without writing anything: without a write-ahead log the database file holds it all,
+    // and is read as it is (no companion files made beside a user's file); with one, it is
+    // read through the log that its writers keep.
+    struct stat wal{};
+    const bool has_wal = ::stat((file + "-wal").c_str(), &wal) == 0;
+    const std::string uri = "file:" + uri_path(file) + "?mode=ro" + (has_wal ? "" : "&immutable=1");
+    py::object sqlite3 = global(kSqlite3);
+    py::object tables;
+    try {
+        py::object connection = sqlite3.attr("connect")(py::bytes(uri), py::arg("uri") = true);
+        try {
+            tables =
+                connection.attr("execute")("SELECT name FROM sqlite_master WHERE type = 'table'")
+                    .attr("fetchall")();
+        } catch (py::error_already_set&) {
+            connection.attr("close")();
+            throw;
         }
-        best_effort([&] { os.attr("rmdir")(outer); });
+        connection.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(sqlite3.attr("DatabaseError"))) throw;
+        // Only a file that is no database at all is known not to be a store; a store that
+        // cannot be read just now is the store's own failure, met where it is used.
+        const long code = int_attribute(e.value(), "sqlite_errorcode");
+        return code >= 0 && (code & 0xff) == kSqliteNotADb;
+    }
+    for (const char* table : kStoreTables) {
+        bool found = false;
+        for (py::handle row : tables) {
+            if (corvel::text_equals(py::reinterpret_borrow<py::tuple>(row)[0], table)) found = true;
+        }
+        if (!found) return true;
+    }
+    return false;
+}
+
+void refuse_foreign_store_files(py::handle directory) {
+    for (py::object place :
+         {py::reinterpret_borrow<py::object>(directory), outputs_substore_dir(directory)}) {
+        if (!foreign_store_file(place)) continue;
+        py::object file = global(kOs).attr("path").attr("join")(place, kStoreFile);
+        py::object error = py::reinterpret_borrow<py::object>(PyExc_FileExistsError)(
+            EEXIST, kForeignStoreMsg, file);
+        PyErr_SetObject(PyExc_FileExistsError, error.ptr());
+        throw py::error_already_set();
     }
 }
 
-void remove_store_files(py::handle directory, bool remove_directory) {
-    py::object os = global(kOs);
-    py::object join = os.attr("path").attr("join");
-    py::object sub = outputs_substore_dir(directory);
-    for (py::handle place : {py::handle(sub), directory}) {
-        best_effort([&] { remove_value_files(place); });
-        for (const char* name : kStoreFiles) {
-            best_effort([&] { os.attr("remove")(join(place, name)); });
-        }
+StampedWrite::StampedWrite(py::handle nonce) : was_stamped_(stamped_write), stamp_(write_stamp) {
+    if (!PyLong_Check(nonce.ptr())) return;
+    const unsigned long long stamp = PyLong_AsUnsignedLongLong(nonce.ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+    stamped_write = true;
+    write_stamp = stamp;
+}
+
+StampedWrite::~StampedWrite() {
+    stamped_write = was_stamped_;
+    write_stamp = stamp_;
+}
+
+void remove_write_files(py::handle directory, py::handle nonce) {
+    if (!PyLong_Check(nonce.ptr())) return;
+    const unsigned long long stamp = PyLong_AsUnsignedLongLong(nonce.ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+    const std::string root = fs_path(directory);
+    const std::string digits = stamp_digits(stamp);
+    py::gil_scoped_release nogil;
+    remove_stamped_files(root, digits);
+}
+
+void remove_substore_files(py::handle directory) {
+    const std::string root = fs_path(directory);
+    py::gil_scoped_release nogil;
+    Directory main = Directory::at(root);
+    if (!main.open()) return;
+    remove_database(main.sub(kOutputsSubstore));
+    // A sub-store directory that holds anything else stays.
+    main.remove(kOutputsSubstore, true);
+}
+
+void remove_store_files(py::handle directory) {
+    remove_substore_files(directory);
+    const std::string root = fs_path(directory);
+    py::gil_scoped_release nogil;
+    remove_database(Directory::at(root));
+}
+
+void remove_if_empty(py::handle directory) {
+    const std::string path = fs_path(directory);
+    py::gil_scoped_release nogil;
+    // rmdir removes only an empty directory, and never through a symlink.
+    ::rmdir(path.c_str());
+}
+
+void forget_value_failures() {
+    last_read_failure = nullptr;
+    last_rebuild_failure = nullptr;
+}
+
+py::object with_rebuilt_values(const std::function<py::object()>& read) {
+    try {
+        return read();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(global(kRebuildFailure))) throw;
+        PyObject* failure = PyException_GetCause(e.value().ptr());
+        if (failure == nullptr) throw;
+        // The rebuild's own failure, with its own traceback.
+        PyObject* traceback = PyException_GetTraceback(failure);
+        Py_INCREF(Py_TYPE(failure));
+        PyErr_Restore(reinterpret_cast<PyObject*>(Py_TYPE(failure)), failure, traceback);
+        throw py::error_already_set();
     }
-    // A directory holding anything else stays: rmdir removes only an empty one.
-    best_effort([&] { os.attr("rmdir")(sub); });
-    if (remove_directory) best_effort([&] { os.attr("rmdir")(directory); });
+}
+
+bool rebuild_failure(py::error_already_set& error) {
+    return error.value().ptr() == last_rebuild_failure;
+}
+
+bool store_side_failure(py::error_already_set& error) {
+    PyObject* raised = error.value().ptr();
+    if (raised == last_rebuild_failure) return false;
+    if (raised == last_read_failure) return true;
+    return error.matches(global(kSqlite3).attr("DatabaseError"));
 }
 
 void def_store_files(py::module_& m) {
@@ -363,8 +732,20 @@ void def_store_files(py::module_& m) {
                 ns["store"] =
                     corvel::method("store", corvel::from_args, nullptr, &store_value,
                                    py::arg("value"), py::arg("read"), py::arg("key") = py::none());
+                ns["fetch"] = corvel::method("fetch", corvel::from_args, nullptr, &fetch_value,
+                                             py::arg("mode"), py::arg("filename"), py::arg("value"),
+                                             py::arg("read"));
+                ns["filename"] =
+                    corvel::method("filename", corvel::from_args, nullptr, &value_filename,
+                                   py::arg("key") = py::none(), py::arg("value") = py::none());
+                ns["remove"] = corvel::method("remove", corvel::from_args, nullptr,
+                                              &remove_value_file, py::arg("file_path"));
             }));
     corvel::attr_set(m, kOpenStores, py::module_::import("threading").attr("local")());
+    corvel::attr_set(
+        m, kRebuildFailure,
+        corvel::new_class(m, kRebuildFailureName, py::make_tuple(py::handle(PyExc_Exception)),
+                          kRebuildFailureDoc, {}));
 }
 
 }  // namespace corvel_graph_node

@@ -11,8 +11,6 @@
 #include <corvel/support/safety.hpp>
 #include <corvel/support/values.hpp>
 
-#include <optional>
-
 #include "component.hpp"
 
 namespace corvel_graph_node {
@@ -47,80 +45,82 @@ py::tuple clearing_plan(py::handle self, py::handle directory, py::handle id, bo
     return py::make_tuple(self, directory, id, remove, wait_seconds);
 }
 
-// Whether the component's own write created `directory` (nothing when it never wrote nor took a
-// store there).
-std::optional<bool> store_dir_made(py::handle self, py::handle directory) {
-    py::object dirs = corvel::attr_or(self, kDiskcacheDirsField.text(), py::none());
-    if (!PyDict_Check(dirs.ptr())) return std::nullopt;
-    PyObject* made = PyDict_GetItemWithError(dirs.ptr(), directory.ptr());
-    if (made == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return std::nullopt;
-    }
-    return corvel::truthy(py::handle(made));
-}
-
 // The store work of clear_diskcache, on a thread that holds no state lock: under the store
 // locks (each waited for at most `wait_seconds`, or without limit below 0), the component's own
-// store is emptied, and its spill phase follows.
+// store is emptied, and its spill phase follows. With `remove` the emptied store's files go,
+// and the directory too when nothing else is left in it.
 void clear_store_of(py::handle self, py::handle directory, py::handle id, bool remove,
                     double wait_seconds) {
-    bool cleared = false, own = false;
-    try {
-        // Opening a store creates its directory: a directory that is gone has nothing to clear,
-        // and must not come back.
-        with_existing_store(directory, py::none(), [&](py::object store) {
-            // The main store's lock first, then the sub-store's, in the writer's order: a writer
-            // of this component cannot come between the identity check and the clearing.
-            with_store_lock(store, id, wait_seconds, [&] {
-                // A component empties only its own store (or one that names nobody): a stored
-                // form or a write can name any directory.
-                py::object stored =
-                    store.attr("get")(kStoreIdentifier, py::arg("default") = py::none());
-                if (!stored.is_none() && !stored.equal(id)) return;
-                // A store that names nobody (a failed write, a clearing) is its own when it
-                // wrote or took one there.
-                own = !stored.is_none() || store_dir_made(self, directory).has_value();
-                // Not "cached" any more before anything else goes, so that a clearing cut short
-                // never leaves a store that a load would take for complete.
-                store.attr("delete")(kStoreStatus, py::arg("retry") = true);
-                bool sub_cleared = true;
-                with_existing_store(
-                    outputs_substore_dir(directory), py::none(), [&](py::object sub) {
-                        sub_cleared = with_store_lock(sub, id, wait_seconds,
-                                                      [&] { clear_keeping_lock(sub, id); });
+    bool cleared = false;
+    // Whether it is known what of the store is the component's (false while another holder
+    // kept its lock, or it could not be read): the claim stays until it is.
+    bool known = false;
+    // A directory in which the component never wrote nor took a store holds nothing of its own
+    // (a stored form or a write can name any directory): it is not even opened.
+    py::object claims = store_claims(self, directory);
+    if (claims) {
+        try {
+            // A store file of another kind is never opened as a store (opening writes to it):
+            // nothing there is the component's.
+            known = foreign_store_file(directory);
+            if (!known) {
+                // A directory without a store file has nothing to clear (and nothing of the
+                // component's any more), and opening a store there would make one.
+                py::object found =
+                    with_existing_store(directory, py::bool_(true), [&](py::object store) {
+                        // The main store's lock first, then the sub-store's, in the writer's order:
+                        // no writer of the same identifier comes between the check and the
+                        // clearing.
+                        with_store_lock(store, id, wait_seconds, [&] {
+                            known = true;
+                            py::tuple status =
+                                store.attr("get")(kStoreStatus, py::arg("default") = py::none(),
+                                                  py::arg("tag") = true);
+                            // Only while it still reads as one of the component's own writes: one
+                            // taken over by another write, or never taken, is someone else's.
+                            if (!claimed(claims, status[0], status[1])) return;
+                            py::object sub_dir = outputs_substore_dir(directory);
+                            if (foreign_store_file(sub_dir)) return;
+                            // Not "cached" any more before anything else goes, so that a clearing
+                            // cut short never leaves a store that a load would take for complete.
+                            store.attr("delete")(kStoreStatus, py::arg("retry") = true);
+                            bool sub_cleared = true;
+                            with_existing_store(sub_dir, py::none(), [&](py::object sub) {
+                                sub_cleared = with_store_lock(sub, id, wait_seconds,
+                                                              [&] { clear_keeping_lock(sub, id); });
+                                return py::object(py::none());
+                            });
+                            // A holder of the sub-store's lock alone is at work there: it stays.
+                            if (!sub_cleared) return;
+                            clear_keeping_lock(store, id);
+                            cleared = true;
+                        });
                         return py::object(py::none());
                     });
-                if (!sub_cleared) {
-                    // A holder of the sub-store's lock alone is at work there: its directory
-                    // stays.
-                    own = false;
-                    return;
-                }
-                clear_keeping_lock(store, id);
-                cleared = true;
-            });
-            return py::object(py::none());
-        });
-    } catch (py::error_already_set& e) {
-        // A store that cannot be opened or cleared (no store could be made there, its disk is
-        // full, an identifier it cannot hold as its lock's key) stays as it is, and the
-        // component stays usable.
-        if (!(is_store_failure(e) || e.matches(PyExc_UnicodeError))) throw;
+                if (!found.is_none()) known = true;
+            }
+        } catch (py::error_already_set& e) {
+            // A store that cannot be opened or cleared (no store could be made there, its disk
+            // is full, an identifier it cannot hold as its lock's key) stays as it is, and the
+            // component stays usable.
+            if (!(is_store_failure(e) || e.matches(PyExc_UnicodeError))) throw;
+        }
     }
     if (cleared) {
         attr_set(self, kSpillPhaseField, spill_phase(kUncached));
+        // The emptied store stays the component's own until another write takes it.
+        settle_claim(self, directory, py::none());
     } else if (attr_get(self, kSpillPhaseField).equal(spill_phase(kCached))) {
         // A store it could not empty is never read as this component's results again.
         attr_set(self, kSpillPhaseField, spill_phase(kUncached));
     }
-    if (remove && own) {
-        // Only what the component made goes: the store's own files, and the directory when its
-        // write created it and nothing else is left in it. Whatever else the directory holds
-        // stays.
-        remove_store_files(directory, store_dir_made(self, directory).value_or(false));
+    if (remove && claims) {
+        // Only what the component's store made goes: its files, when it emptied them, and the
+        // directory once nothing at all is left in it, whoever made it.
+        if (cleared) remove_store_files(directory);
+        remove_if_empty(directory);
         py::object dirs = corvel::attr_or(self, kDiskcacheDirsField.text(), py::none());
-        if (PyDict_Check(dirs.ptr())) corvel::forget_key(dirs, directory);
+        if (known && PyDict_Check(dirs.ptr())) corvel::forget_key(dirs, directory);
     }
 }
 
@@ -145,6 +145,19 @@ void remove_other_stores(py::handle self) {
             clear_store_of(self, directory, id, true, kFinaliserStoreWaitSeconds);
         }
     }
+}
+
+// Closes the pipe ends that the process object of a writer that has finished still holds (two
+// descriptors per writer), keeping the object itself: a join takes the writer's outcome from
+// the store later, and a finished process's join and is_alive need no descriptor.
+void close_finished_writer_pipes(py::handle task) {
+    py::object popen = corvel::attr_or(task, "_popen", py::none());
+    if (popen.is_none()) return;
+    // Reaps the child when it has ended (waitpid); None while it runs.
+    if (popen.attr("poll")().is_none()) return;
+    py::object finalizer = corvel::attr_or(popen, "finalizer", py::none());
+    // Closes them once; a later close() of the process finds them closed.
+    if (!finalizer.is_none()) finalizer();
 }
 
 // A writer of this component that has finished is reaped (its process entry released) even
@@ -221,6 +234,9 @@ void clear_diskcache(py::object self, py::object rmtree) {
 }
 
 void finalise(py::object self) {
+    // In the interpreter's last collections the module table is gone, and nothing may be looked
+    // up: every live component's stores were removed at exit already (drop_stores_at_exit).
+    if (_Py_IsFinalizing()) return;
     InFinaliser bounded;
     try {
         reap_finished_writer(self);
@@ -236,6 +252,20 @@ void finalise(py::object self) {
         remove_other_stores(self);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+void reap_finished_writers() {
+    py::object live = global(kLiveComponents);
+    for (py::handle component : corvel::snapshot(live)) {
+        py::object task = corvel::attr_or(component, kDiskcacheTaskField.text(), py::none());
+        if (task.is_none()) continue;
+        try {
+            close_finished_writer_pipes(task);
+        } catch (py::error_already_set& e) {
+            // A process object of another kind (set by hand) is the join's to refuse.
+            if (!e.matches(PyExc_Exception)) throw;
+        }
     }
 }
 

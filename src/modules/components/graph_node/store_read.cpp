@@ -1,4 +1,5 @@
-// The store a component reads: its stamp, and the checks at every read.
+// The store a component reads: its stamp, and the checks at every read; and the stores that a
+// component claims as its own, which are the only ones it ever empties or removes.
 //
 // A component that reads its results from a store (spill phase CACHED) checks at every read that
 // the store is still the one it took: a store can go (its directory removed with a component of
@@ -58,15 +59,52 @@ void record_store_file(py::handle self, py::handle directory) {
                             place.is_none() ? none : place[py::int_(1)]));
 }
 
-void remember_store_dir(py::handle self, py::handle directory, bool made) {
+namespace {
+
+// The table of the component's claims, made when first needed.
+py::dict claims_table(py::handle self) {
     py::object dirs = corvel::attr_or(self, kDiskcacheDirsField.text(), py::none());
     if (!PyDict_Check(dirs.ptr())) {
         dirs = py::dict();
         attr_set(self, kDiskcacheDirsField, dirs);
     }
-    const int known = PyDict_Contains(dirs.ptr(), directory.ptr());
-    if (known < 0) throw py::error_already_set();
-    if (!known) dirs[directory] = py::bool_(made);
+    return py::reinterpret_borrow<py::dict>(dirs);
+}
+
+}  // namespace
+
+void claim_store(py::handle self, py::handle directory, py::handle nonce) {
+    py::dict table = claims_table(self);
+    py::object claims = store_claims(self, directory);
+    if (!claims) {
+        claims = py::set();
+        table[directory] = claims;
+    }
+    if (PySet_Add(claims.ptr(), nonce.ptr()) != 0) throw py::error_already_set();
+}
+
+void settle_claim(py::handle self, py::handle directory, py::handle nonce) {
+    py::set claims;
+    claims.add(nonce);
+    claims_table(self)[directory] = claims;
+}
+
+py::object store_claims(py::handle self, py::handle directory) {
+    py::object dirs = corvel::attr_or(self, kDiskcacheDirsField.text(), py::none());
+    if (!PyDict_Check(dirs.ptr())) return py::object();
+    PyObject* claims = PyDict_GetItemWithError(dirs.ptr(), directory.ptr());
+    if (claims == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    if (!PySet_Check(claims)) return py::object();
+    return py::reinterpret_borrow<py::object>(claims);
+}
+
+bool claimed(py::handle claims, py::handle status, py::handle tag) {
+    const int found = PySet_Contains(claims.ptr(), status.is_none() ? Py_None : tag.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
 }
 
 // The component stops claiming a store that is no longer its results' (see above). A component
@@ -119,7 +157,8 @@ py::object read_own_entry(py::handle self, const char* key) {
             !py::object(status[1]).equal(nonce)) {
             return py::object(py::none());
         }
-        py::tuple entry = get(key, py::arg("default") = py::none(), py::arg("tag") = true);
+        py::tuple entry = with_rebuilt_values(
+            [&] { return get(key, py::arg("default") = py::none(), py::arg("tag") = true); });
         own = py::object(entry[1]).equal(nonce);
         return py::object(entry[0]);
     });
@@ -140,7 +179,8 @@ py::object read_substore_outputs(py::handle self, py::object* reading) {
         outputs_substore_dir(attr_get(self, kDiskcacheDir)), py::none(), [&](py::object store) {
             for (py::handle key : corvel::snapshot(store.attr("iterkeys")())) {
                 if (reading != nullptr) *reading = py::reinterpret_borrow<py::object>(key);
-                py::tuple entry = store.attr("get")(py::arg("key") = key, py::arg("tag") = true);
+                py::tuple entry = with_rebuilt_values(
+                    [&] { return store.attr("get")(py::arg("key") = key, py::arg("tag") = true); });
                 // An entry of another write: the store is not the component's, and the rest
                 // of it is not read.
                 if (!py::object(entry[1]).equal(nonce)) {

@@ -26,6 +26,11 @@ constexpr const char* kNotSerializable3 =
     "'. Remove those objects from the component and try again.";
 // The TypeError of a write that refused outputs its store cannot hold; the names follow.
 constexpr const char* kUnserialisableMsg = "outputs that cannot be serialised: ";
+// The TypeError of a value that its pickling refused with a type error of its own: it names the
+// value, then gives the pickler's own text.
+constexpr const char* kOutputRefusedHead = "output ";
+constexpr const char* kLastOutputRefused = "the last output";
+constexpr const char* kRefusedTail = " cannot be serialised: ";
 
 using corvel::attr_get;
 using corvel::attr_set;
@@ -60,22 +65,31 @@ void handle_failed_write(py::handle self, py::handle main, py::handle cache_dir,
     if (!held) return;
     const bool store_failed = is_store_failure(error);
     py::object id = attr_get(self, kIdField);
+    py::object tag = stamp_nonce(self);
     if (store_failed) {
-        // Every name in the sub-store is this write's (it dropped the others under the lock).
-        best_effort([&] {
-            global(kShutil).attr("rmtree")(outputs_substore_dir(cache_dir),
-                                           py::arg("ignore_errors") = true);
-        });
+        // Every name in the sub-store is this write's (it dropped the others under the lock):
+        // the sub-store goes as a whole, with the value files this write made there.
+        py::object sub = outputs_substore_dir(cache_dir);
+        best_effort([&] { remove_write_files(sub, tag); });
+        best_effort([&] { remove_substore_files(cache_dir); });
     }
     best_effort([&] { clear_keeping_lock(main, id); });
-    if (store_failed) best_effort([&] { remove_value_files(cache_dir); });
+    if (store_failed) best_effort([&] { remove_write_files(cache_dir, tag); });
     best_effort([&] {
-        store_set(main, kStoreStatus, spill_phase(kFailed));
+        // Marked with the write's stamp: the failed store is still this write's own.
+        store_set(main, kStoreStatus, spill_phase(kFailed), tag);
         if (error.matches(PyExc_TypeError)) {
-            store_set(main, kStoreErrorMsg, py::str(not_serializable_message(self)));
+            store_set(main, kStoreErrorMsg, py::str(not_serializable_message(self)), tag);
         }
     });
     best_effort([&] { lock.release(); });
+}
+
+// Raises the TypeError that names the value `what` whose pickling failed with the type error
+// `error` (the pickler says which object, not which output).
+[[noreturn]] void raise_refused_value(py::handle what, py::error_already_set& error) {
+    py::object why = py::str(error.value());
+    corvel::raise(PyExc_TypeError, concat(concat(what, py::str(kRefusedTail)), why));
 }
 
 // ", ".join(repr(name) for name in names), as Python text (a name may hold a lone surrogate).
@@ -155,6 +169,8 @@ void set_sigint(py::handle handler) {
 void write_store(py::handle self, py::handle cache_dir, bool in_writer, StoreFailure* failed) {
     py::object id = attr_get(self, kIdField);
     py::object tag = stamp_nonce(self);
+    // The value files of this write carry its stamp in their names.
+    StampedWrite stamped(tag);
     try {
         with_store(cache_dir, [&](py::object main) -> py::object {
             StoreLock lock(main, id);
@@ -170,6 +186,9 @@ void write_store(py::handle self, py::handle cache_dir, bool in_writer, StoreFai
                 try {
                     store_set(main, kStoreLastOutput, attr_get(self, kLastOutputField), tag);
                 } catch (py::error_already_set& e) {
+                    if (e.matches(PyExc_TypeError) && !is_pickling_error(e)) {
+                        raise_refused_value(py::str(kLastOutputRefused), e);
+                    }
                     if (!is_pickling_error(e)) throw;
                     store_set(main, kStoreLastOutput, py::none(), tag);
                 }
@@ -193,6 +212,10 @@ void write_store(py::handle self, py::handle cache_dir, bool in_writer, StoreFai
                             sub.attr("set")(py::arg("key") = name, py::arg("value") = value,
                                             py::arg("tag") = tag);
                         } catch (py::error_already_set& e) {
+                            if (e.matches(PyExc_TypeError) && !is_pickling_error(e)) {
+                                raise_refused_value(
+                                    concat(py::str(kOutputRefusedHead), py::repr(name)), e);
+                            }
                             if (!is_pickling_error(e)) throw;
                             unserialisable.append(name);
                         }
@@ -237,32 +260,40 @@ void write_store(py::handle self, py::handle cache_dir, bool in_writer, StoreFai
 // and the lock entries it left are taken out, as far as the store lets us.
 void abandon_store(py::handle self, py::handle cache_dir) {
     py::object id = attr_get(self, kIdField);
+    py::object tag = stamp_nonce(self);
+    bool own = false;
     best_effort([&] {
         with_existing_store(cache_dir, py::none(), [&](py::object main) -> py::object {
             StoreLock lock(main, id);
             if (lock.try_acquire()) {
-                py::object status = main.attr("get")(kStoreStatus, py::arg("default") = py::none());
-                if (!status.equal(spill_phase(kCached))) {
+                py::tuple status = main.attr("get")(kStoreStatus, py::arg("default") = py::none(),
+                                                    py::arg("tag") = true);
+                // Only a store that the stopped write had begun (its status carries the write's
+                // stamp) is its own to clear; another write's stays as it is.
+                own = !py::object(status[0]).is_none() && py::object(status[1]).equal(tag);
+                if (own && !py::object(status[0]).equal(spill_phase(kCached))) {
                     clear_keeping_lock(main, id);
-                    remove_value_files(cache_dir);
-                    store_set(main, kStoreStatus, spill_phase(kFailed));
+                    remove_write_files(cache_dir, tag);
+                    store_set(main, kStoreStatus, spill_phase(kFailed), tag);
                 }
                 lock.release();
             }
             return py::none();
         });
     });
+    if (!own) return;
     best_effort([&] {
-        with_existing_store(outputs_substore_dir(cache_dir), py::none(),
-                            [&](py::object sub) -> py::object {
-                                StoreLock lock(sub, id);
-                                if (lock.try_acquire()) {
-                                    // The half-written outputs of the stopped write go too.
-                                    clear_keeping_lock(sub, id);
-                                    lock.release();
-                                }
-                                return py::none();
-                            });
+        py::object sub_dir = outputs_substore_dir(cache_dir);
+        with_existing_store(sub_dir, py::none(), [&](py::object sub) -> py::object {
+            StoreLock lock(sub, id);
+            if (lock.try_acquire()) {
+                // The half-written outputs of the stopped write go too.
+                clear_keeping_lock(sub, id);
+                remove_write_files(sub_dir, tag);
+                lock.release();
+            }
+            return py::none();
+        });
     });
 }
 
@@ -280,16 +311,20 @@ void take_outcome(py::handle self, py::handle cache_dir, int exitcode, const cor
         phase = outcome[py::int_(0)];
         message = outcome[py::int_(1)];
     }
+    py::object nonce = stamp_nonce(self);
+    const bool own_write = !phase.is_none() && py::object(outcome[py::int_(2)]).equal(nonce);
     if (phase.is_none()) {
         phase = spill_phase(exitcode != 0 ? kFailed : fallback);
+    } else if (!own_write) {
+        // The store holds another write's status (a component of the same identifier wrote
+        // the same directory since, or is writing it now): none of this component's results
+        // are there, and the write ended as its writer says.
+        phase = spill_phase(exitcode != 0 ? kFailed : kUncached);
     } else if (exitcode != 0 && phase.equal(spill_phase(kUpdating))) {
         phase = spill_phase(kFailed);
-    } else if (phase.equal(spill_phase(kCached)) &&
-               !py::object(outcome[py::int_(2)]).equal(stamp_nonce(self))) {
-        // Complete, but another write's (a component of the same identifier wrote the same
-        // directory since): none of this component's results are there.
-        phase = spill_phase(kUncached);
     }
+    // The store reads as this write: earlier writes of the component there are gone.
+    if (own_write) settle_claim(self, cache_dir, nonce);
     if (phase.equal(spill_phase(kCached))) record_store_file(self, cache_dir);
     attr_set(self, kSpillPhaseField, phase);
     if (show && !message.is_none()) show_stderr_item(self, message);

@@ -103,6 +103,7 @@ py::object write_diskcache(py::object self, py::object cache_dir, py::object asy
     refuse_reentrant_store_call(attr_get(self, kIdField));
     // Asked before anything changes: a refused truth test leaves the component as it was.
     const bool forked = corvel::truthy(async_true);
+    cache_dir = absolute_store_dir(cache_dir);
     // A clearing of this component's store decided before this write must not come after it.
     await_store_work(self);
     const bool accepted = locked([&] {
@@ -111,12 +112,15 @@ py::object write_diskcache(py::object self, py::object cache_dir, py::object asy
         // After a load the results live only in the store: writing the empty memory fields
         // would replace them with nothing.
         if (attr_get(self, kNonModuleOutputsField).is_none()) return false;
-        remember_store_dir(self, cache_dir,
-                           !corvel::truthy(global(kOs).attr("path").attr("isdir")(cache_dir)));
+        // Refused before anything is written or changed.
+        refuse_foreign_store_files(cache_dir);
+        py::object nonce = new_nonce();
+        // The store this write makes is the component's own while it reads as this write.
+        claim_store(self, cache_dir, nonce);
         attr_set(self, kDiskcacheDirField, cache_dir);
         attr_set(self, kSpillPhaseField, spill_phase(kUpdating));
         // The stamp of this write, on every entry it makes (store_set).
-        attr_set(self, kDiskcacheStampField, py::make_tuple(new_nonce(), py::none(), py::none()));
+        attr_set(self, kDiskcacheStampField, py::make_tuple(nonce, py::none(), py::none()));
         return true;
     });
     if (!accepted) return py::none();
@@ -146,6 +150,8 @@ py::object write_diskcache(py::object self, py::object cache_dir, py::object asy
         return py::none();
     }
 
+    // Writers that have finished unjoined keep no descriptors open past the next start.
+    reap_finished_writers();
     py::object context = global(kMultiprocessing).attr("get_context")(py::arg("method") = "fork");
     py::object process =
         context.attr("Process")(py::arg("name") = writer_name(self),
@@ -171,8 +177,9 @@ py::object write_diskcache(py::object self, py::object cache_dir, py::object asy
             StoreLock lock(main, id);
             lock.acquire();
             clear_keeping_lock(main, id);
-            store_set(main, kStoreStatus, spill_phase(kFailed));
-            store_set(main, kStoreErrorMsg, message);
+            py::object tag = stamp_nonce(self);
+            store_set(main, kStoreStatus, spill_phase(kFailed), tag);
+            store_set(main, kStoreErrorMsg, message, tag);
             lock.release();
             return py::none();
         });

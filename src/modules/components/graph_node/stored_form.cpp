@@ -20,9 +20,18 @@ py::object list_or_empty(py::handle value) {
     return value.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(value);
 }
 
-// The member of an enumeration named by the upper-cased text of a member or of its value.
-py::object member_by_name(py::handle enumeration, py::handle value) {
-    return enumeration[value.attr("upper")()];
+// The member of an enumeration named by the upper-cased text of a member or of its value. A
+// name that this version does not know raises the enumeration's KeyError naming the record's
+// field and the value, not only the bare name.
+py::object member_by_name(py::handle enumeration, py::handle value, const char* field) {
+    py::object name = value.attr("upper")();
+    PyObject* member = PyObject_GetItem(enumeration.ptr(), name.ptr());
+    if (member != nullptr) return py::reinterpret_steal<py::object>(member);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object text = py::str("{} names no member of {}: {!r}")
+                          .attr("format")(field, enumeration.attr("__name__"), value);
+    corvel::raise(PyExc_KeyError, text);
 }
 
 }  // namespace
@@ -50,8 +59,10 @@ py::object from_model(py::object cls, py::object model) {
     check_component_record(model);
     // Everything that can refuse the record is looked up before the component exists: a
     // component dropped half-built would remove the store directory it had been given.
-    py::object status = member_by_name(global(kNodePhase), model.attr("execution_status"));
-    py::object phase = member_by_name(global(kSpillPhase), model.attr("spill_phase"));
+    py::object status = member_by_name(global(kNodePhase), model.attr("execution_status"),
+                                       "model.execution_status");
+    py::object phase =
+        member_by_name(global(kSpillPhase), model.attr("spill_phase"), "model.spill_phase");
     py::dict parents;
     py::object entries = model.attr("parents");
     for (py::handle entry : entries) parents[entry["id"]] = entry["name"];
@@ -60,6 +71,7 @@ py::object from_model(py::object cls, py::object model) {
         cls(py::arg("identifier") = model.attr("identifier"), py::arg("name") = model.attr("name"),
             py::arg("code") = model.attr("code"), py::arg("metadata") = model.attr("metadata"));
     py::object cache_dir = model.attr("diskcache_dir");
+    if (!cache_dir.is_none()) cache_dir = absolute_store_dir(cache_dir);
     attr_set(component, kStatusField, status);
     attr_set(component, kParentsField, parents);
     attr_set(component, kDiskcacheDirField, cache_dir);
@@ -74,10 +86,14 @@ py::object from_model(py::object cls, py::object model) {
         try {
             adopted = corvel::truthy(
                 attr_get(component, kLoadDiskcache)(py::arg("cache_dir") = cache_dir));
-        } catch (...) {
-            // The caller never gets this component: its finaliser must leave the store alone.
-            attr_set(component, kDiskcacheDirField, py::none());
-            throw;
+        } catch (py::error_already_set& e) {
+            // A store that cannot be read (a read-only mount, a damaged file: load_diskcache's
+            // OSError naming the directory) leaves the component as any store not taken does,
+            // and says why; the rest (an interrupt) goes on, and the caller never gets this
+            // component, which claims no store (a store is claimed only once taken whole).
+            if (!e.matches(PyExc_OSError)) throw;
+            drop_stale_store(component, false);
+            report_unreadable_store(component, cache_dir, e);
         }
     }
     if (adopted) return component;
