@@ -5,10 +5,8 @@ gave up waiting."""
 
 import pytest
 
-from test_notebook_output import (  # noqa: F401 (server: a fixture)
-    NODE, STDOUT, Notebook, relay_and_pool, server, tagged)
-
-STDERR = "application/vnd.jupyter.stderr"
+from notebook_client import NODE, STDERR, STDOUT, Notebook, relay_and_pool, tagged
+from notebook_client import server  # noqa: F401 (fixture)
 
 
 class RecordingNotebook(Notebook):
