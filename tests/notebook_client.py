@@ -224,15 +224,23 @@ def shown_before_closing(messages, component_id):
     return "execute_input" in kinds and "display_data" not in kinds[kinds.index("execute_input"):]
 
 
-def pool_cell(component_id, code, before_start=(), finally_=()):
-    """A cell that runs a component in a spawn pool of the kernel, its output relayed."""
-    return NODE + "\n".join([
+def relay_and_pool(before_start=()):
+    """The lines of a cell that start a relay of the kernel (after `before_start`) and a spawn
+    pool of one worker."""
+    return [
         "import multiprocessing, threading, time",
         "from corvel_core.ipython.iosub_relay import CorvelIosubRelay",
         "relay = CorvelIosubRelay(get_ipython())",
         *before_start,
         "relay.start()",
         "pool = multiprocessing.get_context('spawn').Pool(1)",
+    ]
+
+
+def pool_cell(component_id, code, before_start=(), finally_=()):
+    """A cell that runs a component in a spawn pool of the kernel, its output relayed."""
+    return NODE + "\n".join([
+        *relay_and_pool(before_start),
         "try:",
         f"    node = CorvelComponentGraphNode({component_id!r}, 'relayed', {code!r})",
         "    node.execute_async(pool, relay.iosub_port).wait(180)",
