@@ -7,9 +7,13 @@ the interpreter ends the daemon thread in the middle of the run.
                                                and runs the printing cell inside it
     python daemon_exit_child.py store    DIR   the thread runs a short cell and writes its store
                                                below DIR, again and again
+    python daemon_exit_child.py front    DIR   the thread runs a short cell again and again on
+                                               a kernel shell whose streams go to the front end:
+                                               each run sends the component's messages and its
+                                               last output through the kernel's IOPub thread
 
-No shell is given: the component starts the kernel application in this process, as it does in a
-plain script. The main thread returns once the cell has started.
+Save in the last mode, no shell is given: the component starts the kernel application in this
+process, as it does in a plain script. The main thread returns once the cell has started.
 """
 
 import builtins
@@ -22,6 +26,18 @@ DEADLINE = 60.0
 PRINTING = "i = 0\nSTARTED.set()\nwhile True:\n    print(i)\n    i += 1"
 SLEEPING = "import time\nSTARTED.set()\nwhile True:\n    time.sleep(0.001)"
 STORED = "x = [1, 2, 3]\nprint(x)\nSTARTED.set()"
+SHOWN = STORED + "\nx"
+
+
+def kernel_shell():
+    """The shell of a kernel application started here, its streams left to the kernel."""
+    from corvel_core.ipython import CorvelIPShellLauncher
+
+    app = CorvelIPShellLauncher.instance()
+    app.initialize(argv=["--shell=0", "--iopub=0", "--control=0", "--stdin=0"],
+                   iopub_mode="bind")
+    app.cleanup_connection_file()
+    return app.shell
 
 
 def main():
@@ -33,8 +49,10 @@ def main():
     mode, directory = sys.argv[1], sys.argv[2]
     # The cells see it through the builtins, whatever namespace they run in.
     builtins.STARTED = started = threading.Event()
-    code = {"print": PRINTING, "sleep": SLEEPING, "capture": PRINTING, "store": STORED}[mode]
-    node = CorvelComponentGraphNode("exit-comp", "exit", code)
+    code = {"print": PRINTING, "sleep": SLEEPING, "capture": PRINTING, "store": STORED,
+            "front": SHOWN}[mode]
+    shell = kernel_shell() if mode == "front" else None
+    node = CorvelComponentGraphNode("exit-comp", "exit", code, ipython_shell=shell)
 
     def run():
         if mode == "capture":
@@ -46,6 +64,9 @@ def main():
             while True:
                 node.execute()
                 node.write_diskcache(os.path.join(directory, str(os.getpid())))
+        elif mode == "front":
+            while True:
+                node.execute()
         else:
             node.execute()
 

@@ -13,7 +13,7 @@ CHILD = Path(__file__).parent / "daemon_exit_child.py"
 ROUNDS = 40
 
 
-@pytest.mark.parametrize("mode", ["print", "sleep", "capture", "store"])
+@pytest.mark.parametrize("mode", ["print", "sleep", "capture", "store", "front"])
 def test_a_script_ends_cleanly_while_its_component_runs_on_a_daemon_thread(mode, user_env,
                                                                            tmp_path):
     done = run_rounds([sys.executable, str(CHILD), mode, str(tmp_path)], user_env, ROUNDS,

@@ -34,8 +34,15 @@ constexpr const char* kCloseDoc =
 constexpr double kDrainSeconds = 5.0;
 constexpr auto kDrainPoll = std::chrono::microseconds(500);
 
+constexpr const char* kThroughGateDoc =
+    "Call send(*args, **kwargs), a send through `pub_socket` (ipykernel's background socket), "
+    "unless interpreter exit has closed the gate before the kernel stops the IOPub thread "
+    "behind it.";
+
 const corvel::Name kGateState{"_publication_gate"};
 const corvel::Name kCloseFn{"_close_publications_at_exit"};
+const corvel::Name kThroughGateFn{"_through_exit_gate"};
+const corvel::Name kIoThread{"io_thread"};
 // The IOPub threads that the exit handler was registered after (a weakref.WeakSet).
 const corvel::Name kGatedThreads{"_gated_io_threads"};
 const corvel::Name kAtexit{"atexit"};
@@ -56,6 +63,13 @@ void close_publications_at_exit() {
     const auto deadline = corvel::deadline_after(kDrainSeconds);
     while (gate.inside > 0 && corvel::SteadyClock::now() < deadline)
         corvel::without_gil([] { std::this_thread::sleep_for(kDrainPoll); });
+}
+
+// Other modules' sends to the front end (a component's own messages, a replay of its output)
+// pass the same gate.
+void through_exit_gate(py::object socket, py::object send, py::args args, py::kwargs kwargs) {
+    close_publications_before(corvel::attr_or(socket, kIoThread.text(), py::none()));
+    publish_through_gate([&] { send(*args, **kwargs); });
 }
 
 // A forked child has no publication under way, and its own kernel, if any, is not leaving.
@@ -95,6 +109,8 @@ void def_exit_gate(py::module_& m) {
     corvel::attr_set(m, kGatedThreads, py::module_::import("weakref").attr("WeakSet")());
     corvel::init_module_state<Gate>(m, kGateState);
     corvel::def(m, kCloseFn.text(), corvel::from_args, kCloseDoc, &close_publications_at_exit);
+    corvel::def(m, kThroughGateFn.text(), "pub_socket, send, /, *args, **kwargs", kThroughGateDoc,
+                &through_exit_gate);
     py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
                                                            py::cpp_function(&reopen_in_child));
 }
