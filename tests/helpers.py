@@ -98,6 +98,18 @@ def run_rounds(command, env, rounds, cwd=None, at_once=8, timeout=300):
         return list(runner.map(one, range(rounds)))
 
 
+def worker_kernel_shell():
+    """The shell of a pool worker's kernel application started in this process (its IOPub
+    socket bound, the kernel's streams left in place), for a child script."""
+    from corvel_core.ipython import CorvelIPShellLauncher
+
+    app = CorvelIPShellLauncher.instance()
+    app.initialize(argv=["--shell=0", "--iopub=0", "--control=0", "--stdin=0"],
+                   iopub_mode="bind")
+    app.cleanup_connection_file()
+    return app.shell
+
+
 def free_port():
     """A TCP port of 127.0.0.1 that nothing was bound to a moment ago."""
     with socket.socket() as s:

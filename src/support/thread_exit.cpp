@@ -19,14 +19,14 @@
 extern "C" {
 
 _Unwind_Reason_Code __real___gxx_personality_v0(int version, _Unwind_Action actions,
-                                                 _Unwind_Exception_Class exception_class,
-                                                 _Unwind_Exception* exception,
-                                                 _Unwind_Context* context);
+                                                _Unwind_Exception_Class exception_class,
+                                                _Unwind_Exception* exception,
+                                                _Unwind_Context* context);
 
 _Unwind_Reason_Code __wrap___gxx_personality_v0(int version, _Unwind_Action actions,
-                                                 _Unwind_Exception_Class exception_class,
-                                                 _Unwind_Exception* exception,
-                                                 _Unwind_Context* context) {
+                                                _Unwind_Exception_Class exception_class,
+                                                _Unwind_Exception* exception,
+                                                _Unwind_Context* context) {
     // A forced unwind is a thread's end (no exception); while the interpreter finalises, the
     // only threads it ends are those it ends itself. The finalising thread is never ended.
     if ((actions & _UA_FORCE_UNWIND) != 0 && _Py_IsFinalizing()) {

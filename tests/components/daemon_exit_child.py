@@ -21,23 +21,14 @@ import os
 import sys
 import threading
 
+from helpers import worker_kernel_shell
+
 DEADLINE = 60.0
 
 PRINTING = "i = 0\nSTARTED.set()\nwhile True:\n    print(i)\n    i += 1"
 SLEEPING = "import time\nSTARTED.set()\nwhile True:\n    time.sleep(0.001)"
 STORED = "x = [1, 2, 3]\nprint(x)\nSTARTED.set()"
 SHOWN = STORED + "\nx"
-
-
-def kernel_shell():
-    """The shell of a kernel application started here, its streams left to the kernel."""
-    from corvel_core.ipython import CorvelIPShellLauncher
-
-    app = CorvelIPShellLauncher.instance()
-    app.initialize(argv=["--shell=0", "--iopub=0", "--control=0", "--stdin=0"],
-                   iopub_mode="bind")
-    app.cleanup_connection_file()
-    return app.shell
 
 
 def main():
@@ -51,7 +42,7 @@ def main():
     builtins.STARTED = started = threading.Event()
     code = {"print": PRINTING, "sleep": SLEEPING, "capture": PRINTING, "store": STORED,
             "front": SHOWN}[mode]
-    shell = kernel_shell() if mode == "front" else None
+    shell = worker_kernel_shell() if mode == "front" else None
     node = CorvelComponentGraphNode("exit-comp", "exit", code, ipython_shell=shell)
 
     def run():

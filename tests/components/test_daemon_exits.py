@@ -16,7 +16,9 @@ ROUNDS = 40
 @pytest.mark.parametrize("mode", ["print", "sleep", "capture", "store", "front"])
 def test_a_script_ends_cleanly_while_its_component_runs_on_a_daemon_thread(mode, user_env,
                                                                            tmp_path):
-    done = run_rounds([sys.executable, str(CHILD), mode, str(tmp_path)], user_env, ROUNDS,
+    # The child imports the tests' helpers.
+    env = dict(user_env, PYTHONPATH=str(CHILD.parent.parent))
+    done = run_rounds([sys.executable, str(CHILD), mode, str(tmp_path)], env, ROUNDS,
                       cwd=tmp_path)
     failed = [(d.returncode, d.stderr[-2000:]) for d in done
               if d.returncode != 0 or "Fatal" in d.stderr or "FATAL" in d.stderr]

@@ -236,8 +236,8 @@ PYBIND11_MODULE(captured_io, m) {
     m.attr("is_io_redirected") = ipython.attr("is_io_redirected");
     m.attr("CorvelCapturedModel") =
         py::module_::import("corvel_core.misc.models").attr("CorvelCapturedModel");
-    corvel::attr_set(m, kThroughExitGate,
-                     py::module_::import("corvel_core.capture.output_tap")
-                         .attr(kThroughExitGate.handle()));
+    corvel::attr_set(
+        m, kThroughExitGate,
+        py::module_::import("corvel_core.capture.output_tap").attr(kThroughExitGate.handle()));
     register_captured_io(m);
 }

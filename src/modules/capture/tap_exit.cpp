@@ -46,8 +46,6 @@ const corvel::Name kIoThread{"io_thread"};
 // The IOPub threads that the exit handler was registered after (a weakref.WeakSet).
 const corvel::Name kGatedThreads{"_gated_io_threads"};
 const corvel::Name kAtexit{"atexit"};
-const corvel::Name kThread{"thread"};
-const corvel::Name kIsAlive{"is_alive"};
 const corvel::Name kAdd{"add"};
 const corvel::Name kRegister{"register"};
 
@@ -100,8 +98,8 @@ void close_publications_before(py::handle io_thread) {
     py::object thread = corvel::attr_or(io_thread, kThread.text(), py::none());
     if (thread.is_none() || !corvel::truthy(corvel::attr_get(thread, kIsAlive)())) return;
     corvel::attr_get(gated, kAdd)(io_thread);
-    corvel::attr_get(corvel::module_global(kModule, kAtexit), kRegister)(
-        corvel::module_global(kModule, kCloseFn));
+    corvel::attr_get(corvel::module_global(kModule, kAtexit),
+                     kRegister)(corvel::module_global(kModule, kCloseFn));
 }
 
 void def_exit_gate(py::module_& m) {

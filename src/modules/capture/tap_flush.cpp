@@ -31,8 +31,6 @@ constexpr const char* kPublishDueDoc =
     "thread).";
 
 const corvel::Name kPublishDueFn{"_publish_due"};
-const corvel::Name kThread{"thread"};
-const corvel::Name kIsAlive{"is_alive"};
 const corvel::Name kIoLoop{"io_loop"};
 const corvel::Name kCallLater{"call_later"};
 const corvel::Name kSchedule{"schedule"};

@@ -33,6 +33,10 @@ inline const corvel::Name kPartial{"partial"};
 inline const corvel::Name kNameKey{"name"};
 inline const corvel::Name kStderr{"stderr"};
 
+// What the sources read of the kernel's IOPub thread (ipykernel's IOPubThread).
+inline const corvel::Name kThread{"thread"};
+inline const corvel::Name kIsAlive{"is_alive"};
+
 // The tap's fields that more than one source reads.
 inline const corvel::Name kState{"_tap_state"};
 inline const corvel::Name kMetadata{"_metadata"};
