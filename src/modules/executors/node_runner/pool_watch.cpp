@@ -113,6 +113,9 @@ constexpr double kIdleLinger = 2.0;
 constexpr double kResultGrace = 10.0;
 // A worker whose sentinel fired is looked at again this soon until it has an exit code.
 constexpr double kReapPause = 0.01;
+// The priority of the watch's stop among multiprocessing's finalisers at exit: above the
+// pools' own (15).
+constexpr int kStopPriority = 100;
 // How long interpreter exit waits for the thread.
 constexpr double kStopWait = 2.0;
 
@@ -285,10 +288,26 @@ board::Holder holder_of(std::uint64_t token) {
 
 // ---- registering runs -----------------------------------------------------------------------
 
+// multiprocessing.pool, imported when a pool is first given (importing the package does not
+// need it). At exit, multiprocessing's own exit handler ends the pools' workers through their
+// finalisers (priority 15); the watch's stop is made such a finaliser too, of a higher priority,
+// so that the watch has stopped by then and does not take their end for a death, whichever exit
+// handler was registered first.
+py::object pool_module() {
+    py::module_ module = corvel::loaded_module(kModule);
+    if (corvel::has_attr(module, kPoolModule.text())) return global(kPoolModule);
+    py::object pools = py::module_::import("multiprocessing.pool");
+    corvel::attr_set(module, kPoolModule, pools);
+    py::module_::import("multiprocessing.util")
+        .attr("Finalize")(py::none(), global(kStopPoolWatch),
+                          py::arg("exitpriority") = kStopPriority);
+    return pools;
+}
+
 // Whether the watch can follow `process_pool`: a standard process pool (not its thread pool,
 // whose workers cannot die alone) with the internals the watch reads.
 bool watchable(py::handle process_pool) {
-    py::object pools = global(kPoolModule);
+    py::object pools = pool_module();
     if (!corvel::is_instance(process_pool, pools.attr("Pool")) ||
         corvel::is_instance(process_pool, pools.attr("ThreadPool"))) {
         return false;
@@ -709,9 +728,6 @@ py::tuple watch_status() {
 }  // namespace
 
 void def_pool_watch(py::module_& m) {
-    // multiprocessing.pool first: its exit handler is registered before the watch's stop
-    // below, so the watch stops before the pools' workers are ended at exit.
-    corvel::attr_set(m, kPoolModule, py::module_::import("multiprocessing.pool"));
     corvel::attr_set(m, kWorkerModule, py::module_::import("corvel_core._pool_worker"));
     corvel::attr_set(m, kSignal, py::module_::import("signal"));
     corvel::attr_set(m, kPartial, py::module_::import("functools").attr(kPartial.handle()));
@@ -728,6 +744,7 @@ void def_pool_watch(py::module_& m) {
     corvel::def(m, "_require_watchable", corvel::from_args, kRequireWatchableDoc,
                 &require_watchable, py::arg("process_pool"));
     corvel::def(m, "_pool_watch_status", "", kStatusDoc, &watch_status);
+    // Also made a finaliser of multiprocessing's when a pool is first given (pool_module).
     m.attr(kAtexit.text()).attr("register")(m.attr(kStopPoolWatch.text()));
 }
 
