@@ -9,8 +9,11 @@
 // takes the job notes in the slot that it holds the run, while it is still unpickling the job,
 // and again once the job has its result. One thread per process, _watch_pools, follows the
 // workers of the pools that have runs pending and waits on their sentinels; a worker's first
-// note rings the watch's doorbell (a pipe), so that a new worker is followed at once. A run is thus
-// queued, held by a known worker, or ended. When the worker that holds a run dies before the job
+// note rings the watch's doorbell (a pipe), and that worker goes on with the run only once the
+// watch has marked the note as followed: the watch then holds the worker's process object, whose
+// exit code it can read whenever the worker ends, also after the pool has reaped and forgotten
+// the worker (a new fork worker can take its first job before its pool has even listed it). A
+// run is thus queued, held by a known worker, or ended. When the worker that holds a run dies before the job
 // has its result, or the pool stops with the run still queued, the watch ends the run as the
 // pool ends a failed job (AsyncResult._set): the run's error callback gets a RuntimeError that
 // says how the worker ended, get() raises it, and the job leaves the pool's cache, so that the
@@ -113,6 +116,10 @@ constexpr double kIdleLinger = 2.0;
 constexpr double kResultGrace = 10.0;
 // A worker whose sentinel fired is looked at again this soon until it has an exit code.
 constexpr double kReapPause = 0.01;
+// A run held by a worker that its pool has not listed yet (a new fork worker can take its first
+// job before that) is looked at again this soon, for as long as the worker waits to be followed.
+constexpr double kFollowRetry = 0.002;
+constexpr double kFollowRetryFor = 5.0;
 // The priority of the watch's stop among multiprocessing's finalisers at exit: above the
 // pools' own (15).
 constexpr int kStopPriority = 100;
@@ -144,6 +151,9 @@ using corvel::attr_get;
 struct Run {
     std::size_t slot = 0;
     std::string name;
+    // Held by a worker that the watch did not find among its pool's workers, since `unfound_since`.
+    bool unfound = false;
+    Clock::time_point unfound_since;
     // A worker killed after the job had its result: the run is lost unless the result comes
     // back by `deadline`.
     bool suspect = false;
@@ -474,7 +484,7 @@ class Watch {
         bool idle = false;
         for (;;) {
             if (live_state().closed) break;
-            look();
+            const bool soon = look();
             WatchState& state = live_state();
             if (state.closed) break;
             const Clock::time_point now = Clock::now();
@@ -486,7 +496,8 @@ class Watch {
             } else {
                 idle = false;
             }
-            Clock::time_point wake = now + corvel::steady_span(kPeriod);
+            Clock::time_point wake =
+                now + corvel::steady_span(soon ? kFollowRetry : kPeriod);
             for (const auto& run : state.runs) {
                 if (run.second.suspect) wake = std::min(wake, run.second.deadline);
             }
@@ -499,8 +510,9 @@ class Watch {
 
   private:
     // One look at the pools, with the GIL: finished runs leave, new workers are followed,
-    // ended workers end their runs, stopped pools their queued runs.
-    void look() {
+    // ended workers end their runs, stopped pools their queued runs. True when the watch should
+    // look again soon (see acknowledge).
+    bool look() {
         py::dict watched = watched_runs();
         std::vector<py::object> pools;
         for (std::uint64_t token : pending_tokens()) {
@@ -527,9 +539,39 @@ class Watch {
             it = followed_.erase(it);
             ended(worker, exitcode.cast<long>());
         }
+        const bool soon = acknowledge();
         vanished();
         stopped(pools);
         suspects();
+        return soon;
+    }
+
+    // Marks in the notes of the runs that followed workers hold that the watch follows those
+    // workers: a worker's first run waits for it, so that the worker's process object is held
+    // here before the run goes on. True while a run is held by a worker that the watch has not
+    // found yet and that may still wait for it.
+    bool acknowledge() {
+        WatchState& state = live_state();
+        if (state.board == nullptr) return false;
+        const Clock::time_point now = Clock::now();
+        bool soon = false;
+        for (auto& entry : state.runs) {
+            Run& run = entry.second;
+            const board::Holder holder = board::read(state.board, run.slot, entry.first);
+            if (holder.pid <= 0 || holder.done) continue;
+            if (pids_.count(holder.pid) != 0) {
+                if (!holder.followed) {
+                    board::mark_followed(state.board, run.slot, entry.first, holder.pid);
+                }
+                continue;
+            }
+            if (!run.unfound) {
+                run.unfound = true;
+                run.unfound_since = now;
+            }
+            soon = soon || now - run.unfound_since < corvel::steady_span(kFollowRetryFor);
+        }
+        return soon;
     }
 
     // Follows the workers of `pools` that it does not follow yet.
@@ -583,8 +625,9 @@ class Watch {
         }
     }
 
-    // A run whose worker the watch never followed (started and gone between two looks, its end
-    // already collected by the pool): that worker is gone when no process has its pid.
+    // A run whose worker the watch never followed (one that gave up waiting to be followed, or
+    // died while it waited, its end already collected by the pool): that worker is gone when no
+    // process has its pid.
     void vanished() {
         py::dict watched = watched_runs();
         for (std::uint64_t token : pending_tokens()) {
