@@ -2,6 +2,7 @@
 
 #include <corvel/support/context.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/thread_exit.hpp>
 #include <corvel/support/values.hpp>
 
 namespace corvel {
@@ -37,6 +38,9 @@ py::object with_context(py::handle manager, const std::function<py::object(py::o
         py::error_already_set error;
         if (exit_with_error(exit, manager, error)) return py::none();
         throw error;
+    } catch (abi::__forced_unwind&) {
+        // The interpreter ends this thread (thread_exit.hpp): no __exit__ can run.
+        throw;
     } catch (...) {
         exit(manager, py::none(), py::none(), py::none());
         throw;

@@ -1,6 +1,7 @@
 #include <corvel/support/pybind.hpp>
 
 #include <corvel/support/errors.hpp>
+#include <corvel/support/thread_exit.hpp>
 
 #include <climits>
 
@@ -157,17 +158,11 @@ py::object while_handling(py::error_already_set& error, const std::function<py::
     py::object handled = exception_of(error);
     PyObject* previous = PyErr_GetHandledException();
     PyErr_SetHandledException(handled.ptr());
-    py::object result;
-    try {
-        result = body();
-    } catch (...) {
+    auto restore = [&] {
         PyErr_SetHandledException(previous);
         Py_XDECREF(previous);
-        throw;
-    }
-    PyErr_SetHandledException(previous);
-    Py_XDECREF(previous);
-    return result;
+    };
+    return finally(body, restore);
 }
 
 std::string type_name(py::handle obj) {

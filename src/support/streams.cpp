@@ -3,7 +3,10 @@
 #include <corvel/support/errors.hpp>
 #include <corvel/support/streams.hpp>
 
-#include <cstdint>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -27,21 +30,22 @@ py::str join_texts(py::handle texts) {
     return py::reinterpret_steal<py::str>(joined);
 }
 
-py::str relay_mark(py::handle request_bytes) {
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(request_bytes.ptr(), &data, &size) != 0)
+py::str new_relay_mark() {
+    unsigned char bits[16];
+    // Up to 256 bytes come whole, unless a signal interrupts the call before any came.
+    ssize_t got;
+    do {
+        got = getrandom(bits, sizeof bits, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof bits)) {
+        PyErr_SetFromErrno(PyExc_OSError);
         throw py::error_already_set();
-    // FNV-1a over the bytes, then their length: a name for matching, not a secret.
-    std::uint64_t hash = 14695981039346656037ULL;
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        hash ^= static_cast<unsigned char>(data[i]);
-        hash *= 1099511628211ULL;
     }
-    char text[40];
-    std::snprintf(text, sizeof text, "%016llx-%llx", static_cast<unsigned long long>(hash),
-                  static_cast<unsigned long long>(size));
-    return py::str(text);
+    char text[2 * sizeof bits + 1];
+    for (std::size_t i = 0; i < sizeof bits; ++i) {
+        std::snprintf(text + 2 * i, 3, "%02x", static_cast<unsigned>(bits[i]));
+    }
+    return py::str(text, 2 * sizeof bits);
 }
 
 }  // namespace corvel

@@ -20,6 +20,19 @@ py::str str_of(py::handle obj) {
     return py::reinterpret_steal<py::str>(text);
 }
 
+bool utf8_text(py::handle obj, std::string& text) {
+    if (!PyUnicode_Check(obj.ptr())) return false;
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
+    if (utf8 == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    text.assign(utf8, static_cast<std::size_t>(size));
+    return true;
+}
+
 bool holds_lone_surrogate(py::handle text) {
     PyObject* raw = text.ptr();
     const int kind = PyUnicode_KIND(raw);

@@ -6,6 +6,7 @@ import types
 
 import pytest
 
+from helpers import stock_kernel
 from tap_helpers import TAP_LOGGER, make_sink, sink_text
 
 _MISSING = object()
@@ -60,3 +61,15 @@ def pytest_runtest_call(item):
         return (yield)
     finally:
         sys.stdout, sys.stderr = saved
+
+
+@pytest.fixture(scope="module")
+def kernel_client(tmp_path_factory, child_env):
+    """A client of a stock kernel of this environment, started as a user starts it, for the
+    tests of one module."""
+    base = tmp_path_factory.mktemp("kernel")
+    with child_env(IPYTHONDIR=str(base / "ipython"),
+                   JUPYTER_RUNTIME_DIR=str(base / "runtime")) as env:
+        pass
+    with stock_kernel(base, env) as kc:
+        yield kc

@@ -3,7 +3,7 @@ tap and the replay, and the test reads what reaches the kernel's IOPub socket.""
 
 import pytest
 
-from helpers import of_type, run, stock_kernel
+from helpers import of_type, run
 
 SETUP = """
 import io, sys, threading
@@ -28,14 +28,9 @@ def stream(name, text):
 
 
 @pytest.fixture(scope="module")
-def kernel(tmp_path_factory, child_env):
-    base = tmp_path_factory.mktemp("kernel")
-    with child_env(IPYTHONDIR=str(base / "ipython"),
-                   JUPYTER_RUNTIME_DIR=str(base / "runtime")) as env:
-        pass
-    with stock_kernel(base, env) as kc:
-        run(kc, SETUP)
-        yield kc
+def kernel(kernel_client):
+    run(kernel_client, SETUP)
+    return kernel_client
 
 
 def stream_text(messages, name):
@@ -217,7 +212,7 @@ FLUSH_THREADS = "[t.name for t in threading.enumerate() if t.name.startswith('Co
 BIG = 600_000  # two of them pass the size bound of one publication, one does not
 
 
-def test_runs_of_writes_leave_as_bounded_publications_in_call_order(kernel):
+def test_runs_of_writes_leave_as_bounded_publications_each_stream_in_its_order(kernel):
     body = (
         'for _ in range(3):\n'
         f'    sys.stdout.write("x" * {BIG})\n'
@@ -233,8 +228,10 @@ def test_runs_of_writes_leave_as_bounded_publications_in_call_order(kernel):
         ("stdout", 1), ("stdout", 1), ("stdout", 1)]
     published = [{k: (len(v) if k == STDOUT_KEY else v) for k, v in p["data"].items()}
                  for p in of_type(messages, "display_data")]
-    assert published == [{STDOUT_KEY: 2 * BIG}, {STDOUT_KEY: BIG}, {STDERR_KEY: "e"},
-                         {STDOUT_KEY: 2}, {"text/plain": "'d'"}, {STDOUT_KEY: 2}]
+    # a write to stderr does not send out what stdout holds: each stream keeps its own batch,
+    # and the display sends both out first, the one written to first ahead
+    assert published == [{STDOUT_KEY: 2 * BIG}, {STDOUT_KEY: BIG + 2}, {STDERR_KEY: "e"},
+                         {"text/plain": "'d'"}, {STDOUT_KEY: 2}]
     assert stream_text(messages, "stdout") == "x" * (3 * BIG) + "y\nz\n"
 
 
@@ -260,9 +257,9 @@ def test_text_before_a_pause_is_published_during_it_under_the_running_request(ke
     )
     messages, values = run(kernel, "import time\n" + body,
                            {"calls": "calls", "waited": "waited", "left": FLUSH_THREADS})
-    # published by the tap's flush thread while the cell still waited, and received as output
-    # of this request (run() keeps only those)
-    assert values["calls"] == ["CorvelOutputTap-flush"]
+    # published by the kernel's IOPub thread while the cell still waited, and received as
+    # output of this request (run() keeps only those)
+    assert values["calls"] == ["IOPub"]
     assert values["waited"] < 1
     assert [p["data"] for p in of_type(messages, "display_data")] == [{STDOUT_KEY: "early\n"}]
     assert values["left"] == []
@@ -286,7 +283,7 @@ def test_nothing_is_left_pending_when_an_execution_returns(kernel, ending):
     assert values["left"] == []
 
 
-def test_a_replay_joins_runs_of_one_stream_into_bounded_publications(kernel):
+def test_a_replay_joins_each_streams_records_into_bounded_publications(kernel):
     code = (
         'S = lambda name, text: CorvelCapturedModel(type="stream", name=name, text=text)\n'
         'recs = [S("stdout", "a"), S("stdout", "b"), S("<stderr>", "c"), S("stdout", "d"),\n'
@@ -298,22 +295,24 @@ def test_a_replay_joins_runs_of_one_stream_into_bounded_publications(kernel):
     published = [({k: (v if len(v) < 10 else len(v)) for k, v in p["data"].items()},
                   p["metadata"]) for p in of_type(messages, "display_data")]
     tag = {"component_id": "c9"}
-    assert published == [({STDOUT_KEY: "ab"}, tag), ({STDERR_KEY: "c"}, tag),
-                         ({STDOUT_KEY: "d"}, tag), ({"text/plain": "x"}, tag),
+    # a record of the other stream does not send out what one stream holds; the display
+    # sends both out first, the one written to first ahead
+    assert published == [({STDOUT_KEY: "abd"}, tag), ({STDERR_KEY: "c"}, tag),
+                         ({"text/plain": "x"}, tag),
                          ({STDOUT_KEY: 1 + 2 * BIG}, tag), ({STDOUT_KEY: BIG}, tag)]
 
 
-def test_a_child_forked_while_the_flush_thread_publishes_still_publishes_and_ends(kernel):
-    """The flush thread holds its lock in the middle of a publication when the cell forks: the
-    child, which has no such thread, publishes its own text in order and ends all the same
-    (what it publishes is counted, not sent: the kernel's socket is the parent's)."""
+def test_a_child_forked_during_a_timed_publication_still_publishes_and_ends(kernel):
+    """The IOPub thread holds the tap's lock in the middle of a timed publication when the cell
+    forks: the child, which has no such thread, publishes its own text at once, write by write,
+    and ends all the same (what it publishes is counted, not sent)."""
     body = (
         'inside, release = threading.Event(), threading.Event()\n'
         'real, parent, in_child = ip.display_pub.publish, os.getpid(), []\n'
         'def held(*a, **k):\n'
         '    if os.getpid() != parent:\n'
         '        return in_child.append(next(iter((a[0] if a else k["data"]).values())))\n'
-        '    if threading.current_thread().name == "CorvelOutputTap-flush":\n'
+        '    if threading.current_thread().name == "IOPub":\n'
         '        inside.set()\n'
         '        release.wait(30)\n'
         '    return real(*a, **k)\n'
@@ -331,7 +330,8 @@ def test_a_child_forked_while_the_flush_thread_publishes_still_publishes_and_end
         '                print("child")\n'
         '                sys.stderr.write("to another stream\\n")\n'
         '                display("shown")\n'
-        '                if in_child == ["child\\n", "to another stream\\n", "\'shown\'"]:\n'
+        '                if in_child == ["child", "\\n", "to another stream\\n",\n'
+        '                                "\'shown\'"]:\n'
         '                    code = 0\n'
         '            finally:\n'
         '                os._exit(code)\n'

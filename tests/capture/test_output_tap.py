@@ -477,3 +477,98 @@ def test_a_tap_whose_saved_write_is_its_own_replacement_raises_instead_of_crashi
         for stream, write in zip((sys.stdout, sys.stderr), before[:2]):
             stream.write = write
     assert sinks.out_text() == ""
+
+
+# --- whose output is captured ------------------------------------------------------------
+
+def test_a_thread_running_before_the_context_opened_is_not_captured(sinks):
+    """A thread that was there before the run (a thread of an earlier cell) writes as if
+    nothing were captured; a thread that the run starts is captured."""
+    go, done = threading.Event(), threading.Event()
+
+    def earlier():
+        go.wait(30)
+        sys.stdout.write("earlier\n")
+        done.set()
+
+    before = threading.Thread(target=earlier)
+    before.start()
+    tap = CorvelOutputTap()
+    records = []
+    tap.wrap_methods(captured=records, send_to_front=False, verbose=False)
+    try:
+        go.set()
+        assert done.wait(30)
+        started = threading.Thread(target=lambda: sys.stdout.write("started\n"))
+        started.start()
+        started.join(30)
+        print("mine")
+    finally:
+        tap.unwrap_methods()
+        before.join(30)
+    assert dump(records) == [stream("stdout", "started\n")] + printed("mine")
+    assert sinks.out_text() == "earlier\n"
+
+
+def test_a_thread_made_by_a_thread_that_is_not_the_runs_is_not_captured(sinks):
+    """The kernel notes on every thread the thread that made it: one made during the run by
+    a thread of an earlier cell is that cell's, one made by a thread of the run is the run's."""
+    made, go = [], threading.Event()
+
+    def spawn(text):
+        child = threading.Thread(target=lambda: sys.stdout.write(text))
+        # what the kernel's thread hook notes on each thread it sees made
+        child._ipykernel_parent_thread_ident = threading.get_ident()
+        made.append(child)
+        child.start()
+        child.join(30)
+
+    earlier = threading.Thread(target=lambda: (go.wait(30), spawn("from earlier\n")))
+    earlier.start()
+    tap = CorvelOutputTap()
+    records = []
+    tap.wrap_methods(captured=records, send_to_front=False, verbose=False)
+    try:
+        go.set()
+        earlier.join(30)
+        mine = threading.Thread(target=lambda: spawn("from mine\n"))
+        mine._ipykernel_parent_thread_ident = threading.get_ident()
+        mine.start()
+        mine.join(30)
+    finally:
+        tap.unwrap_methods()
+    assert len(made) == 2
+    assert dump(records) == [stream("stdout", "from mine\n")]
+    assert sinks.out_text() == "from earlier\n"
+
+
+def test_the_records_read_during_a_run_are_all_there(sinks):
+    tap = CorvelOutputTap()
+    records = []
+    tap.wrap_methods(captured=records, send_to_front=False, verbose=False)
+    try:
+        print("a")
+        seen = dump(tap.captured)
+        print("b")
+    finally:
+        tap.unwrap_methods()
+    assert seen == printed("a")
+    assert dump(records) == printed("a") + printed("b")
+
+
+@pytest.mark.parametrize("spoil", [
+    lambda tap: setattr(tap, "_tap_state", []),
+    lambda tap: tap._captured_list.__setitem__(-1, ()),
+], ids=["state", "records"])
+def test_private_state_of_the_wrong_kind_raises_type_error(sinks, spoil):
+    tap = CorvelOutputTap()
+    tap.wrap_methods(captured=[], send_to_front=False, verbose=False)
+    saved = tap._tap_state
+    spoil(tap)
+    try:
+        with pytest.raises(TypeError):
+            sys.stdout.write("x")
+    finally:
+        tap._tap_state = saved
+        tap._captured_list[-1] = []
+        tap.unwrap_methods()

@@ -8,6 +8,7 @@ import multiprocessing
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import types
 
@@ -18,6 +19,7 @@ from ipykernel.zmqshell import ZMQInteractiveShell
 from jupyter_client.session import Session
 from traitlets.config import Config
 
+from helpers import InThread, poll
 from kernel_helpers import DEADLINE, parse, wait_for
 from corvel_core.ipython.iosub_relay import CorvelIosubRelay
 import relay_worker
@@ -427,3 +429,141 @@ def test_no_wait_without_a_running_relay(relays, state):
     start = time.monotonic()
     assert iosub_relay._wait_relayed(port, "run-1", 30) is False
     assert time.monotonic() - start < 10
+
+
+def test_marks_nobody_takes_are_bounded(relays, sender, streams):
+    """Marks whose waiter gave up (or never came) do not pile up: past a thousand or so the
+    oldest go; the latest still answer their waits."""
+    from corvel_core.ipython import iosub_relay
+
+    out, _, _ = streams()
+    relay = relays(None)
+    relay.start()
+    handshake(sender, relay, out)
+    for i in range(1500):
+        sender(relay, {"mark": f"run-{i}"}, msg_type="corvel_relay_mark", topic=MARK_TOPIC)
+    sync(sender, relay, out, "#after")
+    port = relay.iosub_port
+    assert iosub_relay._wait_relayed(port, "run-1499", 10) is True
+    assert iosub_relay._wait_relayed(port, "run-0", 0.2) is False
+
+
+@pytest.mark.parametrize("end", ["close", "stop"])
+def test_a_waiter_is_let_go_when_the_relay_ends(relays, end):
+    """A thread waiting for a mark (as the pool's result thread does) is let go at once when
+    the relay is closed (as at interpreter exit) or asked to stop, whatever its time-out."""
+    from corvel_core.ipython import iosub_relay
+
+    relay = relays(None)
+    relay.start()
+    port = relay.iosub_port
+    waiting = InThread(lambda: iosub_relay._wait_relayed(port, "never", threading.TIMEOUT_MAX))
+    assert not poll(lambda: not waiting.is_alive(), 0.3)  # it waits
+    getattr(relay, end)()
+    assert waiting.outcome(DEADLINE) == (False, None)
+
+
+HOSTILE_TIMEOUTS = [
+    (float("nan"), ValueError), (float("inf"), ValueError), (float("-inf"), ValueError),
+    (-1e300, ValueError), (-(2 ** 80), ValueError), (2 ** 80, ValueError), (0, ValueError),
+    (-1, ValueError), (threading.TIMEOUT_MAX * 2, ValueError),
+    ("1", TypeError), (True, TypeError), (None, TypeError), (1j, TypeError),
+]
+
+
+@pytest.mark.parametrize("timeout,error", HOSTILE_TIMEOUTS, ids=[repr(t) for t, _ in
+                                                                  HOSTILE_TIMEOUTS])
+def test_hostile_time_outs_are_refused(relays, timeout, error):
+    from corvel_core.ipython import iosub_relay
+
+    relay = relays(None)
+    relay.start()
+    with pytest.raises(error, match="timeout"):
+        iosub_relay._wait_relayed(relay.iosub_port, "run-1", timeout)
+
+
+@pytest.mark.parametrize("mark", [None, 1, b"run-1", ["run-1"]])
+def test_a_mark_must_be_text(relays, mark):
+    from corvel_core.ipython import iosub_relay
+
+    relay = relays(None)
+    relay.start()
+    with pytest.raises(TypeError, match="mark must be a str"):
+        iosub_relay._wait_relayed(relay.iosub_port, mark, 1)
+
+
+def test_the_longest_time_out_is_a_bounded_wait(relays, sender, streams):
+    """The longest wait that threading takes is a wait that still ends when its mark comes."""
+    from corvel_core.ipython import iosub_relay
+
+    out, _, _ = streams()
+    relay = relays(None)
+    relay.start()
+    handshake(sender, relay, out)
+    port = relay.iosub_port
+    waiting = InThread(lambda: iosub_relay._wait_relayed(port, "late", threading.TIMEOUT_MAX))
+    sender(relay, {"mark": "late"}, msg_type="corvel_relay_mark", topic=MARK_TOPIC)
+    assert waiting.outcome(DEADLINE) == (True, None)
+
+
+# --- under the cell of the run ------------------------------------------------------
+
+def test_relayed_output_goes_out_under_the_parent_it_came_with(relays, sender, streams,
+                                                               kernel_shell):
+    """A worker's message carries the header of the cell that submitted its run: the relay
+    publishes it under that header, whatever cell the kernel runs; one without a parent goes
+    out under the kernel's own."""
+    from jupyter_client.session import Session
+
+    shell, sub = kernel_shell
+    streams()
+    relay = relays(shell)
+    relay.start()
+    kernel_cell = {"msg_id": "cell-now", "msg_type": "execute_request", "session": "s",
+                   "username": "u", "version": "5.3", "date": "2024-01-01T00:00:00Z"}
+    shell.set_parent({"header": kernel_cell})
+    worker = Session(key=b"worker-key")
+
+    def cell(name):
+        return {"msg_id": name, "msg_type": "execute_request", "session": "s",
+                "username": "u", "version": "5.3", "date": "2024-01-01T00:00:00Z"}
+
+    got = []
+
+    def relayed(text):
+        while sub.poll(20):
+            frames = sub.recv_multipart()
+            i = frames.index(b"<IDS|MSG>")
+            content = json.loads(frames[i + 5])
+            got.append((json.loads(frames[i + 3]).get("msg_id"),
+                        json.loads(frames[i + 2])["msg_type"],
+                        content.get("data", {}).get("text/plain", content.get("wait"))))
+        return any(entry[2] == text for entry in got)
+
+    def probe():
+        sender(relay, {"data": {"text/plain": "probe"}})
+        return relayed("probe")
+
+    wait_for(probe, interval=0)
+    got.clear()
+
+    def send(content, parent, msg_type="display_data"):
+        msg = worker.msg(msg_type, content, parent=parent)
+        sender(relay, None, raw=worker.serialize(msg, ident=b"display_data"))
+
+    send({"data": {"text/plain": "a1"}}, {"header": cell("cell-a")})
+    send({"data": {"text/plain": "a2"}}, {"header": cell("cell-a")})
+    send({"data": {"text/plain": "b1"}}, {"header": cell("cell-b")})
+    send({"wait": True}, {"header": cell("cell-b")}, msg_type="clear_output")
+    send({"data": {"text/plain": "none"}}, {})
+    send({"data": {"text/plain": "a3"}, "metadata": {}, "transient": {}, "update": True},
+         {"header": cell("cell-a")})
+    wait_for(lambda: relayed("a3"), interval=0)
+    assert got == [("cell-a", "display_data", "a1"), ("cell-a", "display_data", "a2"),
+                   ("cell-b", "display_data", "b1"), ("cell-b", "clear_output", True),
+                   ("cell-now", "display_data", "none"),
+                   ("cell-a", "update_display_data", "a3")]
+    # The relay's own way of publishing is the publisher's as before: nothing stays hooked.
+    shell.display_pub.publish({"text/plain": "own"})
+    wait_for(lambda: relayed("own"), interval=0)
+    assert got[-1] == ("cell-now", "display_data", "own")

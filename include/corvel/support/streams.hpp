@@ -23,14 +23,15 @@ py::dict stream_bundle(bool to_stderr, py::handle text);
 // The texts joined into one str (every item must be a str).
 py::str join_texts(py::handle texts);
 
-// A pool worker that publishes to a relay sends, once its run is over, a message of this
-// topic whose content {"mark": <mark>} names the run by the mark of its request bytes. Being
-// the last thing the worker sent, it tells the relay's owner that the relay has passed on
-// all of that run's output.
+// A pool worker that publishes to a relay sends, once a run is over, a message of this topic
+// whose content {"mark": <mark>} names the run by its own mark, made for it when it was
+// submitted. Being the last thing the worker sent for the run, it tells the relay's owner that
+// the relay has passed on all of that run's output.
 constexpr const char* kRelayMarkTopic = "corvel_relay_mark";
 constexpr const char* kRelayModule = "corvel_core.ipython.iosub_relay";
 
-// The mark of a request: the same bytes give the same text in every process.
-py::str relay_mark(py::handle request_bytes);
+// A new run's mark: 128 random bits as text, so no two runs share one, whichever process made
+// them.
+py::str new_relay_mark();
 
 }  // namespace corvel

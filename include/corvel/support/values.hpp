@@ -16,6 +16,11 @@ bool text_equals(py::handle obj, const char* text);
 // object hands a str subclass back unchanged, py::str of a handle does not: easy to mix up).
 py::str str_of(py::handle obj);
 
+// The text of `obj` as UTF-8 into `text`; false (and `text` untouched) when obj is no str or
+// holds what UTF-8 cannot encode (a lone surrogate, from a JSON escape or a file name). Any other
+// error passes on.
+bool utf8_text(py::handle obj, std::string& text);
+
 // Whether the str `text` holds a lone surrogate (what os.fsdecode makes of a byte that is no
 // UTF-8): only such text cannot be encoded as UTF-8.
 bool holds_lone_surrogate(py::handle text);

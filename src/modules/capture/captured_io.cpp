@@ -58,33 +58,57 @@ void init(py::object self, py::object captured, py::object ipython_shell) {
     self.attr("_ipython_shell") = ipython_shell;
 }
 
-// Consecutive stream records of one stream leave as one publication (up to the bound), as
-// the tap passed them on while they were written: a replay of many small writes must not
-// flood the front end with messages.
-class StreamRun {
+// Stream records leave as the tap passed them on while they were written: each stream's text
+// is joined into one publication (up to the bound) until a display or a clear-output request,
+// or the end of the records, sends both out, the one written to first ahead. A replay of many
+// small writes, or of two streams written in turn, must not flood the front end with messages.
+class StreamRuns {
   public:
-    StreamRun(py::object pub, py::object component_id)
+    StreamRuns(py::object pub, py::object component_id)
         : pub_(std::move(pub)), component_id_(std::move(component_id)) {}
 
     void add(bool to_stderr, py::object text) {
-        if (!texts_.empty() && to_stderr != to_stderr_) publish();
-        to_stderr_ = to_stderr;
-        size_ += PyUnicode_GetLength(text.ptr());
-        texts_.append(text);
-        if (size_ >= corvel::kStreamPublishBound) publish();
+        Run& run = runs_[to_stderr ? 1 : 0];
+        if (run.texts.empty()) run.first = next_++;
+        run.size += PyUnicode_GetLength(text.ptr());
+        run.texts.append(text);
+        if (run.size >= corvel::kStreamPublishBound) publish_upto(run.first);
     }
 
-    void publish() {
-        if (texts_.empty()) return;
-        py::list texts = texts_;
-        texts_ = py::list();
-        size_ = 0;
-        publish_alone(to_stderr_, corvel::join_texts(texts));
-    }
+    // Publishes both streams' text, in the order of their first records.
+    void publish() { publish_upto(next_); }
 
     // Publishes one text as it stands, after what is pending.
     void publish_alone(bool to_stderr, py::object text) {
         publish();
+        send(to_stderr, text);
+    }
+
+  private:
+    struct Run {
+        py::list texts;
+        Py_ssize_t size = 0;
+        unsigned long first = 0;
+    };
+
+    // The run that started at `upto` and an older one of the other stream.
+    void publish_upto(unsigned long upto) {
+        for (;;) {
+            int oldest = -1;
+            for (int i = 0; i < 2; ++i) {
+                if (runs_[i].texts.empty() || runs_[i].first > upto) continue;
+                if (oldest < 0 || runs_[i].first < runs_[oldest].first) oldest = i;
+            }
+            if (oldest < 0) return;
+            Run& run = runs_[oldest];
+            py::list texts = run.texts;
+            run.texts = py::list();
+            run.size = 0;
+            send(oldest == 1, corvel::join_texts(texts));
+        }
+    }
+
+    void send(bool to_stderr, py::handle text) {
         py::dict metadata;
         if (!component_id_.is_none()) metadata[kComponentId] = component_id_;
         pub_.attr("publish")(py::arg("data") = corvel::stream_bundle(to_stderr, text),
@@ -92,17 +116,15 @@ class StreamRun {
                              py::arg("update") = false);
     }
 
-  private:
     py::object pub_;
     py::object component_id_;
-    py::list texts_;
-    Py_ssize_t size_ = 0;
-    bool to_stderr_ = false;
+    Run runs_[2];
+    unsigned long next_ = 1;
 };
 
 void show_to_front(py::object shell, py::list captured, py::object component_id) {
     py::object pub = shell.attr("display_pub");
-    StreamRun run(pub, component_id);
+    StreamRuns run(pub, component_id);
     for (py::handle record : captured) {
         if (is_kind(record, "stream")) {
             py::object text = record.attr("text");

@@ -1,21 +1,23 @@
 // A nestable tap on the process's standard streams, the kernel shell's display
 // publisher and the tap's logger: while a capture context is open, every write,
-// publication and clear-output request becomes one CorvelCapturedModel record.
+// publication and clear-output request of the run becomes one CorvelCapturedModel record.
 #include <corvel/support/pybind.hpp>
+
+#include "tap_state.hpp"
 
 #include <corvel/support/classes.hpp>
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/containers.hpp>
-#include <corvel/support/context.hpp>
 #include <corvel/support/errors.hpp>
 #include <corvel/support/modules.hpp>
 #include <corvel/support/safety.hpp>
 #include <corvel/support/streams.hpp>
 #include <corvel/support/values.hpp>
 
-#include <chrono>
 #include <string>
 #include <vector>
+
+namespace corvel_output_tap {
 
 namespace {
 
@@ -60,18 +62,12 @@ constexpr const char* kClearOutputDoc = "Record a clear-output request and pass 
 constexpr const char* kLoggingInfoDoc = "Write prefixed log lines to the saved stdout write.";
 constexpr const char* kLoggingErrorDoc = "Write prefixed log lines to the saved stderr write.";
 
-const corvel::Name kModule{"corvel_core.capture.output_tap"};
-
 // The module's dependencies, read from its globals on every call.
-const corvel::Name kModel{"CorvelCapturedModel"};
 const corvel::Name kTextIO{"TextIOWrapper"};
 const corvel::Name kOutStream{"OutStream"};
 const corvel::Name kMethodType{"MethodType"};
-const corvel::Name kPartial{"partial"};
 const corvel::Name kIsZmq{"is_zmq_ipython_shell"};
 const corvel::Name kLogging{"logging"};
-const corvel::Name kThreading{"threading"};
-const corvel::Name kCopyContext{"copy_context"};
 
 // The five replacements, module functions that a tap installs bound to itself.
 const corvel::Name kStreamWriteFn{"_stream_write"};
@@ -79,23 +75,18 @@ const corvel::Name kDisplayPublishFn{"_display_publish"};
 const corvel::Name kClearOutputFn{"_clear_output"};
 const corvel::Name kLoggingInfoFn{"_logging_info"};
 const corvel::Name kLoggingErrorFn{"_logging_error"};
-// The body of the thread that publishes pending stream text when it has waited long enough.
-const corvel::Name kFlushLoopFn{"_flush_pending_loop"};
 
 // The tap's fields and the members it replaces: the hot path reads them on every write.
 const corvel::Name kCapturedList{"_captured_list"};
 const corvel::Name kSendList{"_send_to_front_list"};
 const corvel::Name kVerboseList{"_verbose_list"};
-const corvel::Name kMetadata{"_metadata"};
 const corvel::Name kLogger{"_logger"};
 const corvel::Name kSavedInfo{"_logging_info"};
 const corvel::Name kSavedError{"_logging_error"};
 const corvel::Name kStdoutWrite{"_stdout_write"};
 const corvel::Name kStderrWrite{"_stderr_write"};
-const corvel::Name kSavedPublish{"_display_publish"};
 const corvel::Name kSavedClear{"_clear_output"};
 const corvel::Name kShell{"_ipython_shell"};
-const corvel::Name kRestoreTargets{"_restore_targets"};
 const corvel::Name kWrite{"write"};
 const corvel::Name kInfo{"info"};
 const corvel::Name kError{"error"};
@@ -103,39 +94,12 @@ const corvel::Name kPublish{"publish"};
 const corvel::Name kClear{"clear_output"};
 const corvel::Name kDisplayPub{"display_pub"};
 
-// Stream text on its way to the publisher: consecutive writes of one context to one stream
-// leave as one publication, at the latest after the kernel streams' own flush interval, at
-// once past the size bound, and before anything else that the tap passes on.
-const corvel::Name kPending{"_pending"};
-const corvel::Name kFlushLock{"_flush_lock"};
-const corvel::Name kFlushWake{"_flush_wake"};
-const corvel::Name kFlushStop{"_flush_stop"};
-const corvel::Name kFlushThread{"_flush_thread"};
-constexpr double kFlushInterval = 0.2;
-constexpr const char* kFlushThreadName = "CorvelOutputTap-flush";
-// Module-wide state: the taps whose flush thread runs, id(tap) -> tap.
-const corvel::Name kFlushing{"_flushing_taps"};
-constexpr const char* kFlushFailed = "publishing the pending output of a capture context";
-// A pending batch is a list: stream name, the context's record list, the texts, their total
-// length, the writer's context variables and the monotonic time of its first write.
-enum Batch : Py_ssize_t {
-    kBatchName,
-    kBatchRecords,
-    kBatchTexts,
-    kBatchSize,
-    kBatchContext,
-    kBatchSince,
-    kBatchFields
-};
-
-// The stream record's keywords and values, and the texts the writes compare with.
-const corvel::Name kName{"name"};
-const corvel::Name kTypeKey{"type"};
-const corvel::Name kTextKey{"text"};
-const corvel::Name kStreamKind{"stream"};
-const corvel::Name kStdout{"stdout"};
-const corvel::Name kStderr{"stderr"};
+// What the writes compare with.
 const corvel::Name kNewline{"\n"};
+// Where a kernel shell's display publisher sends: ipykernel's background socket, whose
+// io_thread is the kernel's IOPub thread.
+const corvel::Name kPubSocket{"pub_socket"};
+const corvel::Name kIoThread{"io_thread"};
 
 using corvel::attr_get;
 using corvel::attr_set;
@@ -188,7 +152,7 @@ bool stream_is_stderr(py::handle stream) {
     if (!corvel::is_instance(stream, corvel::module_global(kModule, kTextIO)) &&
         !corvel::is_instance(stream, corvel::module_global(kModule, kOutStream)))
         return false;
-    PyObject* name = PyObject_GetAttr(stream.ptr(), kName.ptr());
+    PyObject* name = PyObject_GetAttr(stream.ptr(), kNameKey.ptr());
     if (name == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
@@ -201,200 +165,33 @@ bool stream_is_stderr(py::handle stream) {
     return found != 0;
 }
 
-double monotonic_now() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-bool is_batch(py::handle pending) {
-    return PyList_CheckExact(pending.ptr()) && PyList_GET_SIZE(pending.ptr()) == kBatchFields;
-}
-
-py::object batch_item(py::handle batch, Batch index) {
-    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(batch.ptr(), index));
-}
-
-// Publishes what is pending, if anything, as one stream-as-display bundle. Taking the batch
-// and publishing it happen under the tap's flush lock, so that batches leave in the order in
-// which they were taken, whichever thread publishes them. The timed flush runs on a thread
-// of its own: it publishes in the writer's context, where the kernel keeps the header of
-// the request that the cell answers.
-void flush_pending(py::handle tap, bool timed = false) {
-    if (attr_get(tap, kPending).is_none()) return;
-    corvel::with_context(attr_get(tap, kFlushLock), [&](py::object) -> py::object {
-        py::object batch = attr_get(tap, kPending);
-        if (!is_batch(batch)) return py::none();
-        attr_set(tap, kPending, py::none());
-        py::object publish = attr_get(tap, kSavedPublish);
-        if (publish.is_none()) return py::none();
-        const bool to_stderr = batch_item(batch, kBatchName).is(kStderr.handle());
-        py::dict kwargs;
-        kwargs["data"] =
-            corvel::stream_bundle(to_stderr, corvel::join_texts(batch_item(batch, kBatchTexts)));
-        kwargs["metadata"] = attr_get(tap, kMetadata);
-        kwargs["transient"] = py::dict();
-        kwargs["update"] = false;
-        if (timed) {
-            py::object run = batch_item(batch, kBatchContext).attr("run");
-            run(publish, **kwargs);
-        } else {
-            publish(**kwargs);
-        }
-        return py::none();
-    });
-}
-
-// The thread that publishes pending text once it has waited for the flush interval, so that
-// text printed before a pause shows during the pause. One per tap, started with the first
-// batch and ended when the last context closes.
-void flush_loop(py::object tap) {
-    py::object wake = attr_get(tap, kFlushWake);
-    py::object stop = attr_get(tap, kFlushStop);
-    for (;;) {
-        wake.attr("wait")();
-        if (corvel::truthy(stop.attr("is_set")())) return;
-        wake.attr("clear")();
-        for (;;) {
-            py::object batch = attr_get(tap, kPending);
-            if (!is_batch(batch)) break;
-            const double since = batch_item(batch, kBatchSince).cast<double>();
-            const double due = since + kFlushInterval - monotonic_now();
-            if (due > 0) {
-                if (corvel::truthy(stop.attr("wait")(due))) return;
-                continue;
-            }
-            try {
-                flush_pending(tap, true);
-            } catch (py::error_already_set& e) {
-                // The writer goes on writing; what failed here is reported, not lost silently.
-                e.discard_as_unraisable(kFlushFailed);
-            }
-            break;
-        }
-    }
-}
-
-py::object flushing_key(py::handle tap) {
-    PyObject* key = PyLong_FromVoidPtr(tap.ptr());
-    if (key == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(key);
-}
-
-// Wakes the flush thread for a new batch, starting it first when this tap has none yet.
-void wake_flusher(py::handle tap) {
-    if (attr_get(tap, kFlushThread).is_none()) {
-        corvel::with_context(attr_get(tap, kFlushLock), [&](py::object) -> py::object {
-            if (!attr_get(tap, kFlushThread).is_none()) return py::none();
-            py::object threading = corvel::module_global(kModule, kThreading);
-            attr_set(tap, kFlushWake, threading.attr("Event")());
-            attr_set(tap, kFlushStop, threading.attr("Event")());
-            py::object body = corvel::module_global(kModule, kPartial)(
-                corvel::module_global(kModule, kFlushLoopFn), tap);
-            py::object thread = threading.attr("Thread")(py::arg("target") = body,
-                                                         py::arg("name") = kFlushThreadName,
-                                                         py::arg("daemon") = true);
-            attr_set(tap, kFlushThread, thread);
-            py::dict(corvel::module_global(kModule, kFlushing))[flushing_key(tap)] = tap;
-            attr_get(tap, kFlushWake).attr("set")();
-            thread.attr("start")();
-            return py::none();
-        });
-        return;
-    }
-    attr_get(tap, kFlushWake).attr("set")();
-}
-
-// Ends the flush thread once nothing is pending any more; a tap opened again later starts a
-// new one.
-void stop_flusher(py::handle tap) {
-    py::object thread = attr_get(tap, kFlushThread);
-    if (thread.is_none()) return;
-    attr_get(tap, kFlushStop).attr("set")();
-    attr_get(tap, kFlushWake).attr("set")();
-    thread.attr("join")();
-    attr_set(tap, kFlushThread, py::none());
-    corvel::forget_key(corvel::module_global(kModule, kFlushing), flushing_key(tap));
-}
-
-// A forked child goes on with the forking thread alone: its taps' flush threads are gone, and
-// a flush lock that one of them held while publishing would stay held for ever, so that the
-// child's next publication would wait for good. Each tap starts over with a lock of its own;
-// the child's pending text starts a flush thread of the child.
-void forget_flushers() {
-    py::dict flushing = corvel::module_global(kModule, kFlushing);
-    py::object threading = corvel::module_global(kModule, kThreading);
-    for (auto item : flushing) {
-        attr_set(item.second, kFlushLock, threading.attr("RLock")());
-        attr_set(item.second, kFlushThread, py::none());
-    }
-    flushing.clear();
-}
-
-// Adds one passed-on write to the pending batch: to the current one when it holds text of
-// the same stream and context, else to a new one after the current one has left.
-void hold_back(py::handle tap, const corvel::Name& stream, py::handle records, py::handle text) {
-    const Py_ssize_t length = PyUnicode_GetLength(text.ptr());
-    for (;;) {
-        py::object batch = attr_get(tap, kPending);
-        if (is_batch(batch)) {
-            if (!batch_item(batch, kBatchName).is(stream.handle()) ||
-                !batch_item(batch, kBatchRecords).is(records)) {
-                // Publishing may let another thread write: the batch is looked at anew.
-                flush_pending(tap);
-                continue;
-            }
-            // No Python code runs from here to the size test, so no other writer comes between.
-            if (PyList_Append(batch_item(batch, kBatchTexts).ptr(), text.ptr()) != 0)
-                throw py::error_already_set();
-            const Py_ssize_t size = batch_item(batch, kBatchSize).cast<Py_ssize_t>() + length;
-            PyObject* total = PyLong_FromSsize_t(size);
-            if (total == nullptr || PyList_SetItem(batch.ptr(), kBatchSize, total) != 0)
-                throw py::error_already_set();
-            if (size >= corvel::kStreamPublishBound) flush_pending(tap);
-            return;
-        }
-        py::list texts;
-        texts.append(text);
-        py::list fresh;
-        fresh.append(stream.handle());
-        fresh.append(records);
-        fresh.append(texts);
-        fresh.append(py::int_(length));
-        fresh.append(corvel::module_global(kModule, kCopyContext)());
-        fresh.append(py::float_(monotonic_now()));
-        if (!attr_get(tap, kPending).is_none()) continue;  // another writer came first
-        attr_set(tap, kPending, fresh);
-        if (length >= corvel::kStreamPublishBound) {
-            flush_pending(tap);
-        } else {
-            wake_flusher(tap);
-        }
-        return;
-    }
-}
-
-// The keyword names of a stream record, (type, name, text): made once, as a call written in
-// Python keeps them among its constants, and kept for the life of the process like a Name.
-PyObject* stream_record_keywords() {
-    static PyObject* keywords = nullptr;
-    if (keywords == nullptr) {
-        keywords = PyTuple_Pack(3, kTypeKey.ptr(), kName.ptr(), kTextKey.ptr());
-        if (keywords == nullptr) throw py::error_already_set();
-    }
-    return keywords;
-}
-
 py::object log_lines(py::object tap, py::object string, bool to_stderr);
+
+py::object written(py::handle string) { return py::int_(PyUnicode_GetLength(string.ptr())); }
+
+// Output that is not the run's goes on as if nothing were captured: a writer that picked up
+// the replacement just before the last context closed, a thread of an earlier cell, the
+// relay's republication of a worker's output, the publisher's own output while it publishes
+// the run's text.
+void write_through(py::handle tap, py::handle stream, py::handle string) {
+    py::object write = attr_get(tap, stream_is_stderr(stream) ? kStderrWrite : kStdoutWrite);
+    PyObject* result = PyObject_CallOneArg(write.ptr(), string.ptr());
+    if (result == nullptr) throw py::error_already_set();
+    Py_DECREF(result);
+}
 
 py::object stream_write(py::object tap, py::object stream, py::object string) {
     if (!PyUnicode_Check(string.ptr()))
         corvel::raise_type_error(kWriteType + corvel::type_name(string));
+    const StateRef state = state_of(tap);
+    if (state->publishing_here()) {
+        write_through(tap, stream, string);
+        return written(string);
+    }
     const Top top = top_context(tap);
-    if (!top.open) {
-        // A writer that picked up the replacement just before the last context closed
-        // (another thread, usually): its text goes where it would have gone uncaptured.
-        attr_get(tap, stream_is_stderr(stream) ? kStderrWrite : kStdoutWrite)(string);
-        return py::int_(PyUnicode_GetLength(string.ptr()));
+    if (!top.open || !state->is_run_thread()) {
+        write_through(tap, stream, string);
+        return written(string);
     }
     if (top.verbose && !string.equal(kNewline.handle())) {
         // Straight to this tap's own log lines: the logger's info may belong to a tap
@@ -403,26 +200,21 @@ py::object stream_write(py::object tap, py::object stream, py::object string) {
         log_lines(tap, string, false);
     }
     const bool err = stream_is_stderr(stream);
-    // Every intercepted write pays for this call, so the keywords go by name straight into
-    // the call, as a call written in Python passes them (no mapping built and taken apart).
-    py::object model = corvel::module_global(kModule, kModel);
-    PyObject* values[] = {nullptr, kStreamKind.ptr(), (err ? kStderr : kStdout).ptr(),
-                          string.ptr()};
-    PyObject* made = PyObject_Vectorcall(model.ptr(), values + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                         stream_record_keywords());
-    if (made == nullptr) throw py::error_already_set();
-    py::object record = py::reinterpret_steal<py::object>(made);
-    py::list captured = top.captured;
-    captured.append(record);
+    state->record_text(top.captured, err, string);
     if (top.send) {
-        if (!attr_get(tap, kSavedPublish).is_none())
-            hold_back(tap, err ? kStderr : kStdout, top.captured, string);
+        if (!attr_get(tap, kSavedPublish).is_none()) hold_back(tap, state, err, string);
         py::object write = attr_get(tap, err ? kStderrWrite : kStdoutWrite);
-        PyObject* written = PyObject_CallOneArg(write.ptr(), string.ptr());
-        if (written == nullptr) throw py::error_already_set();
-        Py_DECREF(written);
+        PyObject* result = PyObject_CallOneArg(write.ptr(), string.ptr());
+        if (result == nullptr) throw py::error_already_set();
+        Py_DECREF(result);
     }
-    return py::int_(PyUnicode_GetLength(string.ptr()));
+    return written(string);
+}
+
+void publish_as_is(py::handle tap, py::handle data, py::handle metadata, py::handle transient,
+                   py::handle update) {
+    py::object publish = attr_get(tap, kSavedPublish);
+    if (!publish.is_none()) publish(data, metadata, transient, update);
 }
 
 py::object display_publish(py::object tap, py::object /*publisher*/, py::object data,
@@ -430,14 +222,20 @@ py::object display_publish(py::object tap, py::object /*publisher*/, py::object 
     if (!PyDict_Check(data.ptr())) corvel::raise_type_error(kDataType + corvel::type_name(data));
     corvel::require_dict_or_none(metadata, "metadata", true);
     corvel::require_dict_or_none(transient, "transient", true);
-    // Text written before this publication shows before it.
-    flush_pending(tap);
-    const Top top = top_context(tap);
-    if (!top.open) {
-        py::object publish = attr_get(tap, kSavedPublish);
-        if (!publish.is_none()) publish(data, metadata, transient, update);
+    const StateRef state = state_of(tap);
+    if (state->publishing_here()) {
+        publish_as_is(tap, data, metadata, transient, update);
         return py::none();
     }
+    const Top top = top_context(tap);
+    if (!top.open || !state->is_run_thread()) {
+        // Neither recorded nor tagged: a worker's output that the relay republishes keeps
+        // its own component's tag.
+        publish_as_is(tap, data, metadata, transient, update);
+        return py::none();
+    }
+    // Text written before this publication shows before it.
+    flush_pending(tap, state);
     py::object own = attr_get(tap, kMetadata);
     if (!own.is_none()) {
         // The caller's mapping is tagged in place: the front end reads the component there.
@@ -452,31 +250,32 @@ py::object display_publish(py::object tap, py::object /*publisher*/, py::object 
     py::object record = model(py::arg("type") = "display_data", py::arg("data") = data,
                               py::arg("metadata") = metadata, py::arg("transient") = transient,
                               py::arg("update") = update);
-    py::list captured = top.captured;
-    captured.append(record);
-    if (top.send) {
-        py::object publish = attr_get(tap, kSavedPublish);
-        if (!publish.is_none()) publish(data, metadata, transient, update);
-    }
+    state->record_built(top.captured, record);
+    if (top.send) publish_as_is(tap, data, metadata, transient, update);
     return py::none();
 }
 
+void clear_as_is(py::handle tap, py::handle wait) {
+    py::object clear = attr_get(tap, kSavedClear);
+    if (!clear.is_none()) clear(py::arg("wait") = wait);
+}
+
 py::object clear_output(py::object tap, py::object /*publisher*/, py::object wait) {
-    flush_pending(tap);
-    const Top top = top_context(tap);
-    if (!top.open) {
-        py::object clear = attr_get(tap, kSavedClear);
-        if (!clear.is_none()) clear(py::arg("wait") = wait);
+    const StateRef state = state_of(tap);
+    if (state->publishing_here()) {
+        clear_as_is(tap, wait);
         return py::none();
     }
+    const Top top = top_context(tap);
+    if (!top.open || !state->is_run_thread()) {
+        clear_as_is(tap, wait);
+        return py::none();
+    }
+    flush_pending(tap, state);
     py::object model = corvel::module_global(kModule, kModel);
     py::object record = model(py::arg("type") = "clear_output", py::arg("wait") = wait);
-    py::list captured = top.captured;
-    captured.append(record);
-    if (top.send) {
-        py::object clear = attr_get(tap, kSavedClear);
-        if (!clear.is_none()) clear(py::arg("wait") = wait);
-    }
+    state->record_built(top.captured, record);
+    if (top.send) clear_as_is(tap, wait);
     return py::none();
 }
 
@@ -512,6 +311,14 @@ bool is_unwrapped(py::handle self) {
     return attr_get(corvel::sys_stream("stdout"), kWrite).equal(attr_get(self, kStdoutWrite));
 }
 
+// The kernel's IOPub thread behind a kernel shell's display publisher, or None: the publisher
+// sends through ipykernel's background socket, whose io_thread runs the kernel's event loop.
+py::object io_thread_of(py::handle publisher) {
+    py::object socket = corvel::attr_or(publisher, kPubSocket.text(), py::none());
+    if (socket.is_none()) return py::none();
+    return corvel::attr_or(socket, kIoThread.text(), py::none());
+}
+
 void tap_init(py::object self, py::object metadata, py::object ipython_shell) {
     corvel::require_dict_or_none(metadata, "metadata", true);
     attr_set(self, kMetadata, metadata);
@@ -536,28 +343,24 @@ void tap_init(py::object self, py::object metadata, py::object ipython_shell) {
     attr_set(self, kSavedClear, py::none());
     // Where the saved methods go back to when this tap installs nothing itself: the very
     // objects they were read from, never whatever object is current at that time.
-    py::list targets;
-    targets.append(py::make_tuple(logger, kInfo.handle(), info));
-    targets.append(py::make_tuple(logger, kError.handle(), error));
-    targets.append(py::make_tuple(out, kWrite.handle(), out_write));
-    targets.append(py::make_tuple(err, kWrite.handle(), err_write));
+    std::vector<TapState::Member> members = {
+        {logger, py::reinterpret_borrow<py::object>(kInfo.handle()), info},
+        {logger, py::reinterpret_borrow<py::object>(kError.handle()), error},
+        {out, py::reinterpret_borrow<py::object>(kWrite.handle()), out_write},
+        {err, py::reinterpret_borrow<py::object>(kWrite.handle()), err_write},
+    };
+    py::object io_thread = py::none();
     if (is_kernel_shell(ipython_shell)) {
         py::object pub = attr_get(ipython_shell, kDisplayPub);
         py::object publish = attr_get(pub, kPublish);
         py::object clear = attr_get(pub, kClear);
         attr_set(self, kSavedPublish, publish);
         attr_set(self, kSavedClear, clear);
-        targets.append(py::make_tuple(pub, kPublish.handle(), publish));
-        targets.append(py::make_tuple(pub, kClear.handle(), clear));
+        members.push_back({pub, py::reinterpret_borrow<py::object>(kPublish.handle()), publish});
+        members.push_back({pub, py::reinterpret_borrow<py::object>(kClear.handle()), clear});
+        io_thread = io_thread_of(pub);
     }
-    attr_set(self, kRestoreTargets, targets);
-    // The flush thread and its two events come with the first pending text (a tap that
-    // passes nothing on to a publisher never needs them).
-    attr_set(self, kPending, py::none());
-    attr_set(self, kFlushLock, corvel::module_global(kModule, kThreading).attr("RLock")());
-    attr_set(self, kFlushThread, py::none());
-    attr_set(self, kFlushWake, py::none());
-    attr_set(self, kFlushStop, py::none());
+    attr_set(self, kState, new_state(io_thread, std::move(members)));
 }
 
 void store_context(py::object self, py::object captured, py::object send_to_front,
@@ -565,20 +368,36 @@ void store_context(py::object self, py::object captured, py::object send_to_fron
     corvel::require_list(captured, "captured");
     require_flag(send_to_front, "send_to_front");
     require_flag(verbose, "verbose");
+    const StateRef state = state_of(self);
     // What the context below wrote leaves before anything of the new one.
-    flush_pending(self);
+    flush_pending(self, state);
+    // The thread that opens the first context runs what is captured.
+    if (py::len(attr_get(self, kCapturedList)) == 0) state->open_run();
     py::list(attr_get(self, kCapturedList)).append(captured);
     py::list(attr_get(self, kSendList)).append(send_to_front);
     py::list(attr_get(self, kVerboseList)).append(verbose);
 }
 
-// The context is popped before its pending text is published: a publication that fails
-// (or is interrupted) must not leave the context open.
+// The context is popped before its records are built and its pending text is published: a
+// failure there (or an interrupt) must not leave the context open. Both are done whatever
+// the other's outcome; the first failure reaches the caller.
 void remove_context(py::object self) {
     attr_get(self, kCapturedList).attr("pop")();
     attr_get(self, kSendList).attr("pop")();
     attr_get(self, kVerboseList).attr("pop")();
-    flush_pending(self);
+    const StateRef state = state_of(self);
+    if (py::len(attr_get(self, kCapturedList)) == 0) state->close_run();
+    try {
+        flush_pending(self, state);
+    } catch (py::error_already_set&) {
+        try {
+            build_records(self, state);
+        } catch (py::error_already_set& later) {
+            later.discard_as_unraisable("building the records of a closed capture context");
+        }
+        throw;
+    }
+    build_records(self, state);
 }
 
 // Install the replacements and remember, per patched object, the member that was there,
@@ -609,31 +428,28 @@ void install(py::object self) {
         patches.push_back({pub, kClear, bound_to_tap(kClearOutputFn)});
     }
     py::object method_type = corvel::module_global(kModule, kMethodType);
-    py::list done;
+    std::vector<TapState::Member> done;
     try {
         for (const Patch& p : patches) {
             py::object previous = attr_get(p.target, p.member);
             attr_set(p.target, p.member, method_type(p.fn, p.target));
-            done.append(py::make_tuple(p.target, p.member.handle(), previous));
+            done.push_back(
+                {p.target, py::reinterpret_borrow<py::object>(p.member.handle()), previous});
         }
     } catch (py::error_already_set&) {
-        for (size_t i = done.size(); i-- > 0;) {
-            py::tuple t = done[i];
-            py::setattr(t[0], t[1], t[2]);
-        }
+        for (size_t i = done.size(); i-- > 0;)
+            py::setattr(done[i].target, done[i].name, done[i].saved);
         throw;
     }
-    attr_set(self, kRestoreTargets, done);
+    state_of(self)->members = std::move(done);
 }
 
 // Reverse order, so an object patched twice (stdout and stderr being one stream) ends up
-// with what it had before the first patch.
+// with what it had before the first patch. A copy: each assignment may run code.
 void restore(py::object self) {
-    py::list targets = attr_get(self, kRestoreTargets);
-    for (size_t i = targets.size(); i-- > 0;) {
-        py::tuple t = targets[i];
-        py::setattr(t[0], t[1], t[2]);
-    }
+    const std::vector<TapState::Member> members = state_of(self)->members;
+    for (size_t i = members.size(); i-- > 0;)
+        py::setattr(members[i].target, members[i].name, members[i].saved);
 }
 
 void wrap_methods(py::object self, py::object captured, py::object send_to_front,
@@ -649,17 +465,10 @@ void wrap_methods(py::object self, py::object captured, py::object send_to_front
 
 size_t open_contexts(py::handle self) { return py::len(attr_get(self, kCapturedList)); }
 
-// The last context puts the saved methods back and ends the flush thread, also when the
-// publication of its pending text failed.
+// The last context puts the saved methods back.
 void close_last(py::object self) {
     if (corvel::truthy(self.attr("has_remaining_context"))) return;
-    try {
-        restore(self);
-    } catch (py::error_already_set&) {
-        stop_flusher(self);
-        throw;
-    }
-    stop_flusher(self);
+    restore(self);
 }
 
 void unwrap_methods(py::object self) {
@@ -687,8 +496,12 @@ void register_output_tap(py::module_& m) {
                 "metadata", "The component metadata map, or None.",
                 [](py::object self) { return attr_get(self, kMetadata); });
             ns["captured"] = corvel::read_only_property(
-                "captured", "The record list of the top capture context.",
-                [](py::object self) { return last(attr_get(self, kCapturedList)); });
+                "captured", "The record list of the top capture context.", [](py::object self) {
+                    // Every record kept so far is in the list when it is read.
+                    py::object top = last(attr_get(self, kCapturedList));
+                    build_records(self, state_of(self));
+                    return top;
+                });
             ns["send_to_front"] = corvel::read_only_property(
                 "send_to_front", "Whether the top context passes output on.",
                 [](py::object self) { return last(attr_get(self, kSendList)); });
@@ -774,15 +587,14 @@ void def_replacements(py::module_& m) {
             return log_lines(tap, string, true);
         },
         py::arg("tap"), py::arg("stream"), py::arg("string"));
-    corvel::def(
-        m, kFlushLoopFn.text(), corvel::from_args,
-        "Publish a tap's pending stream text once it has waited for the flush interval.",
-        [](py::object tap) { flush_loop(tap); }, py::arg("tap"));
 }
 
 }  // namespace
 
+}  // namespace corvel_output_tap
+
 PYBIND11_MODULE(output_tap, m) {
+    using namespace corvel_output_tap;
     // The code reads these from the module when it runs; `sys`, ZMQDisplayPublisher and
     // InteractiveShell only name what the replacements work on (the standard streams are
     // read from the interpreter's own sys, where they are patched). celery's logging proxy,
@@ -794,9 +606,6 @@ PYBIND11_MODULE(output_tap, m) {
     m.attr("partial") = py::module_::import("functools").attr("partial");
     corvel::attr_set(m, kThreading, py::module_::import("threading"));
     corvel::attr_set(m, kCopyContext, py::module_::import("contextvars").attr("copy_context"));
-    corvel::attr_set(m, kFlushing, py::dict());
-    py::module_::import("os").attr("register_at_fork")(
-        py::arg("after_in_child") = py::cpp_function(&forget_flushers));
     m.attr("OutStream") = py::module_::import("ipykernel.iostream").attr("OutStream");
     m.attr("ZMQDisplayPublisher") =
         py::module_::import("ipykernel.zmqshell").attr("ZMQDisplayPublisher");
@@ -806,6 +615,8 @@ PYBIND11_MODULE(output_tap, m) {
         py::module_::import("corvel_core.ipython").attr("is_zmq_ipython_shell");
     m.attr("CorvelCapturedModel") =
         py::module_::import("corvel_core.misc.models").attr("CorvelCapturedModel");
+    register_state(m);
     def_replacements(m);
+    def_flush(m);
     register_output_tap(m);
 }

@@ -9,6 +9,7 @@
 #include <corvel/support/errors.hpp>
 #include <corvel/support/modules.hpp>
 #include <corvel/support/safety.hpp>
+#include <corvel/support/thread_exit.hpp>
 #include <corvel/support/values.hpp>
 
 #include <string>
@@ -153,25 +154,23 @@ void set_logging_filename(py::object filename) {
         // keeps the handler, which reopens its own file on the next record. Its lock keeps
         // other threads' records out meanwhile.
         handler.attr("acquire")();
-        try {
-            handler.attr("close")();
-            py::object os = global("os");
-            if (corvel::truthy(os_path.attr("exists")(new_path))) {
-                append_file(old_path, new_path);
-                os.attr("remove")(old_path);
-            } else {
-                os.attr("rename")(old_path, new_path);
-            }
-            py::object moved = make_rotating_handler(new_path, false);
-            moved.attr("setFormatter")(formatter);
-            moved.attr("setLevel")(level);
-            root.attr("addHandler")(moved);
-            root.attr("removeHandler")(handler);
-        } catch (...) {
-            handler.attr("release")();
-            throw;
-        }
-        handler.attr("release")();
+        corvel::finally(
+            [&] {
+                handler.attr("close")();
+                py::object os = global("os");
+                if (corvel::truthy(os_path.attr("exists")(new_path))) {
+                    append_file(old_path, new_path);
+                    os.attr("remove")(old_path);
+                } else {
+                    os.attr("rename")(old_path, new_path);
+                }
+                py::object moved = make_rotating_handler(new_path, false);
+                moved.attr("setFormatter")(formatter);
+                moved.attr("setLevel")(level);
+                root.attr("addHandler")(moved);
+                root.attr("removeHandler")(handler);
+            },
+            [&] { handler.attr("release")(); });
     }
 }
 

@@ -8,6 +8,7 @@
 #include <corvel/support/errors.hpp>
 #include <corvel/support/modules.hpp>
 #include <corvel/support/safety.hpp>
+#include <corvel/support/thread_exit.hpp>
 #include <corvel/support/values.hpp>
 
 #include <algorithm>
@@ -290,17 +291,15 @@ py::tuple ping(py::object self) {
         // Reach broker and result store first, so that an unreachable server is reported
         // as such.
         py::object connection = app.attr("connection_for_write")();
-        try {
-            // One retry at once, and no longer than the timeout altogether: a server that
-            // accepts and stays silent takes one read's bound.
-            connection.attr("ensure_connection")(py::arg("max_retries") = 1,
-                                                 py::arg("interval_start") = 0,
-                                                 py::arg("timeout") = timeout);
-        } catch (...) {
-            connection.attr("release")();
-            throw;
-        }
-        connection.attr("release")();
+        corvel::finally(
+            [&] {
+                // One retry at once, and no longer than the timeout altogether: a server that
+                // accepts and stays silent takes one read's bound.
+                connection.attr("ensure_connection")(py::arg("max_retries") = 1,
+                                                     py::arg("interval_start") = 0,
+                                                     py::arg("timeout") = timeout);
+            },
+            [&] { connection.attr("release")(); });
         store_step = true;
         app.attr("backend").attr("client").attr("ping")();
         store_step = false;
@@ -431,10 +430,7 @@ class Wait {
             }
             const auto wait =
                 std::min({corvel::steady_span(pause), deadline - now, next_check - now});
-            {
-                py::gil_scoped_release nogil;
-                std::this_thread::sleep_for(wait);
-            }
+            corvel::without_gil([&] { std::this_thread::sleep_for(wait); });
             // Ctrl-C ends the wait.
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
             pause = std::min(pause * 2, kLongestPause);
@@ -621,22 +617,21 @@ py::object execute(py::object self, py::object request, py::object send_to_front
     py::object timeout = attr_get(self, kExecuteTimeout);
     py::object answer;
     py::object pending;
-    try {
-        // Expiring with the wait means a worker that turns up later skips a run nobody awaits.
-        py::object result = app.attr("send_task")(
-            corvel::module_global(kModule, kExecuteTaskName),
-            py::arg("args") = py::make_tuple(request, send_to_front, verbose, metadata),
-            py::arg("expires") = timeout);
-        pending = result;
-        Wait(self, app, result).until_answered();
-        // The answer is in the store: get() takes it from there at once.
-        answer = result.attr("get")(py::arg("timeout") = timeout);
-        result.attr("forget")();
-    } catch (...) {
-        release(app, pending);
-        throw;
-    }
-    release(app, pending);
+    corvel::finally(
+        [&] {
+            // Expiring with the wait means a worker that turns up later skips a run nobody
+            // awaits.
+            py::object result = app.attr("send_task")(
+                corvel::module_global(kModule, kExecuteTaskName),
+                py::arg("args") = py::make_tuple(request, send_to_front, verbose, metadata),
+                py::arg("expires") = timeout);
+            pending = result;
+            Wait(self, app, result).until_answered();
+            // The answer is in the store: get() takes it from there at once.
+            answer = result.attr("get")(py::arg("timeout") = timeout);
+            result.attr("forget")();
+        },
+        [&] { release(app, pending); });
     if (!PyBytes_Check(answer.ptr())) {
         corvel::raise_type_error("The remote worker answered with " + corvel::type_name(answer) +
                                  ", not response bytes.");

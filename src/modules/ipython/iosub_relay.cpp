@@ -7,17 +7,26 @@
 #include <corvel/support/clock.hpp>
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/containers.hpp>
-#include <corvel/support/context.hpp>
 #include <corvel/support/errors.hpp>
+#include <corvel/support/module_state.hpp>
 #include <corvel/support/modules.hpp>
+#include <corvel/support/parents.hpp>
 #include <corvel/support/streams.hpp>
+#include <corvel/support/thread_exit.hpp>
 #include <corvel/support/values.hpp>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <list>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 namespace {
 
@@ -41,10 +50,13 @@ constexpr const char* kSkippedPrefix =
 constexpr double kJoinTimeout = 10.0;
 
 // The marks of finished runs (streams.hpp) that the relay has seen and nobody has waited for
-// yet; the oldest go past this many.
-constexpr Py_ssize_t kMaxMarks = 1024;
-// How often a waiter looks again whether the relay still runs.
+// yet; the oldest go past this many (their waiters gave up, or never came).
+constexpr std::size_t kMaxMarks = 1024;
+// How often a waiter looks up from its wait: a stop of the relay, an interrupt of the main
+// thread.
 constexpr double kMarkPoll = 0.1;
+// How long close() lets the threads that wait for a mark take the interpreter back and leave.
+constexpr double kWaitersLeave = 2.0;
 
 constexpr const char* kInitDoc =
     "Bind a SUB socket to a random port of 127.0.0.1, subscribe to every topic and register "
@@ -79,7 +91,6 @@ const corvel::Name kIsSet{"is_set"};
 const corvel::Name kPort{"_iosub_port"};
 const corvel::Name kRecv{"recv_multipart"};
 const corvel::Name kMarks{"_marks"};
-const corvel::Name kMarksCond{"_marks_cond"};
 // The module's relays by port, so that the owner of a run can wait for its output.
 const corvel::Name kRelays{"_relays"};
 const corvel::Name kWaitRelayed{"_wait_relayed"};
@@ -112,28 +123,73 @@ bool bytes_hold(py::handle frame, const char* text) {
     return view.find(text) != std::string_view::npos;
 }
 
+// Where the delimiter frame of the wire format stands, or -1 when the message has none.
+Py_ssize_t delimiter_of(py::list frames) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(frames.size());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (bytes_equal(frames[i], kDelimiter)) return i;
+    }
+    return -1;
+}
+
 // The message type from the header frame of the wire format, or None when the
 // message carries no delimiter.
-py::object message_type(py::list frames) {
-    const size_t n = frames.size();
-    for (size_t i = 0; i < n; ++i) {
-        if (!bytes_equal(frames[i], kDelimiter)) continue;
-        if (i + 2 >= n) return py::none();
-        py::object frame = frames[i + 2];
-        // Only two types are told apart from display data. A header that says display
-        // data as a session writes it, names neither of the two and holds no escape that
-        // could spell one needs no decoding: every message pays for this test, few are
-        // of those two types.
-        if (PyBytes_Check(frame.ptr()) && bytes_hold(frame, kDisplayDataHeader) &&
-            !bytes_hold(frame, "\\") && !bytes_hold(frame, kClearOutput) &&
-            !bytes_hold(frame, kUpdateDisplayData)) {
-            return py::str(kTopic);
-        }
-        py::object header = json_loads()(decode(frame));
-        if (!PyDict_Check(header.ptr())) return py::none();
-        return header.attr("get")("msg_type");
+py::object message_type(py::list frames, Py_ssize_t delimiter) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(frames.size());
+    if (delimiter < 0 || delimiter + 2 >= n) return py::none();
+    py::object frame = frames[delimiter + 2];
+    // Only two types are told apart from display data. A header that says display
+    // data as a session writes it, names neither of the two and holds no escape that
+    // could spell one needs no decoding: every message pays for this test, few are
+    // of those two types.
+    if (PyBytes_Check(frame.ptr()) && bytes_hold(frame, kDisplayDataHeader) &&
+        !bytes_hold(frame, "\\") && !bytes_hold(frame, kClearOutput) &&
+        !bytes_hold(frame, kUpdateDisplayData)) {
+        return py::str(kTopic);
     }
-    return py::none();
+    py::object header = json_loads()(decode(frame));
+    if (!PyDict_Check(header.ptr())) return py::none();
+    return header.attr("get")("msg_type");
+}
+
+// The parent header that a worker's message carries: the header of the cell that the run it
+// belongs to was started from, which the message is published under here too. The last one
+// read is kept, since consecutive messages of a run carry the same bytes. Lives on the relay
+// thread's stack.
+struct Parents {
+    py::object frame;
+    py::object parent;
+};
+
+bool same_bytes(py::handle a, py::handle b) {
+    if (!PyBytes_CheckExact(a.ptr()) || !PyBytes_CheckExact(b.ptr())) return false;
+    const Py_ssize_t n = PyBytes_GET_SIZE(a.ptr());
+    return n == PyBytes_GET_SIZE(b.ptr()) &&
+           std::memcmp(PyBytes_AS_STRING(a.ptr()), PyBytes_AS_STRING(b.ptr()),
+                       static_cast<std::size_t>(n)) == 0;
+}
+
+// The message's parent header: a non-empty dict, or None when it has none (a message of a
+// sender that sets none, such as a worker's run made outside a component, is published under
+// whatever cell the kernel runs now) or one that cannot be read.
+py::object parent_of(py::list frames, Py_ssize_t delimiter, Parents& parents) {
+    if (delimiter < 0 || delimiter + 3 >= static_cast<Py_ssize_t>(frames.size())) {
+        return py::none();
+    }
+    py::object frame = frames[delimiter + 3];
+    if (bytes_equal(frame, "{}")) return py::none();
+    if (parents.frame && same_bytes(frame, parents.frame)) return parents.parent;
+    py::object parent = py::none();
+    try {
+        py::object loaded = json_loads()(frame);
+        if (PyDict_Check(loaded.ptr()) && PyDict_GET_SIZE(loaded.ptr()) > 0) parent = loaded;
+    } catch (py::error_already_set& e) {
+        // Not JSON, or not UTF-8: the message is still relayed.
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    }
+    parents.frame = frame;
+    parents.parent = parent;
+    return parent;
 }
 
 // Wire content is JSON (the kernel's session serialises it); Python literal text is
@@ -159,58 +215,170 @@ void write_stream(py::object stream, py::handle text) {
 
 bool stopped(py::handle self);
 
+// The marks of one relay (C++ state behind the capsule `_marks` of the instance): the runs that
+// the relay has passed on whole and whose waiter has not taken them yet, whether the relay has
+// ended, and how many threads wait. Guarded by `mutex`, which a thread takes either without the
+// interpreter's lock, or with it but then only for a few C++ steps: never the other way round.
+struct RelayMarks {
+    std::mutex mutex;
+    // A mark came, or the relay ended.
+    std::condition_variable changed;
+    // A waiter left.
+    std::condition_variable left;
+    // The marks seen and not yet taken, the oldest first, and how often each was seen: each
+    // sighting answers one wait.
+    std::list<std::string> order;
+    std::unordered_map<std::string, std::pair<int, std::list<std::string>::iterator>> seen;
+    bool ended = false;
+    int waiters = 0;
+    // The process whose relay thread this is: a forked child's copy is never waited on.
+    long pid = 0;
+
+    void note(const std::string& mark) {
+        const auto found = seen.find(mark);
+        if (found != seen.end()) {
+            ++found->second.first;
+            return;
+        }
+        order.push_back(mark);
+        seen.emplace(mark, std::make_pair(1, std::prev(order.end())));
+        if (seen.size() > kMaxMarks) {
+            seen.erase(order.front());
+            order.pop_front();
+        }
+    }
+
+    bool take(const std::string& mark) {
+        const auto found = seen.find(mark);
+        if (found == seen.end()) return false;
+        if (--found->second.first == 0) {
+            order.erase(found->second.second);
+            seen.erase(found);
+        }
+        return true;
+    }
+};
+
+RelayMarks& marks_in(py::handle capsule) { return corvel::state_in<RelayMarks>(capsule, kMarks); }
+
 // A worker's run is over and the relay has passed on everything it sent before: its mark is
-// counted, and whoever waits for it is woken.
+// noted, and whoever waits for it is woken.
 void note_mark(py::object self, py::list frames) {
     py::object mark = corvel::item_or_none(parse_content(frames[frames.size() - 1]), "mark");
-    if (!PyUnicode_Check(mark.ptr())) return;
-    py::object cond = attr_get(self, kMarksCond);
-    corvel::with_context(cond, [&](py::object) -> py::object {
-        py::dict marks = attr_get(self, kMarks);
-        py::object seen = corvel::item_or_none(marks, mark);
-        marks[mark] = py::int_(seen.is_none() ? 1 : seen.cast<long>() + 1);
-        if (PyDict_Size(marks.ptr()) > kMaxMarks) {
-            py::object oldest = py::iter(marks).attr("__next__")();
-            if (PyDict_DelItem(marks.ptr(), oldest.ptr()) != 0) throw py::error_already_set();
+    std::string text;
+    if (!corvel::utf8_text(mark, text)) return;
+    py::object capsule = attr_get(self, kMarks);
+    RelayMarks& marks = marks_in(capsule);
+    {
+        std::lock_guard<std::mutex> lock(marks.mutex);
+        marks.note(text);
+    }
+    marks.changed.notify_all();
+}
+
+// The relay has ended (its loop returned, or it was closed): nobody waits for it any more. Plain
+// C++, so it runs on every way out of the relay thread, a forced unwind included.
+void end_marks(RelayMarks& marks) {
+    {
+        std::lock_guard<std::mutex> lock(marks.mutex);
+        marks.ended = true;
+    }
+    marks.changed.notify_all();
+}
+
+// One thread waiting for a mark, counted while it waits. The count drops once the thread holds
+// the interpreter's lock again, so that close(), which waits for it, returns only when no waiter
+// is left to take the lock back during finalisation. Plain C++: it also runs on a forced unwind.
+class Waiting {
+  public:
+    explicit Waiting(RelayMarks& marks) : marks_(marks) {
+        std::lock_guard<std::mutex> lock(marks_.mutex);
+        ++marks_.waiters;
+    }
+    ~Waiting() {
+        {
+            std::lock_guard<std::mutex> lock(marks_.mutex);
+            --marks_.waiters;
         }
-        cond.attr("notify_all")();
-        return py::none();
-    });
+        marks_.left.notify_all();
+    }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+  private:
+    RelayMarks& marks_;
+};
+
+// Waits without the interpreter's lock until `mark` is seen (taking it), the relay ends or
+// `deadline` passes. Between slices of the wait it looks whether the relay was asked to stop
+// (then it passes on at most one more message) and lets an interrupt of the main thread through.
+bool wait_for_mark(py::handle relay, RelayMarks& marks, const std::string& mark,
+                   corvel::SteadyClock::time_point deadline) {
+    Waiting waiting(marks);
+    for (;;) {
+        const int outcome = corvel::without_gil([&] {
+            std::unique_lock<std::mutex> lock(marks.mutex);
+            const auto slice = std::min(deadline, corvel::deadline_after(kMarkPoll));
+            for (;;) {
+                if (marks.take(mark)) return 1;
+                const auto now = corvel::SteadyClock::now();
+                if (marks.ended || now >= deadline) return 0;
+                if (now >= slice) return -1;
+                marks.changed.wait_until(lock, slice);
+            }
+        });
+        if (outcome >= 0) return outcome == 1;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (stopped(relay)) return false;
+    }
 }
 
 // Whether the relay of `port`, while it runs, has passed on the run marked `mark`, waiting for
 // it up to `timeout` seconds. Each mark seen answers one wait.
-bool wait_relayed(py::object port, py::object mark, double timeout) {
+bool wait_relayed(py::object port, py::object mark, py::object timeout) {
+    std::string text;
+    if (!corvel::utf8_text(mark, text)) {
+        if (!PyUnicode_Check(mark.ptr())) {
+            corvel::raise_type_error("mark must be a str, not " + corvel::type_name(mark));
+        }
+        return false;  // no run is marked so
+    }
+    const double seconds = corvel::require_seconds(timeout, "timeout");
     py::object relay = corvel::item_or_none(corvel::module_global(kModule, kRelays), port);
     if (relay.is_none()) return false;
-    py::object cond = attr_get(relay, kMarksCond);
-    const auto deadline = corvel::deadline_after(timeout);
-    bool seen = false;
-    corvel::with_context(cond, [&](py::object) -> py::object {
-        for (;;) {
-            py::dict marks = attr_get(relay, kMarks);
-            py::object count = corvel::item_or_none(marks, mark);
-            if (!count.is_none()) {
-                const long left = count.cast<long>() - 1;
-                if (left > 0) {
-                    marks[mark] = py::int_(left);
-                } else if (PyDict_DelItem(marks.ptr(), mark.ptr()) != 0) {
-                    throw py::error_already_set();
-                }
-                seen = true;
-                return py::none();
-            }
-            if (!corvel::truthy(relay.attr("is_alive")()) || stopped(relay)) return py::none();
-            const double remaining =
-                std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-            if (remaining <= 0) return py::none();
-            cond.attr("wait")(std::min(remaining, kMarkPoll));
-        }
-    });
-    return seen;
+    // A relay that never started, has ended or was stopped passes nothing on any more; in a
+    // forked child no relay thread runs (and its copy of the marks is never locked).
+    if (!corvel::truthy(relay.attr("is_alive")()) || stopped(relay)) return false;
+    py::object capsule = attr_get(relay, kMarks);
+    RelayMarks& marks = marks_in(capsule);
+    if (marks.pid != static_cast<long>(getpid())) return false;
+    return wait_for_mark(relay, marks, text, corvel::deadline_after(seconds));
 }
 
-void relay_message(py::object self, py::list frames) {
+// close(): the relay ends for its waiters, who are let go and given a moment to leave, so that
+// none is still waiting when the interpreter finalises (close runs at exit).
+void release_waiters(py::handle self) {
+    py::object capsule = attr_get(self, kMarks);
+    RelayMarks& marks = marks_in(capsule);
+    if (marks.pid != static_cast<long>(getpid())) return;
+    end_marks(marks);
+    const auto deadline = corvel::deadline_after(kWaitersLeave);
+    corvel::without_gil([&] {
+        std::unique_lock<std::mutex> lock(marks.mutex);
+        marks.left.wait_until(lock, deadline, [&] { return marks.waiters == 0; });
+    });
+}
+
+// At exit, after every relay's own close(): the waiters of a relay that was never closed are let
+// go too. A thread still waiting in C++ when the interpreter finalises would be ended there, and
+// the cleanup of the frames it leaves cannot run without the interpreter.
+void release_waiters_at_exit() {
+    py::list relays = corvel::copy_list(
+        py::reinterpret_borrow<py::dict>(corvel::module_global(kModule, kRelays)).attr("values")());
+    for (py::handle relay : relays) release_waiters(relay);
+}
+
+void relay_message(py::object self, py::list frames, Parents& parents) {
     if (bytes_equal(frames[0], corvel::kRelayMarkTopic)) {
         note_mark(self, frames);
         return;
@@ -218,7 +386,8 @@ void relay_message(py::object self, py::list frames) {
     // The topic's bytes are compared as they come; only another topic is decoded, so
     // that one that is no UTF-8 is still refused as before.
     if (!bytes_equal(frames[0], kTopic) && !corvel::text_equals(decode(frames[0]), kTopic)) return;
-    py::object msg_type = message_type(frames);
+    const Py_ssize_t delimiter = delimiter_of(frames);
+    py::object msg_type = message_type(frames, delimiter);
     py::dict content = parse_content(frames[frames.size() - 1]);
     py::object shell = attr_get(self, kShell);
     py::dict test_kwargs;
@@ -233,7 +402,9 @@ void relay_message(py::object self, py::list frames) {
         if (!shell.is_none() && corvel::has_attr(shell, "display_pub")) {
             py::object wait = content.contains("wait") ? py::object(content["wait"])
                                                        : py::object(py::bool_(false));
-            shell.attr("display_pub").attr("clear_output")(py::arg("wait") = wait);
+            py::object pub = shell.attr("display_pub");
+            corvel::with_publish_parent(pub, parent_of(frames, delimiter, parents),
+                                        [&] { pub.attr("clear_output")(py::arg("wait") = wait); });
         }
         return;
     }
@@ -243,10 +414,13 @@ void relay_message(py::object self, py::list frames) {
         if (corvel::text_equals(msg_type, kUpdateDisplayData) && !kwargs.contains("update")) {
             kwargs["update"] = true;
         }
-        py::object publish = attr_get(attr_get(shell, kDisplayPub), kPublish);
-        PyObject* result = PyObject_VectorcallDict(publish.ptr(), nullptr, 0, kwargs.ptr());
-        if (result == nullptr) throw py::error_already_set();
-        Py_DECREF(result);
+        py::object pub = attr_get(shell, kDisplayPub);
+        py::object publish = attr_get(pub, kPublish);
+        corvel::with_publish_parent(pub, parent_of(frames, delimiter, parents), [&] {
+            PyObject* result = PyObject_VectorcallDict(publish.ptr(), nullptr, 0, kwargs.ptr());
+            if (result == nullptr) throw py::error_already_set();
+            Py_DECREF(result);
+        });
         return;
     }
     py::object data = content["data"];
@@ -269,7 +443,10 @@ void report_skipped(py::handle kind, py::handle what) {
         if (err.is_none()) return;
         py::str line = py::str("{}{}: {}\n").format(py::str(kSkippedPrefix), kind, what);
         write_stream(err, line);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
+        // Nothing is left to report to; a forced unwind (thread_exit.hpp) still passes.
     }
 }
 
@@ -278,16 +455,18 @@ void report_skipped(py::error_already_set& e) {
     try {
         kind = py::type::handle_of(e.value()).attr("__name__");
         what = py::str(e.value());
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
+        // Reported without them.
     }
     report_skipped(kind, what);
 }
 
 // The marks seen, and the relay listed under its port.
 void init_marks(py::object self) {
-    py::object threading = corvel::module_global(kModule, "threading");
-    corvel::attr_set(self, kMarks, py::dict());
-    corvel::attr_set(self, kMarksCond, threading.attr("Condition")());
+    corvel::init_state<RelayMarks>(self, kMarks);
+    marks_in(attr_get(self, kMarks)).pid = static_cast<long>(getpid());
     py::dict relays = corvel::module_global(kModule, kRelays);
     relays[attr_get(self, kPort)] = self;
 }
@@ -335,26 +514,32 @@ void run(py::object self) {
     py::object socket = self.attr("_iosub_socket");
     py::object zmq_error = corvel::module_global(kModule, "zmq").attr("ZMQError");
     self.attr("_stop_event").attr("clear")();
-    try {
-        while (!stopped(self)) {
-            try {
-                py::list frames = attr_get(socket, kRecv)();
-                relay_message(self, frames);
-            } catch (py::error_already_set& e) {
-                if (e.matches(zmq_error)) {
-                    if (is_eterm(e)) break;
-                    continue;
+    py::object capsule = attr_get(self, kMarks);
+    // However the loop ends, the relay has ended for those who wait for its marks.
+    struct Ended {
+        RelayMarks& marks;
+        ~Ended() { end_marks(marks); }
+    } ended{marks_in(capsule)};
+    Parents parents;
+    corvel::on_failure(
+        [&] {
+            while (!stopped(self)) {
+                try {
+                    py::list frames = attr_get(socket, kRecv)();
+                    relay_message(self, frames, parents);
+                } catch (py::error_already_set& e) {
+                    if (e.matches(zmq_error)) {
+                        if (is_eterm(e)) break;
+                        continue;
+                    }
+                    report_skipped(e);
+                } catch (const std::exception& e) {
+                    // A C++ error of the glue (a failed conversion) is one bad message too.
+                    report_skipped(py::str("C++ error"), py::str(e.what()));
                 }
-                report_skipped(e);
-            } catch (const std::exception& e) {
-                // A C++ error of the glue (a failed conversion) is one bad message too.
-                report_skipped(py::str("C++ error"), py::str(e.what()));
             }
-        }
-    } catch (...) {
-        close_socket(socket);
-        throw;
-    }
+        },
+        [&] { close_socket(socket); });
     // The relay thread owns the socket once it has started; a terminating context
     // waits for this close.
     close_socket(socket);
@@ -369,6 +554,7 @@ void close(py::object self) {
     py::object relays = corvel::module_global(kModule, kRelays);
     if (!port.is_none() && corvel::item_or_none(relays, port).is(self)) relays.attr("pop")(port);
     self.attr("_iosub_port") = py::none();
+    if (corvel::has_attr(self, kMarks.text())) release_waiters(self);
     py::object socket = self.attr("_iosub_socket");
     py::object current = corvel::module_global(kModule, "threading").attr("current_thread")();
     const bool alive = self.attr("is_alive")().cast<bool>();
@@ -413,6 +599,11 @@ void register_relay(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(iosub_relay, m) {
+    // Its exit handler (which joins the threads of every process pool, their result threads
+    // included) is registered before any relay's close() and the module's own handler below:
+    // handlers run last registered first, so a pool's result thread that waits for a relay is let
+    // go before the pool is joined.
+    py::module_::import("multiprocessing.util");
     m.attr("ast") = py::module_::import("ast");
     m.attr("atexit") = py::module_::import("atexit");
     m.attr("json") = py::module_::import("json");
@@ -430,9 +621,10 @@ PYBIND11_MODULE(iosub_relay, m) {
         m, kWaitRelayed.text(), corvel::from_args,
         "Whether the running relay of `port` has passed on the run marked `mark`, waiting up "
         "to `timeout` seconds for it.",
-        [](py::object port, py::object mark, double timeout) {
-            return wait_relayed(port, mark, timeout);
-        },
-        py::arg("port"), py::arg("mark"), py::arg("timeout"));
+        &wait_relayed, py::arg("port"), py::arg("mark"), py::arg("timeout"));
+    corvel::def(m, "_release_waiters_at_exit", "",
+                "Let go every thread that waits for a mark of a relay that was not closed.",
+                &release_waiters_at_exit);
+    m.attr("atexit").attr("register")(m.attr("_release_waiters_at_exit"));
     register_relay(m);
 }

@@ -243,15 +243,9 @@ bool simple_port_options(py::handle argv, long& iopub) {
     iopub = 0;  // the base class's default when the option is absent
     bool seen = false;
     for (py::handle item : py::reinterpret_borrow<py::list>(argv)) {
-        Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
-        if (text == nullptr) {
-            // A lone surrogate: the base class's parser reads it. Nothing else is dropped.
-            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-            PyErr_Clear();
-            return false;
-        }
-        const std::string option(text, static_cast<size_t>(size));
+        std::string option;
+        // A lone surrogate: the base class's parser reads it. Nothing else is dropped.
+        if (!corvel::utf8_text(item, option)) return false;
         const char* prefix = nullptr;
         for (const char* candidate : kPortOptions) {
             if (option.compare(0, std::strlen(candidate), candidate) == 0) prefix = candidate;

@@ -1,6 +1,7 @@
 // execute_async: a run queued on a process pool (through the pool road of run_routines, which
 // watches the worker that runs it), on this machine or on a remote worker, and the pool's
-// callbacks that take its result or its error into the component.
+// callbacks that take its result or its error into the component, under the cell that
+// submitted it.
 #include <corvel/support/pybind.hpp>
 
 #include <corvel/support/classes.hpp>
@@ -56,36 +57,43 @@ void for_current_run(py::handle self, py::handle lines, py::handle code, Body bo
 }
 
 // The pool's callbacks of one run: module functions, handed to the pool bound to the run by
-// functools.partial (component, import lines, code), so the garbage collector sees what they
-// hold. A local run's closing messages wait until the relay has passed on its output (the pool
-// road's _wait_relayed_run), so that none of it arrives after them. A run whose output the
-// relay showed (`show_failure`) and that failed shows its error after that output, as a run in
-// the shell does.
+// functools.partial (component, import lines, code, the parent header of the cell that
+// submitted it, and for the result its relay's port and mark and whether it shows a failure), so
+// the garbage collector sees what they hold. They run on a thread of the pool after the cell may
+// have ended: what they send the front end goes under the submitting cell. A local run's closing
+// messages wait until the relay has passed on its output (the pool road's _wait_relayed_run), so
+// that none of it arrives after them. A run whose output the relay showed (`show_failure`) and
+// that failed shows its error after that output, as a run in the shell does.
 void async_result_callback(py::object self, py::object lines, py::object code,
                            py::object relay_port, py::object relay_mark, py::object show_failure,
-                           py::object response) {
+                           py::object parent, py::object response) {
     try {
         corvel::module_global(kRunRoutines, kWaitRelayedRun)(relay_port, relay_mark);
     } catch (py::error_already_set& error) {
         error.discard_as_unraisable("waiting for the relay of an asynchronous run");
     }
-    py::object failure;
-    for_current_run(self, lines, code, [&] {
-        attr_get(self, kExecuteAsyncResult)(response);
-        if (corvel::truthy(show_failure) && status_is(self, kFailed)) {
-            failure = attr_get(self, kExceptionMsg);
+    with_run_parent(self, parent, [&] {
+        py::object failure;
+        for_current_run(self, lines, code, [&] {
+            attr_get(self, kExecuteAsyncResult)(response);
+            if (corvel::truthy(show_failure) && status_is(self, kFailed)) {
+                failure = attr_get(self, kExceptionMsg);
+            }
+        });
+        if (!failure || !corvel::truthy(failure)) return;
+        try {
+            show_stderr_item(self, py::str("\n").attr("join")(failure));
+        } catch (py::error_already_set& error) {
+            error.discard_as_unraisable("showing the error of an asynchronous run");
         }
     });
-    if (!failure || !corvel::truthy(failure)) return;
-    try {
-        show_stderr_item(self, py::str("\n").attr("join")(failure));
-    } catch (py::error_already_set& error) {
-        error.discard_as_unraisable("showing the error of an asynchronous run");
-    }
 }
 
-void async_error_callback(py::object self, py::object lines, py::object code, py::object exc) {
-    for_current_run(self, lines, code, [&] { attr_get(self, kHandleError)(exc); });
+void async_error_callback(py::object self, py::object lines, py::object code, py::object parent,
+                          py::object exc) {
+    with_run_parent(self, parent, [&] {
+        for_current_run(self, lines, code, [&] { attr_get(self, kHandleError)(exc); });
+    });
 }
 
 py::object start_async(py::object self, py::object process_pool, py::object iopub_port,
@@ -99,6 +107,7 @@ py::object start_async(py::object self, py::object process_pool, py::object iopu
     });
     py::object request_bytes = global(kCloudpickle).attr("dumps")(request);
     py::dict metadata = component_metadata_map(self);
+    py::object parent = submitting_parent(self);
     py::object func;
     py::tuple args;
     py::object relay_mark = py::none();
@@ -114,10 +123,15 @@ py::object start_async(py::object self, py::object process_pool, py::object iopu
         args = py::make_tuple(request_bytes, false, false, metadata);
     } else {
         func = global(kExecuteInProcess);
-        args = py::make_tuple(iopub_port, request_bytes, send_to_front, false, metadata);
         if (iopub_port > py::int_(0)) {
-            relay_mark = corvel::relay_mark(request_bytes);
+            // Through the relay: the run takes its own mark and its cell's header to the worker.
+            relay_mark = corvel::new_relay_mark();
             show_failure = corvel::truthy(send_to_front);
+            args = py::make_tuple(relay_mark, parent, func, iopub_port, request_bytes,
+                                  send_to_front, false, metadata);
+            func = corvel::module_global(kRunRoutines, kRelayedJob);
+        } else {
+            args = py::make_tuple(iopub_port, request_bytes, send_to_front, false, metadata);
         }
     }
     // The pool road (run_routines) queues the job and watches the worker that runs it.
@@ -125,8 +139,8 @@ py::object start_async(py::object self, py::object process_pool, py::object iopu
     return corvel::module_global(kRunRoutines, kApplyWatched)(
         process_pool, func, args,
         partial(global(kResultCallback), self, lines, code, iopub_port, relay_mark,
-                py::bool_(show_failure)),
-        partial(global(kErrorCallback), self, lines, code), attr_get(self, kNameField));
+                py::bool_(show_failure), parent),
+        partial(global(kErrorCallback), self, lines, code, parent), attr_get(self, kNameField));
 }
 
 }  // namespace
@@ -162,13 +176,14 @@ py::object execute_async_result(py::object self, py::object response) {
 
 void def_async_road(py::module_& m) {
     corvel::attr_set(m, kPartial, py::module_::import("functools").attr(kPartial.handle()));
+    corvel::attr_set(m, kRunParents, py::module_::import("threading").attr("local")());
     corvel::def(m, kResultCallback.text(), corvel::from_args, kResultCallbackDoc,
                 &async_result_callback, py::arg("component"), py::arg("lines"), py::arg("code"),
                 py::arg("relay_port"), py::arg("relay_mark"), py::arg("show_failure"),
-                py::arg("response"));
+                py::arg("parent"), py::arg("response"));
     corvel::def(m, kErrorCallback.text(), corvel::from_args, kErrorCallbackDoc,
                 &async_error_callback, py::arg("component"), py::arg("lines"), py::arg("code"),
-                py::arg("exc"));
+                py::arg("parent"), py::arg("exc"));
 }
 
 }  // namespace corvel_graph_node

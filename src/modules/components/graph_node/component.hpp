@@ -32,7 +32,8 @@
 // (a Condition on it), _pending_store_work (state_lock.cpp; C++ state behind a capsule),
 // _open_stores (threading.local: the stores a thread holds open for one operation),
 // _store_lock_holders (store_lock.cpp; C++ state behind a capsule), _live_components
-// (weakref.WeakSet: whose stores go at exit). Instance state lives in the
+// (weakref.WeakSet: whose stores go at exit), _run_parents (threading.local: the cell whose run
+// a thread sends the closing messages of, front_end.cpp). Instance state lives in the
 // instance __dict__ under the private names below (kIdField...), as in a class written in
 // Python; __init__ sets every one.
 //
@@ -126,15 +127,18 @@ inline const corvel::Name kStoreLockHolders{"_store_lock_holders"};
 inline const corvel::Name kLiveComponents{"_live_components"};
 inline const corvel::Name kOnShellExit{"_on_shell_exit"};
 inline const corvel::Name kStoreDisk{"_CorvelStoreDisk"};
+inline const corvel::Name kRunParents{"_run_parents"};
 inline const corvel::Name kResultCallback{"_async_result_callback"};
 inline const corvel::Name kErrorCallback{"_async_error_callback"};
 // The module that runs cells, and the pool road's functions there: _require_watchable refuses a
 // pool that the watch cannot follow, _apply_watched queues a run on a pool and watches it until
-// it ends, _wait_relayed_run waits for the relay of a run's output.
+// it ends, _relayed_job runs a job as a run whose output goes through a relay,
+// _wait_relayed_run waits for the relay of a run's output.
 inline const corvel::Name kRunRoutines{"corvel_core.executors.node_runner.run_routines"};
 inline const corvel::Name kRequireWatchable{"_require_watchable"};
 inline const corvel::Name kApplyWatched{"_apply_watched"};
 inline const corvel::Name kWaitRelayedRun{"_wait_relayed_run"};
+inline const corvel::Name kRelayedJob{"_relayed_job"};
 
 // The module's global `name` as it is now.
 inline py::object global(const corvel::Name& name) { return corvel::module_global(kModule, name); }
@@ -622,6 +626,16 @@ void send_front_message(py::handle self, const char* msg_type,
 
 // Shows `text` as one standard-error stream item of this component (through CorvelCapturedIO).
 void show_stderr_item(py::handle self, py::handle text);
+
+// The parent header of the cell that the kernel runs now (the one a run submitted now belongs
+// to), when the component's messages go to a front end; None otherwise.
+py::object submitting_parent(py::handle self);
+
+// Runs `body` with every message that this thread sends for the component (its own messages and
+// what it publishes through the shell's display publisher) under `parent`, the header of the
+// cell that submitted a run whose closing messages come later, from another thread. A None
+// parent changes nothing.
+void with_run_parent(py::handle self, py::handle parent, const std::function<void()>& body);
 
 // The members show_last_output, show_captured and show_exception_msg.
 void show_last_output(py::object self);

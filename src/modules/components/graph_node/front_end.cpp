@@ -1,10 +1,13 @@
 // What the component sends to the front end (its messages through the display hook of a kernel
-// shell) and the showing of its results: last output, captured output, exception lines.
+// shell), and under which cell, and the showing of its results: last output, captured output,
+// exception lines.
 #include <corvel/support/pybind.hpp>
 
 #include <corvel/support/containers.hpp>
 #include <corvel/support/errors.hpp>
 #include <corvel/support/names.hpp>
+#include <corvel/support/parents.hpp>
+#include <corvel/support/thread_exit.hpp>
 #include <corvel/support/values.hpp>
 
 #include <functional>
@@ -17,6 +20,10 @@ namespace {
 
 using corvel::attr_get;
 using corvel::attr_set;
+
+// The attribute of the module's _run_parents (a threading.local) that holds, on a thread that
+// sends the closing messages of a run, the parent header of the cell that submitted the run.
+constexpr const char* kParentKey = "parent";
 
 // Reads what `read` reads with the main store held open once for all its reads while the
 // results live in the store; showing what was read happens after the store is closed.
@@ -45,11 +52,15 @@ py::object front_end_shell(py::handle self) {
     return shell;
 }
 
-// Sends one message of this component on the kernel's IOPub socket through the display hook.
+// Sends one message of this component on the kernel's IOPub socket through the display hook,
+// under the cell of the run whose messages this thread sends (with_run_parent), else under the
+// cell that the kernel runs.
 void send_through_hook(py::handle shell, const char* msg_type, py::dict content) {
     py::object hook = shell.attr("displayhook");
+    py::object parent = corvel::attr_or(global(kRunParents), kParentKey, py::none());
+    if (parent.is_none()) parent = hook.attr("parent_header");
     hook.attr("session").attr("send")(hook.attr("pub_socket"), msg_type, content,
-                                      py::arg("parent") = hook.attr("parent_header"),
+                                      py::arg("parent") = parent,
                                       py::arg("ident") = py::bytes(msg_type));
 }
 
@@ -61,6 +72,29 @@ void replay(py::handle self, py::handle captured) {
 }
 
 }  // namespace
+
+py::object submitting_parent(py::handle self) {
+    py::object shell = front_end_shell(self);
+    if (!shell) return py::none();
+    return shell.attr("displayhook").attr("parent_header");
+}
+
+void with_run_parent(py::handle self, py::handle parent, const std::function<void()>& body) {
+    if (parent.is_none()) {
+        body();
+        return;
+    }
+    py::object parents = global(kRunParents);
+    py::object previous = corvel::attr_or(parents, kParentKey, py::none());
+    py::setattr(parents, kParentKey, parent);
+    corvel::finally(
+        [&] {
+            py::object shell = front_end_shell(self);
+            if (!shell) return body();
+            corvel::with_publish_parent(shell.attr("display_pub"), parent, body);
+        },
+        [&] { py::setattr(parents, kParentKey, previous); });
+}
 
 void send_front_message(py::handle self, const char* msg_type,
                         const std::function<py::dict()>& content) {

@@ -4,6 +4,7 @@
 
 #include <corvel/support/module_state.hpp>
 #include <corvel/support/names.hpp>
+#include <corvel/support/thread_exit.hpp>
 
 #include <stdexcept>
 #include <unordered_map>
@@ -35,8 +36,10 @@ PendingStoreWork& pending_store_work() {
 }
 
 // The store work of `component` is done (or dropped): its count of pending store work goes down
-// and the threads waiting for it are woken. Never raises; an error on its way stays.
+// and the threads waiting for it are woken. Never raises; an error on its way stays. Nothing is
+// done on a thread that the interpreter ends at exit (thread_exit.hpp).
 void finish_store_work(py::handle component) {
+    if (!corvel::holds_interpreter()) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     try {
@@ -51,6 +54,8 @@ void finish_store_work(py::handle component) {
         });
     } catch (py::error_already_set& e) {
         e.discard_as_unraisable("finishing the clearing of a component's disk store");
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         // Only Python calls run above; nothing else may leave a destructor that calls this.
     }
@@ -71,6 +76,8 @@ StateLock::StateLock() : lock_(global(kStateLock)) {
 
 StateLock::~StateLock() {
     --state_lock_depth;
+    // A thread that the interpreter ends at exit unwinds without it: the lock goes with it.
+    if (!corvel::holds_interpreter()) return;
     PyObject* released = PyObject_CallMethodNoArgs(lock_.ptr(), kRelease.ptr());
     if (released == nullptr) {
         py::error_already_set e;

@@ -8,6 +8,7 @@
 #include <corvel/support/errors.hpp>
 #include <corvel/support/names.hpp>
 #include <corvel/support/safety.hpp>
+#include <corvel/support/thread_exit.hpp>
 #include <corvel/support/values.hpp>
 
 #include <dirent.h>
@@ -404,8 +405,7 @@ py::object value_filename(py::object self, py::object key, py::object value) {
 void remove_value_file(py::object self, py::object file_path) {
     const std::string root = fs_path(attr_get(self, kDirectoryAttr));
     const std::string relative = fs_path(file_path);
-    py::gil_scoped_release nogil;
-    remove_below(root, relative);
+    corvel::without_gil([&] { remove_below(root, relative); });
 }
 
 // The failures of reading values on this thread, by where they came from: reading the store's
@@ -663,32 +663,30 @@ void remove_write_files(py::handle directory, py::handle nonce) {
     if (PyErr_Occurred()) throw py::error_already_set();
     const std::string root = fs_path(directory);
     const std::string digits = stamp_digits(stamp);
-    py::gil_scoped_release nogil;
-    remove_stamped_files(root, digits);
+    corvel::without_gil([&] { remove_stamped_files(root, digits); });
 }
 
 void remove_substore_files(py::handle directory) {
     const std::string root = fs_path(directory);
-    py::gil_scoped_release nogil;
-    Directory main = Directory::at(root);
-    if (!main.open()) return;
-    remove_database(main.sub(kOutputsSubstore));
-    // A sub-store directory that holds anything else stays.
-    main.remove(kOutputsSubstore, true);
+    corvel::without_gil([&] {
+        Directory main = Directory::at(root);
+        if (!main.open()) return;
+        remove_database(main.sub(kOutputsSubstore));
+        // A sub-store directory that holds anything else stays.
+        main.remove(kOutputsSubstore, true);
+    });
 }
 
 void remove_store_files(py::handle directory) {
     remove_substore_files(directory);
     const std::string root = fs_path(directory);
-    py::gil_scoped_release nogil;
-    remove_database(Directory::at(root));
+    corvel::without_gil([&] { remove_database(Directory::at(root)); });
 }
 
 void remove_if_empty(py::handle directory) {
     const std::string path = fs_path(directory);
-    py::gil_scoped_release nogil;
     // rmdir removes only an empty directory, and never through a symlink.
-    ::rmdir(path.c_str());
+    corvel::without_gil([&] { ::rmdir(path.c_str()); });
 }
 
 void forget_value_failures() {

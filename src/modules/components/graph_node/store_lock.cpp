@@ -9,6 +9,7 @@
 #include <corvel/support/module_state.hpp>
 #include <corvel/support/names.hpp>
 #include <corvel/support/safety.hpp>
+#include <corvel/support/thread_exit.hpp>
 #include <corvel/support/values.hpp>
 
 #include <unistd.h>
@@ -223,13 +224,15 @@ StoreLock::StoreLock(py::handle cache, py::handle key)
       key_(py::reinterpret_borrow<py::object>(key)) {}
 
 StoreLock::~StoreLock() {
-    if (!held_) return;
+    // A thread that the interpreter ends at exit unwinds without it (thread_exit.hpp): its entry
+    // is left, like one that a release below fails to drop.
+    if (!held_ || !corvel::holds_interpreter()) return;
     // A release that fails here (the store is gone, or its disk full) leaves an entry that
     // names no live holder: the next taker of the lock takes it over.
     try {
         release();
-    } catch (py::error_already_set&) {
-    } catch (...) {
+    } catch (const std::exception&) {
+        // Nothing a destructor could do about it.
     }
 }
 
@@ -243,10 +246,7 @@ bool StoreLock::acquire(double wait_seconds) {
     auto pause = std::chrono::microseconds(500);
     while (!try_acquire()) {
         if (wait_seconds >= 0 && Clock::now() >= deadline) return false;
-        {
-            py::gil_scoped_release nogil;
-            std::this_thread::sleep_for(pause);
-        }
+        corvel::without_gil([&] { std::this_thread::sleep_for(pause); });
         pause = std::min(pause * 2, std::chrono::microseconds(20000));
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
@@ -261,13 +261,8 @@ bool StoreLock::try_acquire() {
     LiveHolder live{static_cast<long>(getpid()), this_thread(), registry_text(key_),
                     registry_text(cache_.attr("directory"))};
     live_holders()[nonce] = std::move(live);
-    bool taken = false;
-    try {
-        taken = try_take(cache_, key_, holder);
-    } catch (...) {
-        forget_holder(nonce);
-        throw;
-    }
+    const bool taken = corvel::on_failure([&] { return try_take(cache_, key_, holder); },
+                                          [&] { forget_holder(nonce); });
     if (!taken) {
         forget_holder(nonce);
         return false;
@@ -281,13 +276,7 @@ bool StoreLock::try_acquire() {
 void StoreLock::release() {
     if (!held_) return;
     held_ = false;
-    try {
-        drop_holder(cache_, key_, holder_);
-    } catch (...) {
-        forget_holder(nonce_);
-        throw;
-    }
-    forget_holder(nonce_);
+    corvel::finally([&] { drop_holder(cache_, key_, holder_); }, [&] { forget_holder(nonce_); });
 }
 
 bool with_store_lock(py::handle store, py::handle key, double wait_seconds,

@@ -5,11 +5,15 @@
 //                   watches it until it ends (the thread _watch_pools, one per process); the
 //                   worker's side of the watch is the module corvel_core._pool_worker
 //                   (src/modules/_pool_worker.cpp)
-//   relay_wait.cpp  _wait_relayed_run: waits until the relay has passed on a run's output, so
-//                   that the component's closing messages come after it
+//   relay_wait.cpp  _relayed_job: a run whose output goes through a relay carries its own mark
+//                   and its cell's parent header to the worker; _wait_relayed_run waits until
+//                   the relay has passed on a run's output, so that the component's closing
+//                   messages come after it
 #pragma once
 
 #include <corvel/support/pybind.hpp>
+
+#include <functional>
 
 #include <corvel/support/modules.hpp>
 #include <corvel/support/names.hpp>
@@ -25,7 +29,12 @@ inline py::object global(const corvel::Name& name) { return corvel::module_globa
 // interpreter exit.
 void def_pool_watch(py::module_& m);
 
-// Sets the relay wait's function on the module.
+// Sets the relay wait's functions on the module.
 void def_relay_wait(py::module_& m);
+
+// execute_in_process's run in a pool worker: when _relayed_job runs it on this thread and the
+// worker's output goes to a relay (`connected`), `run` publishes under the parent header of the
+// cell that submitted it, and the run's mark goes to the relay after everything it published.
+py::object run_relayed(py::handle shell, bool connected, const std::function<py::object()>& run);
 
 }  // namespace corvel_pool_road

@@ -37,6 +37,7 @@
 #include <corvel/support/modules.hpp>
 #include <corvel/support/names.hpp>
 #include <corvel/support/pool_board.hpp>
+#include <corvel/support/thread_exit.hpp>
 #include <corvel/support/values.hpp>
 
 #include <fcntl.h>
@@ -356,13 +357,11 @@ void ensure_thread(WatchState& state) {
     py::module_ module = corvel::loaded_module(kModule);
     state.running = true;
     corvel::attr_set(module, kWatchThread, thread);
-    try {
-        thread.attr("start")();
-    } catch (...) {
-        live_state().running = false;
-        corvel::attr_set(module, kWatchThread, py::none());
-        throw;
-    }
+    corvel::on_failure([&] { thread.attr("start")(); },
+                       [&] {
+                           live_state().running = false;
+                           corvel::attr_set(module, kWatchThread, py::none());
+                       });
 }
 
 py::object apply_watched(py::object process_pool, py::object func, py::tuple args,
@@ -716,8 +715,8 @@ class Watch {
             polled.push_back(&worker);
         }
         if (wake_fd >= 0) fds.push_back(pollfd{wake_fd, POLLIN, 0});
-        {
-            py::gil_scoped_release nogil;
+        // Taken back outside a destructor: the interpreter may end this thread there at exit.
+        corvel::without_gil([&] {
             for (;;) {
                 const auto left =
                     std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
@@ -726,7 +725,7 @@ class Watch {
                 if (ready > 0 || Clock::now() >= wake) break;
                 if (ready < 0 && errno != EINTR) break;
             }
-        }
+        });
         for (std::size_t i = 0; i < polled.size(); ++i) {
             if (fds[i].revents != 0) polled[i]->fired = true;
         }

@@ -5,6 +5,7 @@
 #include <corvel/support/modules.hpp>
 #include <corvel/support/names.hpp>
 #include <corvel/support/safety.hpp>
+#include <corvel/support/thread_exit.hpp>
 
 #include <optional>
 #include <utility>
@@ -264,7 +265,9 @@ void RunNamespace::give_back() {
 }
 
 RunNamespace::~RunNamespace() {
-    if (!borrowed_) return;
+    // A thread that the interpreter ends at exit unwinds without it: nothing to give back then
+    // (thread_exit.hpp).
+    if (!borrowed_ || !corvel::holds_interpreter()) return;
     try {
         give_back();
     } catch (py::error_already_set& e) {

@@ -9,6 +9,7 @@
 #include <corvel/support/modules.hpp>
 #include <corvel/support/safety.hpp>
 #include <corvel/support/streams.hpp>
+#include <corvel/support/thread_exit.hpp>
 #include <corvel/support/values.hpp>
 
 #include <climits>
@@ -308,13 +309,17 @@ class RunScope {
 
     // The tap closes first; the namespace is given back as its member goes.
     ~RunScope() {
+        // A thread that the interpreter ends at exit unwinds without it: nothing to give back
+        // then (thread_exit.hpp).
+        if (!corvel::holds_interpreter()) return;
         if (tap_open_) {
             tap_open_ = false;
             try {
                 attr_get(tap_, kUnwrapMethods)();
             } catch (py::error_already_set& e) {
                 e.discard_as_unraisable("closing the output capture of a failed execution");
-            } catch (...) {
+            } catch (const std::exception&) {
+                // A C++ error of the glue: the namespace is still given back below.
             }
         }
     }
@@ -647,21 +652,6 @@ py::object execute_in_shell(py::object ipython_shell, py::object request, py::ob
     return run_request(ipython_shell, request, send_to_front, verbose, metadata, false);
 }
 
-// Tells the relay that this run is over: sent after everything the run published, on the same
-// socket and through the same session, so the relay sees it last. A mark that cannot be sent
-// costs its waiter a delay, not the run its result.
-void send_relay_mark(py::handle shell, py::handle request) {
-    try {
-        py::object pub = shell.attr("display_pub");
-        py::dict content;
-        content["mark"] = corvel::relay_mark(request);
-        pub.attr("session").attr("send")(pub.attr("pub_socket"), corvel::kRelayMarkTopic, content,
-                                         py::arg("ident") = py::bytes(corvel::kRelayMarkTopic));
-    } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("telling the relay that a run is over");
-    }
-}
-
 py::bytes execute_in_process(py::object iopub_port, py::object request, py::object send_to_front,
                              py::object verbose, py::object metadata) {
     // Everything is checked before the kernel application is touched: its first
@@ -696,8 +686,9 @@ py::bytes execute_in_process(py::object iopub_port, py::object request, py::obje
 
     py::object cloudpickle = corvel::module_global(kModule, kCloudpickle);
     py::object execution_request = cloudpickle.attr("loads")(request);
-    py::object out = run_request(shell, execution_request, send_to_front, verbose, meta, true);
-    if (iopub_mode.equal(py::str("connect"))) send_relay_mark(shell, request);
+    py::object out = corvel_pool_road::run_relayed(
+        shell, iopub_mode.equal(py::str("connect")),
+        [&] { return run_request(shell, execution_request, send_to_front, verbose, meta, true); });
     if (PyBytes_Check(out.ptr())) return py::reinterpret_borrow<py::bytes>(out);
     // A failed run comes back as execute_in_shell made it.
     return py::bytes(cloudpickle.attr("dumps")(out));
