@@ -71,8 +71,8 @@ constexpr const char* kHoldDoc =
 constexpr const char* kHoldFnDoc =
     "Note on the board at path that this worker holds the run token (slot slot), ringing the "
     "doorbell on the first note and waiting then until the kernel follows this worker, and let "
-    "an interrupt end the worker while it holds the run; the Hold that the job's pickle "
-    "carried.";
+    "an interrupt end the worker while it holds the run (nothing of this in the kernel itself); "
+    "the Hold that the job's pickle carried.";
 constexpr const char* kRunHeldDoc =
     "Run func(*args) for the run that hold names, noting on its board when the job has its "
     "result.";
@@ -188,12 +188,16 @@ bool set_sigint(py::handle handler) {
 
 py::object hold(py::object path, py::object doorbell, py::object slot, py::object token) {
     const Held held = held_run(path, doorbell, slot, token);
+    py::object rebuilt = corvel::module_global(kModule, kHoldClass)(path, doorbell, slot, token);
+    // The process that queued the run unpickles it too when its pool's terminate drains the
+    // pool's queue: it holds nothing, and its interrupt stays its own.
+    if (board::own_file(held.path, getpid())) return rebuilt;
     const std::uint64_t* first = note(held, false);
     if (set_sigint(corvel::module_global(kModule, kInterrupted))) {
         worker_state().interrupt_armed = true;
     }
     if (first != nullptr) await_follow(first, held);
-    return corvel::module_global(kModule, kHoldClass)(path, doorbell, slot, token);
+    return rebuilt;
 }
 
 // The job has its result (a value, or an error the pool hands back): noted, and an interrupt

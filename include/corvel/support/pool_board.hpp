@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace corvel::pool_board {
 
@@ -59,5 +60,14 @@ inline void mark_followed(std::uint64_t* board, std::size_t slot, std::uint64_t 
     __atomic_compare_exchange_n(board + slot, &expected, expected | kFollowed, false,
                                 __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
+
+// Where the process `pid` keeps its file descriptors: the board and the doorbell are opened by
+// their paths there.
+inline std::string fd_dir(long pid) { return "/proc/" + std::to_string(pid) + "/fd/"; }
+
+// Whether `path` (a board's) is a file of the process `pid` itself: there, a job that carries
+// a note is not being taken by a worker (a pool's terminate unpickles the jobs left in its queue
+// in the process that queued them).
+inline bool own_file(const std::string& path, long pid) { return path.rfind(fd_dir(pid), 0) == 0; }
 
 }  // namespace corvel::pool_board

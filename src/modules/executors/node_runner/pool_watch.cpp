@@ -13,15 +13,15 @@
 // watch has marked the note as followed: the watch then holds the worker's process object, whose
 // exit code it can read whenever the worker ends, also after the pool has reaped and forgotten
 // the worker (a new fork worker can take its first job before its pool has even listed it). A
-// run is thus queued, held by a known worker, or ended. When the worker that holds a run dies before the job
-// has its result, or the pool stops with the run still queued, the watch ends the run as the
-// pool ends a failed job (AsyncResult._set): the run's error callback gets a RuntimeError that
-// says how the worker ended, get() raises it, and the job leaves the pool's cache, so that the
-// pool can close and join and nothing keeps the component.
+// run is thus queued, held by a known worker, or ended. When the worker that holds a run dies
+// before the job has its result, or the pool stops with the run still queued, the watch ends the
+// run as the pool ends a failed job (AsyncResult._set): the run's error callback gets a
+// RuntimeError that says how the worker ended, get() raises it, and the job leaves the pool's
+// cache, so that the pool can close and join and nothing keeps the component.
 //
-// AsyncResult._set, _job, _success and the pool's _cache, _pool (its workers), _state and
-// _outqueue are CPython's own pool internals (the same from 3.8 to 3.13): only pools that have
-// them are taken.
+// AsyncResult._set, _job, _success and the pool's _cache, _pool (its workers), _state,
+// _outqueue and _worker_handler are CPython's own pool internals (the same from 3.8 to 3.13):
+// only pools that have them are taken.
 //
 // What only C++ reads (the runs' slots, holders and tokens, the board, the thread's lifetime)
 // is a WatchState behind a capsule; the Python objects of a pending run (its pool and handle) are
@@ -82,6 +82,8 @@ const corvel::Name kPoolWorkers{"_pool"};
 const corvel::Name kPoolState{"_state"};
 const corvel::Name kPoolCache{"_cache"};
 const corvel::Name kOutqueue{"_outqueue"};
+const corvel::Name kWorkerHandler{"_worker_handler"};
+const corvel::Name kIsAlive{"is_alive"};
 const corvel::Name kReader{"_reader"};
 const corvel::Name kSet{"_set"};
 const corvel::Name kJob{"_job"};
@@ -247,7 +249,7 @@ void ensure_board(WatchState& state) {
     const int wake = bell[0];
     state.wake_fd = wake;
     state.ring_fd = bell[1];
-    const std::string fds = "/proc/" + std::to_string(getpid()) + "/fd/";
+    const std::string fds = board::fd_dir(getpid());
     state.path = fds + std::to_string(fd);
     state.doorbell = fds + std::to_string(wake);
 }
@@ -323,7 +325,8 @@ bool watchable(py::handle process_pool) {
         corvel::is_instance(process_pool, pools.attr("ThreadPool"))) {
         return false;
     }
-    for (const corvel::Name* field : {&kPoolWorkers, &kPoolState, &kPoolCache, &kOutqueue}) {
+    for (const corvel::Name* field :
+         {&kPoolWorkers, &kPoolState, &kPoolCache, &kOutqueue, &kWorkerHandler}) {
         if (!corvel::has_attr(process_pool, field->text())) return false;
     }
     return true;
@@ -495,8 +498,7 @@ class Watch {
             } else {
                 idle = false;
             }
-            Clock::time_point wake =
-                now + corvel::steady_span(soon ? kFollowRetry : kPeriod);
+            Clock::time_point wake = now + corvel::steady_span(soon ? kFollowRetry : kPeriod);
             for (const auto& run : state.runs) {
                 if (run.second.suspect) wake = std::min(wake, run.second.deadline);
             }
@@ -527,17 +529,7 @@ class Watch {
             if (!seen) pools.push_back(pool);
         }
         follow(pools);
-        for (auto it = followed_.begin(); it != followed_.end();) {
-            py::object exitcode = it->process.attr("exitcode");
-            if (exitcode.is_none()) {
-                ++it;
-                continue;
-            }
-            const Followed worker = *it;
-            pids_.erase(it->pid);
-            it = followed_.erase(it);
-            ended(worker, exitcode.cast<long>());
-        }
+        reap();
         const bool soon = acknowledge();
         vanished();
         stopped(pools);
@@ -571,6 +563,21 @@ class Watch {
             soon = soon || now - run.unfound_since < corvel::steady_span(kFollowRetryFor);
         }
         return soon;
+    }
+
+    // The followed workers that have ended end their runs.
+    void reap() {
+        for (auto it = followed_.begin(); it != followed_.end();) {
+            py::object exitcode = it->process.attr("exitcode");
+            if (exitcode.is_none()) {
+                ++it;
+                continue;
+            }
+            const Followed worker = *it;
+            pids_.erase(it->pid);
+            it = followed_.erase(it);
+            ended(worker, exitcode.cast<long>());
+        }
     }
 
     // Follows the workers of `pools` that it does not follow yet.
@@ -640,26 +647,43 @@ class Watch {
         }
     }
 
-    // Runs of a pool that no longer runs (closed or terminated) and has no live worker left
-    // cannot end by themselves: they are lost.
+    // Whether `pool` has stopped for good: it no longer runs (closed or terminated), makes no
+    // more workers (a closed pool replaces the workers that die while it has jobs, so its
+    // worker handler must have ended) and has no live worker left.
+    static bool has_stopped(py::handle pool) {
+        if (corvel::text_equals(attr_get(pool, kPoolState), "RUN")) return false;
+        if (corvel::truthy(attr_get(attr_get(pool, kWorkerHandler), kIsAlive)())) return false;
+        py::list workers = corvel::copy_list(attr_get(pool, kPoolWorkers));
+        for (py::handle process : workers) {
+            if (process.attr("exitcode").is_none()) return false;
+        }
+        return true;
+    }
+
+    // Runs of a stopped pool cannot end by themselves: they are lost. A run that a worker took
+    // is ended by that worker's end, however the watch came to see the two: every worker of
+    // the pool is dead by now, so its workers' ends are collected first, and a run whose worker
+    // the watch never followed ends as that worker's. What is left is the queued runs, and
+    // those whose job had its result (unless their worker was killed after it: see ended).
     void stopped(const std::vector<py::object>& pools) {
-        py::dict watched = watched_runs();
         for (const auto& pool : pools) {
-            if (corvel::text_equals(attr_get(pool, kPoolState), "RUN")) continue;
-            py::list workers = corvel::copy_list(attr_get(pool, kPoolWorkers));
-            bool alive = false;
-            for (py::handle process : workers) {
-                alive = alive || process.attr("exitcode").is_none();
-            }
-            if (alive) continue;
+            if (!has_stopped(pool)) continue;
+            follow({pool});
+            reap();
+            py::dict watched = watched_runs();
             for (std::uint64_t token : pending_tokens()) {
                 py::object entry = corvel::item_or_none(watched, py::int_(token));
                 Run* run = find_run(token);
                 if (entry.is_none() || run == nullptr || run->suspect) continue;
                 if (!entry_pool(entry).is(pool) || finished(entry)) continue;
                 const std::string name = run->name;
-                fail(token, kComponent + name +
-                                (holder_of(token).done ? kPoolStoppedAfterResult : kPoolStopped));
+                const board::Holder holder = holder_of(token);
+                if (holder.pid > 0 && !holder.done) {
+                    fail(token, lost_worker(name, holder.pid, kVanished));
+                } else {
+                    fail(token, kComponent + name +
+                                    (holder.done ? kPoolStoppedAfterResult : kPoolStopped));
+                }
             }
         }
     }
