@@ -717,8 +717,7 @@ class InterruptFirst {
 // Sends the run under the id that `give_up` knows it by, expiring with the wait: a worker that
 // turns up later skips a run that nobody awaits. A broker that fails the sending is one that
 // the give-up cannot reach either.
-void send(py::handle app, GiveUp& give_up, py::tuple args, py::handle timeout,
-          py::object& sent) {
+void send(py::handle app, GiveUp& give_up, py::tuple args, py::handle timeout, py::object& sent) {
     try {
         sent = app.attr("send_task")(corvel::module_global(kModule, kExecuteTaskName),
                                      py::arg("args") = args, py::arg("expires") = timeout,

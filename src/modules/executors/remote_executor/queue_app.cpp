@@ -219,8 +219,7 @@ bool give_up_run(py::object backend, py::object run_id, py::object seconds) {
 // Runs in the worker process that is about to run the task, after celery has noted it as
 // started. A run that finds an earlier claim is marked revoked, as celery marks the runs that
 // it skips, and ignored: its message is acknowledged and nothing else is stored.
-void before_start(py::object self, py::object task_id, py::object /*args*/,
-                  py::object /*kwargs*/) {
+void before_start(py::object self, py::object task_id, py::object /*args*/, py::object /*kwargs*/) {
     py::object backend = self.attr("backend");
     const Claim claim = claim_run(backend, task_id, kStartedClaim, 0);
     if (claim.made) return;
