@@ -39,7 +39,7 @@ MODULES = [
     ("corvel_core.executors.node_runner.run_routines", []),
     ("corvel_core.executors.remote_executor.tasks",
      ["CorvelRemotePingTask", "CorvelRemoteComponentExecuteTask"]),
-    ("corvel_core.executors.remote_executor.queue_app", []),
+    ("corvel_core.executors.remote_executor.queue_app", ["ClaimingExecuteTask"]),
     ("corvel_core.executors.remote_runner", ["CorvelRemoteNodeRunner"]),
 
     # Code-cell component

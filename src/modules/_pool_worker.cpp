@@ -6,7 +6,10 @@
 // _hold, which writes the note while the job is still being unpickled, before the slow import of
 // the routine that runs the cell. A worker that dies or is interrupted during that import is
 // thus known to hold the run. A worker's first note for a kernel also rings that kernel's
-// doorbell (a pipe), so that the watch follows the new worker at once. The job itself runs in
+// doorbell (a pipe), and the run goes on only once the kernel's watch follows the new worker
+// (holds its process object, whose exit code outlives the pool's record of the worker): a fork
+// worker can take its first job before its pool has even listed it, and once the pool has
+// forgotten a dead worker nothing else would tell how it ended. The job itself runs in
 // _run_held, which notes when it has its result. This module is kept apart and small so that
 // importing it costs the worker next to nothing.
 //
@@ -17,6 +20,7 @@
 #include <corvel/support/pybind.hpp>
 
 #include <corvel/support/classes.hpp>
+#include <corvel/support/clock.hpp>
 #include <corvel/support/constructor.hpp>
 #include <corvel/support/errors.hpp>
 #include <corvel/support/module_state.hpp>
@@ -29,8 +33,10 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -52,12 +58,20 @@ const corvel::Name kDoorbell{"doorbell"};
 const corvel::Name kSlot{"slot"};
 const corvel::Name kToken{"token"};
 
+// How long a worker's first run waits for the kernel's watch to follow the worker, at most (a
+// kernel that holds its interpreter lock that long gets the run anyway, watched less closely),
+// and its pauses while it waits.
+constexpr double kFollowWait = 5.0;
+constexpr long kFirstPauseNs = 50'000;
+constexpr long kLongestPauseNs = 2'000'000;
+
 constexpr const char* kHoldDoc =
     "The run token in slot slot of the pool watch's board at path (its doorbell at doorbell). "
     "Unpickled in a pool worker, it notes there that this worker holds the run.";
 constexpr const char* kHoldFnDoc =
     "Note on the board at path that this worker holds the run token (slot slot), ringing the "
-    "doorbell on the first note, and let an interrupt end the worker while it holds the run; "
+    "doorbell on the first note and waiting then until the kernel follows this worker, and let "
+    "an interrupt end the worker while it holds the run (nothing of this in the kernel itself); "
     "the Hold that the job's pickle carried.";
 constexpr const char* kRunHeldDoc =
     "Run func(*args) for the run that hold names, noting on its board when the job has its "
@@ -109,10 +123,11 @@ void ring(const std::string& doorbell) {
     close(fd);
 }
 
-// The board at `path` as this worker maps it (once, ringing the doorbell then); null when it
-// cannot be opened or is too short, and the run then goes on without a note.
-std::uint64_t* board_at(const std::string& path, const std::string& doorbell) {
+// The board at `path` as this worker maps it (once: `first` says whether it was mapped now);
+// null when it cannot be opened or is too short, and the run then goes on without a note.
+std::uint64_t* board_at(const std::string& path, bool& first) {
     WorkerState& state = worker_state();
+    first = false;
     const auto known = state.boards.find(path);
     if (known != state.boards.end()) return known->second;
     const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -126,13 +141,36 @@ std::uint64_t* board_at(const std::string& path, const std::string& doorbell) {
     if (mapped == MAP_FAILED) return nullptr;
     auto* slots = static_cast<std::uint64_t*>(mapped);
     state.boards.emplace(path, slots);
-    ring(doorbell);
+    first = true;
     return slots;
 }
 
-void note(const Held& held, bool done) {
-    if (std::uint64_t* slots = board_at(held.path, held.doorbell)) {
-        board::write(slots, held.slot, board::note(held.token, getpid(), done));
+// Notes on the run's board. Returns the board when this was the worker's first note there
+// (after ringing its doorbell), null otherwise.
+const std::uint64_t* note(const Held& held, bool done) {
+    bool first = false;
+    std::uint64_t* slots = board_at(held.path, first);
+    if (slots == nullptr) return nullptr;
+    board::write(slots, held.slot, board::note(held.token, getpid(), done));
+    if (!first) return nullptr;
+    ring(held.doorbell);
+    return slots;
+}
+
+// Waits, without the interpreter lock, until the kernel's watch follows this worker, the run
+// has left this worker's hands (the watch ended it) or kFollowWait has passed.
+void await_follow(const std::uint64_t* slots, const Held& held) {
+    py::gil_scoped_release nogil;
+    const auto deadline = corvel::deadline_after(kFollowWait);
+    const long pid = getpid();
+    long pause = kFirstPauseNs;
+    for (;;) {
+        const board::Holder holder = board::read(slots, held.slot, held.token);
+        if (holder.pid != pid || holder.followed) return;
+        if (corvel::SteadyClock::now() >= deadline) return;
+        const timespec span{0, pause};
+        nanosleep(&span, nullptr);
+        pause = std::min(pause * 2, kLongestPauseNs);
     }
 }
 
@@ -150,11 +188,16 @@ bool set_sigint(py::handle handler) {
 
 py::object hold(py::object path, py::object doorbell, py::object slot, py::object token) {
     const Held held = held_run(path, doorbell, slot, token);
-    note(held, false);
+    py::object rebuilt = corvel::module_global(kModule, kHoldClass)(path, doorbell, slot, token);
+    // The process that queued the run unpickles it too when its pool's terminate drains the
+    // pool's queue: it holds nothing, and its interrupt stays its own.
+    if (board::own_file(held.path, getpid())) return rebuilt;
+    const std::uint64_t* first = note(held, false);
     if (set_sigint(corvel::module_global(kModule, kInterrupted))) {
         worker_state().interrupt_armed = true;
     }
-    return corvel::module_global(kModule, kHoldClass)(path, doorbell, slot, token);
+    if (first != nullptr) await_follow(first, held);
+    return rebuilt;
 }
 
 // The job has its result (a value, or an error the pool hands back): noted, and an interrupt

@@ -124,15 +124,27 @@ def own_pool(kernel_env, child_env):
     p.join()
 
 
-def test_a_pool_terminated_mid_run_fails_the_running_and_the_queued_run(make_node, own_pool,
-                                                                        tmp_path):
+def running_and_queued(make_node, process_pool, tmp_path, queued_code):
+    """A run that a worker of the one-worker pool holds (and the worker's pid), and a run
+    queued behind it: (running, pid, queued, queued_job)."""
     marker = tmp_path / "pid"
     running = make_node(pid_then_wait(marker, tmp_path / "never"), name="running")
-    queued = make_node("y = 1", name="queued")
-    running.execute_async(own_pool)
+    queued = make_node(queued_code, name="queued")
+    running.execute_async(process_pool)
     pid = worker_pid(marker)
-    queued_job = queued.execute_async(own_pool)
+    return running, pid, queued, queued.execute_async(process_pool)
+
+
+def test_a_pool_terminated_mid_run_fails_the_running_and_the_queued_run(make_node, own_pool,
+                                                                        tmp_path):
+    """The queued run's job waits in the pool's queue, which terminate() empties in this
+    process by unpickling what it holds: this process takes nothing of a worker's part from
+    it (its interrupt handler stays its own), and the run is lost as queued."""
+    running, pid, queued, queued_job = running_and_queued(make_node, own_pool, tmp_path, "y = 1")
+    assert poll(own_pool._inqueue._reader.poll, JOB_TIMEOUT), "the job never reached the queue"
+    interrupt = signal.getsignal(signal.SIGINT)
     own_pool.terminate()
+    assert signal.getsignal(signal.SIGINT) is interrupt
     assert ended(running) and ended(queued)
     assert_lost(running, pid, "the worker was killed by SIGTERM while it ran the component.")
     assert queued.status == phase("FAILED")
@@ -144,6 +156,26 @@ def test_a_pool_terminated_mid_run_fails_the_running_and_the_queued_run(make_nod
 
 
 KILLED = "the worker was killed by SIGKILL while it ran the component; it may have run out of memory."
+
+
+def test_a_closed_pool_whose_worker_dies_still_runs_its_queued_run(make_node, own_pool, tmp_path):
+    """A closed pool replaces a worker that dies while jobs are queued, as the standard pool
+    does: the dead worker's run is lost with its worker, and the queued run, which the pool runs
+    on the new worker, ends SUCCESSFUL (the moment between the dead worker's removal and its
+    replacement is not a stop of the pool)."""
+    running, pid, queued, queued_job = running_and_queued(make_node, own_pool, tmp_path,
+                                                          "y = 3\ny")
+    own_pool.close()
+    os.kill(pid, signal.SIGKILL)
+    assert ended(running)
+    assert_lost(running, pid, KILLED)
+    queued_job.wait(JOB_TIMEOUT)
+    assert poll(lambda: queued.status != phase("RUNNING"), JOB_TIMEOUT)
+    assert queued.status == phase("SUCCESSFUL"), queued.exception_msg
+    assert queued.last_output == 3
+    own_pool.join()
+
+
 INTERRUPTED = ("the worker was killed by SIGINT while it ran the component: the run was "
                "interrupted.")
 

@@ -142,3 +142,15 @@ def test_a_run_started_once_the_watch_has_stopped_at_exit_is_refused(tmp_path, k
     report = json.loads(done.stdout.strip().splitlines()[-1])
     assert report == {"outcome": "Component 'late' cannot start a pool run: the interpreter is "
                                  "exiting.", "status": "failed"}
+
+
+def test_the_pool_module_is_imported_when_a_pool_is_first_given(tmp_path, kernel_env, child_env):
+    """Importing the component module leaves multiprocessing.pool unimported; a pool run then
+    works. At exit the watch stops before multiprocessing's exit handler ends the open pool's
+    worker (also when the script has moved that handler ahead of the others), so the run still
+    going then is not taken for one whose worker died."""
+    done = run_script(child_env, kernel_env, tmp_path, "fresh")
+    assert json.loads(done.stdout.strip().splitlines()[-1]) == {
+        "pool imported": False, "short": ["successful", 42], "watch as the pool ends": False,
+        "long at exit": "running"}
+    assert "lost its pool worker" not in done.stderr

@@ -12,7 +12,7 @@ from http import HTTPStatus
 import cloudpickle
 import pytest
 
-from helpers import InThread, gated_cell, started_on, wait_for
+from helpers import InThread, gated_cell, run, started_on, stock_kernel, wait_for
 from corvel_core.executors import CorvelRemoteNodeRunner
 from corvel_core.executors.remote_executor.tasks import (
     CorvelRemoteComponentExecuteTask,
@@ -573,3 +573,165 @@ def test_a_queued_run_without_any_worker_says_so(start_redis):
     with pytest.raises(RuntimeError) as info:
         runner.execute(request_bytes("x = 1"), False, False, METADATA)
     assert str(info.value) == NO_WORKER_LEFT + url + "."
+
+
+# --- a run given up by its client never runs later -------------------------------------------
+
+def queued_messages(url):
+    """The messages of the runs that wait in the broker's queue at `url`, as the broker keeps
+    them."""
+    import redis
+
+    from corvel_core.executors.remote_executor.queue_app import QUEUE_NAME
+
+    client = redis.Redis.from_url(url)
+    try:
+        return client.lrange(QUEUE_NAME, 0, -1)
+    finally:
+        client.close()
+
+
+def queued_ids(url):
+    """The ids of the runs that wait in the broker's queue at `url`."""
+    return [json.loads(raw)["headers"]["id"] for raw in queued_messages(url)]
+
+
+def skipped_by(worker, run_id, runs):
+    """`worker` drops the run `run_id` as revoked, its cell never appending to `runs`; a run sent
+    afterwards runs there, once."""
+    wait_for(lambda: state_of(worker, run_id) == "REVOKED",
+             message="the worker did not skip the given-up run")
+    assert run_id not in queued_ids(worker.url)
+    assert not runs.exists()
+    answer = cloudpickle.loads(worker.runner().execute(request_bytes(appending_cell(runs)), False,
+                                                       False, METADATA))
+    assert answer.result.last_output == "appended"
+    assert runs.read_text() == "ran\n"
+
+
+def test_a_run_that_found_no_worker_never_runs_on_a_worker_started_later(start_redis,
+                                                                        start_worker, tmp_path):
+    """Long before its time limit (when the broker would drop it), the run that waited in the
+    queue with no worker to take it is given up; a worker that starts afterwards skips it."""
+    server = start_redis()
+    url = f"{server.url}/0"
+    runs = tmp_path / "runs"
+    runner = CorvelRemoteNodeRunner(identifier="c1", name="train", backend=url, broker=url,
+                                    ping_timeout=1.0, execute_timeout=600.0)
+    with pytest.raises(RuntimeError) as info:
+        runner.execute(request_bytes(appending_cell(runs)), False, False, METADATA)
+    assert str(info.value) == NO_WORKER_LEFT + url + "."
+    (run_id,) = queued_ids(url)
+    skipped_by(start_worker(db=0, url=server.url), run_id, runs)
+
+
+def test_a_run_held_by_the_only_worker_killed_never_runs_on_a_later_one(busy_worker, start_worker,
+                                                                        tmp_path):
+    """The only worker holds the run without having started it and is killed: the run ends
+    with no worker left, and a worker started afterwards skips it when the broker hands it
+    back (no revoke sent to the workers reached that one)."""
+    holder, running, _ = busy_worker
+    runs = tmp_path / "runs"
+    held = waiting_run(holder, appending_cell(runs))
+    _, run_id = held_by(holder)
+    holder.kill()
+    value, error = held.outcome()
+    assert isinstance(error, RuntimeError) and str(error) == NO_WORKER_LEFT + holder.url + ".", (
+        value, error)
+    assert isinstance(running.outcome()[1], RuntimeError)
+    later = start_worker(db=0, url=holder.url.rsplit("/", 1)[0])
+    broker_hands_back(later)
+    skipped_by(later, run_id, runs)
+
+
+KERNEL_RUN = """
+import multiprocessing
+from corvel_core.components import CorvelComponentGraphNode
+from corvel_core.misc.models import CorvelComponentMetadataModel, CorvelComponentRemoteConfigModel
+remote = CorvelComponentMetadataModel(remoteExecution=CorvelComponentRemoteConfigModel(
+    backend={url!r}, broker={url!r}))
+node = CorvelComponentGraphNode("k-1", "train", {code!r}, metadata=remote)
+"""
+POOL = 'pool = multiprocessing.get_context("spawn").Pool(1)'
+SYNC_RUN = "node.execute(send_to_front=False)"
+ASYNC_RUN = "job = node.execute_async(pool)"
+INTERRUPTED_LINES = {
+    "execute": "Interrupted at component 'train'",
+    "execute_async": ("): the worker was killed by SIGINT while it ran the component: the run "
+                      "was interrupted."),
+}
+
+
+@pytest.mark.parametrize("road", ["execute", "execute_async"])
+def test_a_run_whose_wait_is_interrupted_never_runs_later(busy_worker, tmp_path, kernel_env,
+                                                          child_env, road):
+    """A kernel's component waits for a worker that is busy (its run waits in the queue); the
+    front end's interrupt ends the wait, in the kernel's own cell or in the pool's worker. When
+    the worker is free again, it skips that run."""
+    worker, running, release = busy_worker
+    second = waiting_run(worker, "'second'")
+    held_by(worker)
+    runs = tmp_path / "runs"
+    with child_env(**kernel_env) as env, stock_kernel(tmp_path, env) as kc:
+        run(kc, KERNEL_RUN.format(url=worker.url, code=appending_cell(runs)))
+        if road == "execute_async":
+            run(kc, POOL)
+        _, values = run(kc, "import os", {"group": "os.getpgid(0)"})
+        # The interrupted cell's error reply does not make the kernel abort the cells that the
+        # test sends next.
+        msg_id = kc.execute(SYNC_RUN if road == "execute" else ASYNC_RUN, store_history=False,
+                            stop_on_error=False)
+        (run_id,) = wait_for(lambda: queued_ids(worker.url), 60,
+                             message="the component's run was not queued")
+        if road == "execute_async":
+            wait_for(lambda: kc.get_shell_msg(timeout=60)["parent_header"].get("msg_id") == msg_id,
+                     60, message="execute_async did not return")
+        os.killpg(values["group"], signal.SIGINT)
+        if road == "execute":
+            def replied():
+                reply = kc.get_shell_msg(timeout=60)
+                return reply["parent_header"].get("msg_id") == msg_id and reply
+
+            reply = wait_for(replied, 60, message="the interrupted cell did not end")
+            assert reply["content"]["ename"] == "KeyboardInterrupt"
+        wait_for(lambda: run(kc, "", {"s": "str(node.status.value)"})[1]["s"] != "running", 30,
+                 interval=0.2, message="the interrupted run was not ended")
+        _, values = run(kc, "", {"status": "str(node.status.value)",
+                                 "line": "node.exception_msg[-1]"})
+        assert values["status"] == "failed" and values["line"].endswith(INTERRUPTED_LINES[road])
+        release.touch()
+        assert running.outcome()[1] is None
+        value, error = second.outcome()
+        assert error is None and cloudpickle.loads(value).result.last_output == "second"
+        skipped_by(worker, run_id, runs)
+        if road == "execute_async":
+            run(kc, "pool.terminate(); pool.join()")
+
+
+def test_a_run_delivered_again_after_it_ran_is_not_run_twice(busy_worker, tmp_path):
+    """The broker delivers a run's message once more after the run has started (as it does
+    with a message whose acknowledgement it never got): the worker skips the copy."""
+    import redis
+
+    from corvel_core.executors.remote_executor.queue_app import QUEUE_NAME
+
+    worker, running, release = busy_worker
+    second = waiting_run(worker, "'second'")
+    held_by(worker)
+    runs = tmp_path / "runs"
+    once = waiting_run(worker, appending_cell(runs))
+    (message,) = wait_for(lambda: queued_messages(worker.url), 60,
+                          message="the run was not queued")
+    run_id = json.loads(message)["headers"]["id"]
+    release.touch()
+    value, error = once.outcome(60)
+    assert error is None and cloudpickle.loads(value).result.last_output == "appended", error
+    assert running.outcome()[1] is None and second.outcome()[1] is None
+    client = redis.Redis.from_url(worker.url)
+    try:
+        client.lpush(QUEUE_NAME, message)
+    finally:
+        client.close()
+    wait_for(lambda: state_of(worker, run_id) == "REVOKED",
+             message="the worker did not skip the copy of the run")
+    assert runs.read_text() == "ran\n"

@@ -18,17 +18,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 LABEL = "\033[0;31mCorvelPipelineError\033[0m: "
 KILLED = ("the worker was killed by SIGKILL while it ran the component; it may have run out "
           "of memory.")
-# What the pool watch says of a worker whose end it saw only after the pool had reaped it: a
-# fork worker takes its job within a millisecond, and the watch looks at a pool's workers only
-# every quarter of a second while a run is pending, so a worker killed right after its run
-# began may be gone before the watch ever followed it.
-VANISHED = "the worker ended while it ran the component."
 
 
-def lost_worker(pid):
+def lost_worker(pid, name="killed"):
     """The pool watch's last line for the component whose worker `pid` was killed."""
-    return {LABEL + f"Component 'killed' lost its pool worker (pid {pid}): {how}"
-            for how in (KILLED, VANISHED)}
+    return LABEL + f"Component '{name}' lost its pool worker (pid {pid}): {KILLED}"
+
+
 STDOUT = "application/vnd.jupyter.stdout"
 
 # The pool is made before the package is imported (a fork then copies nothing of it), or after.
@@ -118,7 +114,7 @@ def test_components_on_a_fork_pool_of_a_kernel(tmp_path, kernel_env, setup):
         wait_for(lambda: finished(kc), 30, interval=0.2, message="the killed run was not ended")
         _, values = run(kc, "", {"status": "str(node.status.value)",
                                  "line": "node.exception_msg[-1]"})
-        assert values["status"] == "failed" and values["line"] in lost_worker(pid)
+        assert values["status"] == "failed" and values["line"] == lost_worker(pid)
 
         # The pool's replacement worker, forked from the pool's own thread, takes the next runs.
         replacement = {run_component(kc, f"r-{n}") for n in range(2)}
@@ -146,7 +142,57 @@ def test_components_on_a_fork_pool_of_a_script(tmp_path, kernel_env, how, order)
     assert len(before) == 1 and len(after) == 1 and before != after
     pid, status, line = report["killed"]
     assert before == {pid}
-    assert status == "failed" and line in lost_worker(pid)
+    assert status == "failed" and line == lost_worker(pid)
+
+
+# The forking thread of the kernel is held up after each fork but the main thread's (a loaded
+# machine can leave it unscheduled): the pool then lists a replacement worker only seconds after
+# that worker has forked and taken a queued job.
+SLOW_LISTING = """
+import os, threading, time
+def held_up():
+    if threading.current_thread() is not threading.main_thread():
+        time.sleep(3)
+os.register_at_fork(after_in_parent=held_up)
+"""
+
+TWO_RUNS = """
+nodes = [CorvelComponentGraphNode(name, name, code) for name, code in {runs!r}]
+jobs = [node.execute_async(pool) for node in nodes]
+"""
+
+
+def pid_then_sleep(marker):
+    return "\n".join(["import os, time",
+                      f"open({str(marker)!r}, 'w').write(str(os.getpid()))",
+                      "time.sleep(120)"])
+
+
+def test_a_worker_killed_before_its_pool_lists_it_says_how_it_ended(tmp_path, kernel_env):
+    """The second run waits in the queue while the first one's worker is killed; the pool's
+    replacement worker takes it at once, though the pool lists that worker only seconds later,
+    and is killed as soon as the run has begun: its end is known all the same, by its signal."""
+    markers = [tmp_path / "first", tmp_path / "second"]
+    runs = [(name, pid_then_sleep(marker)) for name, marker in zip(("first", "second"), markers)]
+
+    def ended(index):
+        status = f"__import__('time').sleep(0.05) or str(nodes[{index}].status.value)"
+        return run(kc, "", {"s": status})[1]["s"] != "running"
+
+    with stock_kernel(tmp_path, kernel_env) as kc:
+        run(kc, KERNEL_SETUPS["package, then a fork pool"] + SLOW_LISTING)
+        run(kc, TWO_RUNS.format(runs=runs))
+        for index, marker in enumerate(markers):
+            pid = int(wait_for(lambda: marker.exists() and marker.read_text(), 60,
+                               message=f"run {index} did not start"))
+            os.kill(pid, signal.SIGKILL)
+            wait_for(lambda: ended(index), 30, interval=0.2,
+                     message=f"the killed run {index} was not ended")
+            _, values = run(kc, "", {"status": f"str(nodes[{index}].status.value)",
+                                     "line": f"nodes[{index}].exception_msg[-1]"})
+            assert values == {"status": "failed",
+                              "line": lost_worker(pid, runs[index][0])}
+        run(kc, "pool.terminate(); pool.join()")
 
 
 CHATTER = """

@@ -11,6 +11,8 @@
 #include <corvel/support/thread_exit.hpp>
 #include <corvel/support/values.hpp>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -28,6 +30,9 @@ const corvel::Name kExecuteTaskName{"EXECUTE_TASK_NAME"};
 const corvel::Name kHoldsCommandName{"HOLDS_COMMAND_NAME"};
 const corvel::Name kSanitizeUrl{"maybe_sanitize_url"};
 const corvel::Name kOperationalError{"OperationalError"};
+const corvel::Name kGiveUpRun{"give_up_run"};
+const corvel::Name kNewId{"uuid"};
+const corvel::Name kSignal{"signal"};
 // Module-wide state: the private exception that a control request's reply callback raises to
 // stop reading replies.
 const corvel::Name kEnoughReplies{"_EnoughReplies"};
@@ -56,8 +61,9 @@ constexpr const char* kExecuteDoc =
     "waits, it checks about every second that the worker holding the request (running it, or "
     "taken from the queue to run next) or, while it waits in the queue, some worker that runs "
     "the execute task still answers within ping_timeout; raises RuntimeError when the worker is "
-    "lost (a request that was not started is revoked), ConnectionError when the broker or the "
-    "result store is, and TimeoutError when no answer comes within execute_timeout.";
+    "lost, ConnectionError when the broker or the result store is, and TimeoutError when no "
+    "answer comes within execute_timeout. A request whose wait fails or is interrupted is given "
+    "up: no worker starts it afterwards.";
 
 constexpr double kDefaultPingTimeout = 5.0;
 // What a live worker's ping gives, the same words as the worker's own ping task.
@@ -221,15 +227,37 @@ struct Replies {
     std::string names;
 };
 
+// Runs use(connection) on a broker connection of this call's own for control requests, reached
+// within `timeout` (a broker that is down for a moment gets that long to come back, no longer),
+// and released right after: a pooled one would go back to kombu's process-wide pool with a
+// blocking read still waiting on its socket, and every process forked later (a disk-cache
+// writer) would compete for that one reply in kombu's after-fork clean-up and hang.
+template <typename Use>
+void on_control_connection(py::handle app, py::handle timeout, Use use) {
+    py::object control = app.attr("connection_for_write")();
+    corvel::on_failure(
+        [&] {
+            control.attr("ensure_connection")(
+                py::arg("timeout") = timeout, py::arg("interval_start") = 0,
+                py::arg("interval_step") = kRetryStep, py::arg("interval_max") = kRetryStep);
+            use(control);
+        },
+        [&] {
+            // The error that ended the request is the one to report.
+            try {
+                control.attr("release")();
+            } catch (py::error_already_set& ignored) {
+                if (!ignored.matches(PyExc_Exception)) throw;
+            }
+        });
+    control.attr("release")();
+}
+
 // Sends the control request `command` (keyword arguments `arguments`) to the workers named in
 // `destination`, or to every worker when it is None, and reads their replies until one that
 // `wanted` accepts has come (true) or `timeout` seconds have passed (false). `names` gets the
 // names of the workers that replied. The wait ends at the first accepted reply instead of
 // waiting out the timeout for the other workers; replies after the timeout count for nothing.
-// The replies are read on a connection of this call's own, closed right after: a pooled one
-// would go back to kombu's process-wide pool with a blocking read still waiting on its socket,
-// and every process forked later (a disk-cache writer) would compete for that one reply in
-// kombu's after-fork clean-up and hang.
 bool ask_workers(py::object app, py::object command, py::object destination, py::dict arguments,
                  py::handle timeout, const Wanted& wanted, std::string* names) {
     auto replies = std::make_shared<Replies>();
@@ -253,30 +281,21 @@ bool ask_workers(py::object app, py::object command, py::object destination, py:
             }
         }
     });
-    py::object control = app.attr("connection_for_write")();
-    try {
-        // A broker that is down for a moment gets the timeout to come back, no longer.
-        control.attr("ensure_connection")(
-            py::arg("timeout") = timeout, py::arg("interval_start") = 0,
-            py::arg("interval_step") = kRetryStep, py::arg("interval_max") = kRetryStep);
-        app.attr("control").attr("broadcast")(
-            command, py::arg("arguments") = arguments, py::arg("destination") = destination,
-            py::arg("connection") = control, py::arg("reply") = true, py::arg("timeout") = timeout,
-            py::arg("callback") = on_reply);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(corvel::module_global(kModule, kEnoughReplies))) {
-            replies->open = false;
-            // The error that ended the request is the one to report.
-            try {
-                control.attr("release")();
-            } catch (py::error_already_set& ignored) {
-                if (!ignored.matches(PyExc_Exception)) throw;
-            }
-            throw;
-        }
-    }
-    replies->open = false;
-    control.attr("release")();
+    corvel::finally(
+        [&] {
+            on_control_connection(app, timeout, [&](py::handle control) {
+                try {
+                    app.attr("control").attr("broadcast")(
+                        command, py::arg("arguments") = arguments,
+                        py::arg("destination") = destination, py::arg("connection") = control,
+                        py::arg("reply") = true, py::arg("timeout") = timeout,
+                        py::arg("callback") = on_reply);
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(corvel::module_global(kModule, kEnoughReplies))) throw;
+                }
+            });
+        },
+        [&] { replies->open = false; });
     if (names != nullptr) *names = replies->names;
     return replies->found;
 }
@@ -352,12 +371,59 @@ std::string described(py::error_already_set& e) {
 
 using Clock = std::chrono::steady_clock;
 
+// A run that its client gives up is never started afterwards: it is claimed as given up in the
+// result store, where a worker claims each run just before it starts it and the first claim
+// holds, and the live workers are told to drop it at once (celery's revoke). What cannot be
+// reached is left out: the claim once the result store is lost, the revoke once the broker is.
+class GiveUp {
+  public:
+    GiveUp(py::handle self, py::handle app, py::object id)
+        : self_(self), app_(app), id_(std::move(id)) {}
+
+    const py::object& id() const { return id_; }
+
+    // True when no worker will start the run, false when a worker has started it. Done once;
+    // a second call gives the first answer.
+    bool operator()() {
+        if (done_) return given_up_;
+        done_ = true;
+        if (!store_lost) {
+            try {
+                given_up_ = corvel::truthy(corvel::module_global(kModule, kGiveUpRun)(
+                    app_.attr("backend"), id_, attr_get(self_, kExecuteTimeout)));
+            } catch (py::error_already_set& e) {
+                // The revoke and the run's expiry are left.
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+        }
+        if (!given_up_ || broker_lost) return given_up_;
+        try {
+            on_control_connection(app_, attr_get(self_, kPingTimeout), [&](py::handle control) {
+                app_.attr("control").attr("revoke")(id_, py::arg("connection") = control);
+            });
+        } catch (py::error_already_set& e) {
+            // The claim is left.
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        return given_up_;
+    }
+
+    bool store_lost = false;
+    bool broker_lost = false;
+
+  private:
+    py::handle self_, app_;
+    py::object id_;
+    bool done_ = false;
+    bool given_up_ = true;
+};
+
 // The result store as one run's wait reads it. A store that cannot be reached is given the
 // ping timeout to come back (a restart, a moment's outage); after that it is named as what
 // was lost (ConnectionError), instead of celery's retries and their advice to restart it.
 class Store {
   public:
-    Store(py::handle self, py::handle app) : self_(self), app_(app) {}
+    Store(py::handle self, py::handle app, bool& lost) : self_(self), app_(app), lost_(lost) {}
 
     // read(), or a null object while the store is out of reach within its grace.
     template <typename Read>
@@ -378,6 +444,7 @@ class Store {
                     corvel::deadline_after(attr_get(self_, kPingTimeout).cast<double>(), began);
             }
             if (Clock::now() < given_up_) return py::object();
+            lost_ = true;
             corvel::raise(PyExc_ConnectionError,
                           about(self_, kLostStore + shown_url(attr_get(self_, kBackend)) +
                                            kWhileWaiting + described(e) + "."));
@@ -392,6 +459,7 @@ class Store {
 
   private:
     py::handle self_, app_;
+    bool& lost_;
     bool failing_ = false;
     Clock::time_point given_up_;
 };
@@ -407,12 +475,16 @@ py::object broker_errors(py::handle app) {
 // One run's wait for its answer.
 class Wait {
   public:
-    Wait(py::handle self, py::object app, py::object result)
-        : self_(self), app_(std::move(app)), result_(std::move(result)), store_(self, app_) {}
+    Wait(py::handle self, py::object app, py::object result, GiveUp& give_up)
+        : self_(self),
+          app_(std::move(app)),
+          result_(std::move(result)),
+          give_up_(give_up),
+          store_(self, app_, give_up.store_lost) {}
 
     // Reads the result store, first often, then every 50 ms, and checks about every second
-    // that a worker is still there to finish the run. Raises TimeoutError (after revoking the
-    // run) when no answer comes within execute_timeout.
+    // that a worker is still there to finish the run. Raises TimeoutError (after giving the
+    // run up) when no answer comes within execute_timeout.
     void until_answered() {
         const double limit = attr_get(self_, kExecuteTimeout).cast<double>();
         const double period =
@@ -438,18 +510,8 @@ class Wait {
     }
 
   private:
-    // A run that no worker will finish is revoked, so that a worker that holds it, or gets it
-    // back from the broker later, skips it instead of running it after its client has ended.
-    void revoke() {
-        try {
-            result_.attr("revoke")();
-        } catch (py::error_already_set& ignored) {
-            if (!ignored.matches(PyExc_Exception)) throw;
-        }
-    }
-
     [[noreturn]] void time_out() {
-        revoke();
+        give_up_();
         corvel::raise(
             PyExc_TimeoutError,
             about(self_, kTimedOut + message_text(attr_get(self_, kExecuteTimeout)) +
@@ -482,6 +544,7 @@ class Wait {
                                std::move(arguments), attr_get(self_, kPingTimeout), wanted, names);
         } catch (py::error_already_set& e) {
             if (!e.matches(broker_errors(app_))) throw;
+            give_up_.broker_lost = true;
             corvel::raise(PyExc_ConnectionError,
                           about(self_, kLostBroker + shown_url(attr_get(self_, kBroker)) +
                                            kWhileWaiting + described(e) + "."));
@@ -515,7 +578,8 @@ class Wait {
         }
     }
 
-    // While the run waits in the queue, some worker that runs the execute task must answer.
+    // While the run waits in the queue, some worker that runs the execute task must answer;
+    // when none does, the run is given up unless a worker has started it meanwhile.
     void check_queued() {
         const bool found = ask(
             py::str("registered"), py::none(), py::dict(),
@@ -525,7 +589,7 @@ class Wait {
             dropped_ = 0;
             return;
         }
-        no_worker_left();
+        if (give_up_()) no_worker_left();
     }
 
     // The worker `host` that runs the run must still list it among its active tasks.
@@ -559,8 +623,9 @@ class Wait {
     // The run was taken from the queue by a worker that has not started it (its processes are
     // busy): that worker must answer that it still holds it. A worker killed meanwhile leaves
     // the run with the broker, which gives it to no other worker before its visibility
-    // timeout (an hour) has passed; the run ends here instead, revoked, and never runs twice.
-    // Every worker is asked, so that the message can tell whether any other is left.
+    // timeout (an hour) has passed; the run ends here instead, given up, unless the worker has
+    // started it meanwhile. Every worker is asked, so that the message can tell whether any
+    // other is left.
     void check_held(py::object where) {
         py::object host = where[py::int_(1)];
         py::object id = result_.attr("id");
@@ -594,20 +659,74 @@ class Wait {
         const std::string broker = shown_url(attr_get(self_, kBroker));
         if (holder_answered) {
             // Restarted under the same name, say; a second check in a row tells.
-            if (++dropped_ < 2) return;
-            revoke();
+            if (++dropped_ < 2 || !give_up_()) return;
             lost(about(self_, kLostRun + message_text(host) + kLostHeldRunWhy + broker + kRevoked));
         }
-        revoke();
+        if (!give_up_()) return;
         if (!others) no_worker_left();
         lost(about(self_, kLostWorker + message_text(host) + kBeforeStart + within() + kRevoked));
     }
 
     py::handle self_;
     py::object app_, result_;
+    GiveUp& give_up_;
     Store store_;
     int dropped_ = 0;
 };
+
+// While a run is sent and awaited on the main thread, SIGINT raises KeyboardInterrupt there
+// whatever handler the process has for it (a pool worker's ends the worker on the spot), so
+// that the run is given up first; that handler then runs as the signal would have run it.
+class InterruptFirst {
+  public:
+    InterruptFirst() {
+        py::object signal = corvel::module_global(kModule, kSignal);
+        py::object handler = signal.attr("getsignal")(signal.attr("SIGINT"));
+        py::object raising = signal.attr("default_int_handler");
+        // SIG_IGN and SIG_DFL are no callables, nor is None (a handler set outside Python).
+        if (!PyCallable_Check(handler.ptr()) || handler.is(raising)) return;
+        try {
+            signal.attr("signal")(signal.attr("SIGINT"), raising);
+        } catch (py::error_already_set& e) {
+            // Not the main thread, which alone sets handlers and runs them.
+            if (!e.matches(PyExc_ValueError)) throw;
+            return;
+        }
+        held_back_ = handler;
+        swapped_ = true;
+    }
+
+    // The process's own handler again.
+    void restore() {
+        if (!swapped_) return;
+        swapped_ = false;
+        py::object signal = corvel::module_global(kModule, kSignal);
+        signal.attr("signal")(signal.attr("SIGINT"), held_back_);
+    }
+
+    // After an interrupt: the handler that was held back, as the signal would have called it.
+    void pass_on() {
+        if (held_back_) held_back_(py::int_(SIGINT), py::none());
+    }
+
+  private:
+    py::object held_back_;
+    bool swapped_ = false;
+};
+
+// Sends the run under the id that `give_up` knows it by, expiring with the wait: a worker that
+// turns up later skips a run that nobody awaits. A broker that fails the sending is one that
+// the give-up cannot reach either.
+void send(py::handle app, GiveUp& give_up, py::tuple args, py::handle timeout, py::object& sent) {
+    try {
+        sent = app.attr("send_task")(corvel::module_global(kModule, kExecuteTaskName),
+                                     py::arg("args") = args, py::arg("expires") = timeout,
+                                     py::arg("task_id") = give_up.id());
+    } catch (py::error_already_set& e) {
+        if (e.matches(broker_errors(app))) give_up.broker_lost = true;
+        throw;
+    }
+}
 
 py::object execute(py::object self, py::object request, py::object send_to_front,
                    py::object verbose, py::object metadata) {
@@ -619,17 +738,32 @@ py::object execute(py::object self, py::object request, py::object send_to_front
     py::object pending;
     corvel::finally(
         [&] {
-            // Expiring with the wait means a worker that turns up later skips a run nobody
-            // awaits.
-            py::object result = app.attr("send_task")(
-                corvel::module_global(kModule, kExecuteTaskName),
-                py::arg("args") = py::make_tuple(request, send_to_front, verbose, metadata),
-                py::arg("expires") = timeout);
-            pending = result;
-            Wait(self, app, result).until_answered();
+            // The run's id is made first, so that a run interrupted while it is sent is given
+            // up as well.
+            GiveUp give_up(self, app, corvel::module_global(kModule, kNewId)());
+            InterruptFirst interrupt;
+            bool interrupted = false;
+            corvel::on_failure(
+                [&] {
+                    try {
+                        send(app, give_up,
+                             py::make_tuple(request, send_to_front, verbose, metadata), timeout,
+                             pending);
+                        Wait(self, app, pending, give_up).until_answered();
+                    } catch (py::error_already_set& e) {
+                        interrupted = e.matches(PyExc_KeyboardInterrupt);
+                        throw;
+                    }
+                },
+                [&] {
+                    interrupt.restore();
+                    give_up();
+                    if (interrupted) interrupt.pass_on();
+                });
+            interrupt.restore();
             // The answer is in the store: get() takes it from there at once.
-            answer = result.attr("get")(py::arg("timeout") = timeout);
-            result.attr("forget")();
+            answer = pending.attr("get")(py::arg("timeout") = timeout);
+            pending.attr("forget")();
         },
         [&] { release(app, pending); });
     if (!PyBytes_Check(answer.ptr())) {
@@ -689,5 +823,8 @@ PYBIND11_MODULE(remote_runner, m) {
     corvel::attr_set(m, kMakeApp, queue_app.attr(kMakeApp.handle()));
     corvel::attr_set(m, kExecuteTaskName, queue_app.attr(kExecuteTaskName.handle()));
     corvel::attr_set(m, kHoldsCommandName, queue_app.attr(kHoldsCommandName.handle()));
+    corvel::attr_set(m, kGiveUpRun, queue_app.attr(kGiveUpRun.handle()));
+    corvel::attr_set(m, kNewId, py::module_::import("celery.utils").attr(kNewId.handle()));
+    corvel::attr_set(m, kSignal, py::module_::import("signal"));
     register_runner(m);
 }

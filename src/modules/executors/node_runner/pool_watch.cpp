@@ -9,16 +9,19 @@
 // takes the job notes in the slot that it holds the run, while it is still unpickling the job,
 // and again once the job has its result. One thread per process, _watch_pools, follows the
 // workers of the pools that have runs pending and waits on their sentinels; a worker's first
-// note rings the watch's doorbell (a pipe), so that a new worker is followed at once. A run is thus
-// queued, held by a known worker, or ended. When the worker that holds a run dies before the job
-// has its result, or the pool stops with the run still queued, the watch ends the run as the
-// pool ends a failed job (AsyncResult._set): the run's error callback gets a RuntimeError that
-// says how the worker ended, get() raises it, and the job leaves the pool's cache, so that the
-// pool can close and join and nothing keeps the component.
+// note rings the watch's doorbell (a pipe), and that worker goes on with the run only once the
+// watch has marked the note as followed: the watch then holds the worker's process object, whose
+// exit code it can read whenever the worker ends, also after the pool has reaped and forgotten
+// the worker (a new fork worker can take its first job before its pool has even listed it). A
+// run is thus queued, held by a known worker, or ended. When the worker that holds a run dies
+// before the job has its result, or the pool stops with the run still queued, the watch ends the
+// run as the pool ends a failed job (AsyncResult._set): the run's error callback gets a
+// RuntimeError that says how the worker ended, get() raises it, and the job leaves the pool's
+// cache, so that the pool can close and join and nothing keeps the component.
 //
-// AsyncResult._set, _job, _success and the pool's _cache, _pool (its workers), _state and
-// _outqueue are CPython's own pool internals (the same from 3.8 to 3.13): only pools that have
-// them are taken.
+// AsyncResult._set, _job, _success and the pool's _cache, _pool (its workers), _state,
+// _outqueue and _worker_handler are CPython's own pool internals (the same from 3.8 to 3.13):
+// only pools that have them are taken.
 //
 // What only C++ reads (the runs' slots, holders and tokens, the board, the thread's lifetime)
 // is a WatchState behind a capsule; the Python objects of a pending run (its pool and handle) are
@@ -79,6 +82,8 @@ const corvel::Name kPoolWorkers{"_pool"};
 const corvel::Name kPoolState{"_state"};
 const corvel::Name kPoolCache{"_cache"};
 const corvel::Name kOutqueue{"_outqueue"};
+const corvel::Name kWorkerHandler{"_worker_handler"};
+const corvel::Name kIsAlive{"is_alive"};
 const corvel::Name kReader{"_reader"};
 const corvel::Name kSet{"_set"};
 const corvel::Name kJob{"_job"};
@@ -114,6 +119,13 @@ constexpr double kIdleLinger = 2.0;
 constexpr double kResultGrace = 10.0;
 // A worker whose sentinel fired is looked at again this soon until it has an exit code.
 constexpr double kReapPause = 0.01;
+// A run held by a worker that its pool has not listed yet (a new fork worker can take its first
+// job before that) is looked at again this soon, for as long as the worker waits to be followed.
+constexpr double kFollowRetry = 0.002;
+constexpr double kFollowRetryFor = 5.0;
+// The priority of the watch's stop among multiprocessing's finalisers at exit: above the
+// pools' own (15).
+constexpr int kStopPriority = 100;
 // How long interpreter exit waits for the thread.
 constexpr double kStopWait = 2.0;
 
@@ -142,6 +154,9 @@ using corvel::attr_get;
 struct Run {
     std::size_t slot = 0;
     std::string name;
+    // Held by a worker that the watch did not find among its pool's workers, since `unfound_since`.
+    bool unfound = false;
+    Clock::time_point unfound_since;
     // A worker killed after the job had its result: the run is lost unless the result comes
     // back by `deadline`.
     bool suspect = false;
@@ -234,7 +249,7 @@ void ensure_board(WatchState& state) {
     const int wake = bell[0];
     state.wake_fd = wake;
     state.ring_fd = bell[1];
-    const std::string fds = "/proc/" + std::to_string(getpid()) + "/fd/";
+    const std::string fds = board::fd_dir(getpid());
     state.path = fds + std::to_string(fd);
     state.doorbell = fds + std::to_string(wake);
 }
@@ -286,15 +301,32 @@ board::Holder holder_of(std::uint64_t token) {
 
 // ---- registering runs -----------------------------------------------------------------------
 
+// multiprocessing.pool, imported when a pool is first given (importing the package does not
+// need it). At exit, multiprocessing's own exit handler ends the pools' workers through their
+// finalisers (priority 15); the watch's stop is made such a finaliser too, of a higher priority,
+// so that the watch has stopped by then and does not take their end for a death, whichever exit
+// handler was registered first.
+py::object pool_module() {
+    py::module_ module = corvel::loaded_module(kModule);
+    if (corvel::has_attr(module, kPoolModule.text())) return global(kPoolModule);
+    py::object pools = py::module_::import("multiprocessing.pool");
+    corvel::attr_set(module, kPoolModule, pools);
+    py::module_::import("multiprocessing.util")
+        .attr("Finalize")(py::none(), global(kStopPoolWatch),
+                          py::arg("exitpriority") = kStopPriority);
+    return pools;
+}
+
 // Whether the watch can follow `process_pool`: a standard process pool (not its thread pool,
 // whose workers cannot die alone) with the internals the watch reads.
 bool watchable(py::handle process_pool) {
-    py::object pools = global(kPoolModule);
+    py::object pools = pool_module();
     if (!corvel::is_instance(process_pool, pools.attr("Pool")) ||
         corvel::is_instance(process_pool, pools.attr("ThreadPool"))) {
         return false;
     }
-    for (const corvel::Name* field : {&kPoolWorkers, &kPoolState, &kPoolCache, &kOutqueue}) {
+    for (const corvel::Name* field :
+         {&kPoolWorkers, &kPoolState, &kPoolCache, &kOutqueue, &kWorkerHandler}) {
         if (!corvel::has_attr(process_pool, field->text())) return false;
     }
     return true;
@@ -454,7 +486,7 @@ class Watch {
         bool idle = false;
         for (;;) {
             if (live_state().closed) break;
-            look();
+            const bool soon = look();
             WatchState& state = live_state();
             if (state.closed) break;
             const Clock::time_point now = Clock::now();
@@ -466,7 +498,7 @@ class Watch {
             } else {
                 idle = false;
             }
-            Clock::time_point wake = now + corvel::steady_span(kPeriod);
+            Clock::time_point wake = now + corvel::steady_span(soon ? kFollowRetry : kPeriod);
             for (const auto& run : state.runs) {
                 if (run.second.suspect) wake = std::min(wake, run.second.deadline);
             }
@@ -479,8 +511,9 @@ class Watch {
 
   private:
     // One look at the pools, with the GIL: finished runs leave, new workers are followed,
-    // ended workers end their runs, stopped pools their queued runs.
-    void look() {
+    // ended workers end their runs, stopped pools their queued runs. True when the watch should
+    // look again soon (see acknowledge).
+    bool look() {
         py::dict watched = watched_runs();
         std::vector<py::object> pools;
         for (std::uint64_t token : pending_tokens()) {
@@ -496,6 +529,44 @@ class Watch {
             if (!seen) pools.push_back(pool);
         }
         follow(pools);
+        reap();
+        const bool soon = acknowledge();
+        vanished();
+        stopped(pools);
+        suspects();
+        return soon;
+    }
+
+    // Marks in the notes of the runs that followed workers hold that the watch follows those
+    // workers: a worker's first run waits for it, so that the worker's process object is held
+    // here before the run goes on. True while a run is held by a worker that the watch has not
+    // found yet and that may still wait for it.
+    bool acknowledge() {
+        WatchState& state = live_state();
+        if (state.board == nullptr) return false;
+        const Clock::time_point now = Clock::now();
+        bool soon = false;
+        for (auto& entry : state.runs) {
+            Run& run = entry.second;
+            const board::Holder holder = board::read(state.board, run.slot, entry.first);
+            if (holder.pid <= 0 || holder.done) continue;
+            if (pids_.count(holder.pid) != 0) {
+                if (!holder.followed) {
+                    board::mark_followed(state.board, run.slot, entry.first, holder.pid);
+                }
+                continue;
+            }
+            if (!run.unfound) {
+                run.unfound = true;
+                run.unfound_since = now;
+            }
+            soon = soon || now - run.unfound_since < corvel::steady_span(kFollowRetryFor);
+        }
+        return soon;
+    }
+
+    // The followed workers that have ended end their runs.
+    void reap() {
         for (auto it = followed_.begin(); it != followed_.end();) {
             py::object exitcode = it->process.attr("exitcode");
             if (exitcode.is_none()) {
@@ -507,9 +578,6 @@ class Watch {
             it = followed_.erase(it);
             ended(worker, exitcode.cast<long>());
         }
-        vanished();
-        stopped(pools);
-        suspects();
     }
 
     // Follows the workers of `pools` that it does not follow yet.
@@ -563,8 +631,9 @@ class Watch {
         }
     }
 
-    // A run whose worker the watch never followed (started and gone between two looks, its end
-    // already collected by the pool): that worker is gone when no process has its pid.
+    // A run whose worker the watch never followed (one that gave up waiting to be followed, or
+    // died while it waited, its end already collected by the pool): that worker is gone when no
+    // process has its pid.
     void vanished() {
         py::dict watched = watched_runs();
         for (std::uint64_t token : pending_tokens()) {
@@ -578,26 +647,43 @@ class Watch {
         }
     }
 
-    // Runs of a pool that no longer runs (closed or terminated) and has no live worker left
-    // cannot end by themselves: they are lost.
+    // Whether `pool` has stopped for good: it no longer runs (closed or terminated), makes no
+    // more workers (a closed pool replaces the workers that die while it has jobs, so its
+    // worker handler must have ended) and has no live worker left.
+    static bool has_stopped(py::handle pool) {
+        if (corvel::text_equals(attr_get(pool, kPoolState), "RUN")) return false;
+        if (corvel::truthy(attr_get(attr_get(pool, kWorkerHandler), kIsAlive)())) return false;
+        py::list workers = corvel::copy_list(attr_get(pool, kPoolWorkers));
+        for (py::handle process : workers) {
+            if (process.attr("exitcode").is_none()) return false;
+        }
+        return true;
+    }
+
+    // Runs of a stopped pool cannot end by themselves: they are lost. A run that a worker took
+    // is ended by that worker's end, however the watch came to see the two: every worker of
+    // the pool is dead by now, so its workers' ends are collected first, and a run whose worker
+    // the watch never followed ends as that worker's. What is left is the queued runs, and
+    // those whose job had its result (unless their worker was killed after it: see ended).
     void stopped(const std::vector<py::object>& pools) {
-        py::dict watched = watched_runs();
         for (const auto& pool : pools) {
-            if (corvel::text_equals(attr_get(pool, kPoolState), "RUN")) continue;
-            py::list workers = corvel::copy_list(attr_get(pool, kPoolWorkers));
-            bool alive = false;
-            for (py::handle process : workers) {
-                alive = alive || process.attr("exitcode").is_none();
-            }
-            if (alive) continue;
+            if (!has_stopped(pool)) continue;
+            follow({pool});
+            reap();
+            py::dict watched = watched_runs();
             for (std::uint64_t token : pending_tokens()) {
                 py::object entry = corvel::item_or_none(watched, py::int_(token));
                 Run* run = find_run(token);
                 if (entry.is_none() || run == nullptr || run->suspect) continue;
                 if (!entry_pool(entry).is(pool) || finished(entry)) continue;
                 const std::string name = run->name;
-                fail(token, kComponent + name +
-                                (holder_of(token).done ? kPoolStoppedAfterResult : kPoolStopped));
+                const board::Holder holder = holder_of(token);
+                if (holder.pid > 0 && !holder.done) {
+                    fail(token, lost_worker(name, holder.pid, kVanished));
+                } else {
+                    fail(token, kComponent + name +
+                                    (holder.done ? kPoolStoppedAfterResult : kPoolStopped));
+                }
             }
         }
     }
@@ -708,9 +794,6 @@ py::tuple watch_status() {
 }  // namespace
 
 void def_pool_watch(py::module_& m) {
-    // multiprocessing.pool first: its exit handler is registered before the watch's stop
-    // below, so the watch stops before the pools' workers are ended at exit.
-    corvel::attr_set(m, kPoolModule, py::module_::import("multiprocessing.pool"));
     corvel::attr_set(m, kWorkerModule, py::module_::import("corvel_core._pool_worker"));
     corvel::attr_set(m, kSignal, py::module_::import("signal"));
     corvel::attr_set(m, kPartial, py::module_::import("functools").attr(kPartial.handle()));
@@ -727,6 +810,7 @@ void def_pool_watch(py::module_& m) {
     corvel::def(m, "_require_watchable", corvel::from_args, kRequireWatchableDoc,
                 &require_watchable, py::arg("process_pool"));
     corvel::def(m, "_pool_watch_status", "", kStatusDoc, &watch_status);
+    // Also made a finaliser of multiprocessing's when a pool is first given (pool_module).
     m.attr(kAtexit.text()).attr("register")(m.attr(kStopPoolWatch.text()));
 }
 

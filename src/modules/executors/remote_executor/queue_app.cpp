@@ -13,15 +13,29 @@
 // worker took the run, and answers a control request that names the runs it still holds: the
 // client waiting for a run can then tell a worker that died holding it from a run that waits
 // in the queue.
+//
+// A run is claimed in the result store before anything runs it, and the first claim holds: a
+// worker claims it as started just before it runs it, and a client that gives the run up (its
+// wait failed, ran out or was interrupted) claims it as given up. A worker that finds the run
+// claimed already skips it, however it got the run: after the client gave up, or handed back by
+// the broker after a worker died. Celery's own revoke reaches only the workers that are up when
+// it is sent, and no run may run after its client has reported it failed, nor run twice.
 #include <corvel/support/pybind.hpp>
 
 #include <corvel/support/classes.hpp>
 #include <corvel/support/errors.hpp>
 #include <corvel/support/modules.hpp>
+#include <corvel/support/values.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
 
 namespace {
 
 const corvel::Name kModule{"corvel_core.executors.remote_executor.queue_app"};
+const corvel::Name kIgnore{"Ignore"};
+const corvel::Name kFunctools{"functools"};
 constexpr const char* kAppName = "corvel_core";
 
 constexpr const char* kPingTaskName = "corvel_core.remote_executor.ping";
@@ -31,6 +45,13 @@ constexpr const char* kHoldsCommandName = "corvel_core.remote_executor.holds";
 // The queue that the tasks travel on: celery's default "celery" is shared by every application
 // that keeps its defaults.
 constexpr const char* kQueueName = "corvel_core.remote_executor";
+// A run's claim: the key in the result store, and what it holds.
+constexpr const char* kClaimPrefix = "corvel_core.remote_executor.claim-";
+constexpr const char* kStartedClaim = "started";
+constexpr const char* kGivenUpClaim = "given up";
+// A claim that expires between the write that found it and the read of it leaves the run free
+// again: a few more tries, then the store is taken to be misbehaving.
+constexpr int kClaimTries = 3;
 // Where the worker application points until the command line names its Redis server.
 constexpr const char* kDefaultBroker = "redis://localhost:6379/0";
 constexpr const char* kDefaultBackend = "redis://localhost:6379/0";
@@ -140,6 +161,73 @@ void note_received(py::kwargs named) {
         request.attr("id"), meta, corvel::module_global(kModule, "states").attr("RECEIVED"));
 }
 
+constexpr const char* kGiveUpRunDoc =
+    "Claim the run run_id as given up by its client in the result store of backend, kept at "
+    "least seconds seconds: no worker starts it afterwards. True when the run is given up (now "
+    "or before), False when a worker has started it.";
+constexpr const char* kClaimingTaskDoc =
+    "The execute task as the worker application runs it: a run is claimed as started just "
+    "before it runs, and a run that its client gave up, or that a worker started before, is "
+    "not run but marked revoked.";
+constexpr const char* kBeforeStartDoc =
+    "Claim the run task_id as started; a run claimed before is marked revoked and ignored.";
+constexpr const char* kClaimLost =
+    "The claim of the run kept expiring while it was read from the result store: run ";
+constexpr const char* kGivenUpReason = "its client gave the run up before it started";
+constexpr const char* kStartedReason = "a worker started the run before; it is not run twice";
+
+// What a claim attempt found: whether it made the claim, and the claim that holds.
+struct Claim {
+    bool made = false;
+    std::string holding;
+};
+
+// How long a claim is kept: as long as the store keeps results (celery's result_expires, none
+// when it keeps them for ever), and at least `at_least` seconds.
+py::object keep_time(py::handle backend, double at_least) {
+    py::object expires = backend.attr("expires");
+    if (expires.is_none() || !corvel::truthy(expires)) return py::none();
+    const double seconds = std::max(expires.cast<double>(), std::ceil(at_least));
+    return py::int_(static_cast<long long>(seconds));
+}
+
+// Claims the run `run_id` as `claim` in the result store `backend`, unless it is claimed
+// already, through the backend's own retries on a lost connection.
+Claim claim_run(py::handle backend, py::handle run_id, const char* claim, double at_least) {
+    corvel::require_str(run_id, "run_id");
+    py::object key = py::str(kClaimPrefix) + py::str(run_id);
+    py::object client = backend.attr("client");
+    py::object functools = corvel::module_global(kModule, kFunctools);
+    py::object set_new = functools.attr("partial")(client.attr("set"), py::arg("nx") = true,
+                                                   py::arg("ex") = keep_time(backend, at_least));
+    py::object ensure = backend.attr("ensure");
+    for (int tries = 0; tries < kClaimTries; ++tries) {
+        if (corvel::truthy(ensure(set_new, py::make_tuple(key, claim)))) return {true, claim};
+        py::object holding = ensure(client.attr("get"), py::make_tuple(key));
+        if (holding.is_none()) continue;
+        if (PyBytes_Check(holding.ptr())) holding = holding.attr("decode")("utf-8", "replace");
+        return {false, corvel::message_text(holding)};
+    }
+    corvel::raise_runtime_error(kClaimLost + corvel::message_text(run_id) + ".");
+}
+
+bool give_up_run(py::object backend, py::object run_id, py::object seconds) {
+    const double at_least = corvel::require_seconds(seconds, "seconds");
+    return claim_run(backend, run_id, kGivenUpClaim, at_least).holding == kGivenUpClaim;
+}
+
+// Runs in the worker process that is about to run the task, after celery has noted it as
+// started. A run that finds an earlier claim is marked revoked, as celery marks the runs that
+// it skips, and ignored: its message is acknowledged and nothing else is stored.
+void before_start(py::object self, py::object task_id, py::object /*args*/, py::object /*kwargs*/) {
+    py::object backend = self.attr("backend");
+    const Claim claim = claim_run(backend, task_id, kStartedClaim, 0);
+    if (claim.made) return;
+    const char* reason = claim.holding == kGivenUpClaim ? kGivenUpReason : kStartedReason;
+    backend.attr("mark_as_revoked")(task_id, reason);
+    corvel::raise(corvel::module_global(kModule, kIgnore), reason);
+}
+
 // The worker's side of the client's watch on a run that a worker holds.
 void register_holds(py::module_& m) {
     corvel::def(m, "holds", corvel::from_args, kHoldsDoc, &holds, py::arg("state"),
@@ -161,7 +249,15 @@ py::object worker_app(py::module_& m) {
     py::object ping = tasks.attr("CorvelRemotePingTask")();
     ping.attr("name") = m.attr("PING_TASK_NAME");
     app.attr("register_task")(ping);
-    py::object execute = tasks.attr("CorvelRemoteComponentExecuteTask")();
+    py::object claiming = corvel::new_class(
+        m, "ClaimingExecuteTask", py::make_tuple(tasks.attr("CorvelRemoteComponentExecuteTask")),
+        kClaimingTaskDoc, [](py::object ns) {
+            ns["before_start"] =
+                corvel::method("before_start", corvel::from_args, kBeforeStartDoc, &before_start,
+                               py::arg("task_id"), py::arg("args"), py::arg("kwargs"));
+        });
+    m.attr("ClaimingExecuteTask") = claiming;
+    py::object execute = claiming();
     execute.attr("name") = m.attr("EXECUTE_TASK_NAME");
     // A run that starts records the worker running it, so that the client waiting for it can
     // tell when that very worker is gone. Set on the task itself: the worker's command line
@@ -181,11 +277,15 @@ PYBIND11_MODULE(queue_app, m) {
     m.attr("HOLDS_COMMAND_NAME") = kHoldsCommandName;
     m.attr("states") = py::module_::import("celery.states");
     m.attr("worker_state") = py::module_::import("celery.worker.state");
+    corvel::attr_set(m, kIgnore, py::module_::import("celery.exceptions").attr(kIgnore.handle()));
+    corvel::attr_set(m, kFunctools, py::module_::import("functools"));
     m.attr("QUEUE_NAME") = kQueueName;
     m.attr("DEFAULT_BROKER") = kDefaultBroker;
     m.attr("DEFAULT_BACKEND") = kDefaultBackend;
     corvel::def(m, "make_app", corvel::from_args, kMakeAppDoc, &make_app, py::arg("backend"),
                 py::arg("broker"), py::arg("timeout") = kConnectTimeout);
+    corvel::def(m, "give_up_run", corvel::from_args, kGiveUpRunDoc, &give_up_run,
+                py::arg("backend"), py::arg("run_id"), py::arg("seconds"));
     m.attr("app") = worker_app(m);
     register_holds(m);
 }
