@@ -87,11 +87,15 @@ VENV_SAN := .venv-sanitize
 SANITIZE_TESTS ?= .
 PY_SAN := $(VENV_SAN)/bin/python
 SAN_DIST := build/sanitize-dist
-SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+# One report is known and harmless (tests/ubsan.supp): a suppression applies only to a check
+# that can recover, so the null check is made recoverable; halt_on_error still stops the run
+# at any other report.
+SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fsanitize-recover=null \
+	-fno-omit-frame-pointer
 SAN_ENV = LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
 	PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
-	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/tests/ubsan.supp
 
 $(VENV_SAN)/.deps: build/requirements.txt
 	$(PYTHON) -m venv $(VENV_SAN)

@@ -18,5 +18,8 @@ function(corvel_add_module dotted)
         OUTPUT_NAME ${leaf}
         LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib/corvel_core/${dir})
     target_link_libraries(${target} PRIVATE corvel_support)
+    # A thread that the interpreter ends at exit runs no clean-up of ours
+    # (src/support/thread_exit.cpp).
+    target_link_options(${target} PRIVATE "LINKER:--wrap=__gxx_personality_v0")
     install(TARGETS ${target} LIBRARY DESTINATION corvel_core/${dir})
 endfunction()

@@ -12,6 +12,7 @@ import subprocess
 import sys
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 DEADLINE = 30.0
@@ -81,6 +82,32 @@ def started_on(marker):
     """The process id that a gated cell wrote to `marker`, once it has started."""
     return int(wait_for(lambda: marker.exists() and marker.read_text(), 60,
                         message="the long cell did not start"))
+
+
+def run_rounds(command, env, rounds, cwd=None, at_once=8, timeout=300):
+    """Runs `command` `rounds` times, `at_once` at a time, each in a session of its own with the
+    environment `env` (a user's: see the child_env fixture); gives their results
+    (subprocess.CompletedProcess with text output)."""
+
+    def one(_):
+        return subprocess.run(command, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=timeout,
+                              start_new_session=True)
+
+    with ThreadPoolExecutor(at_once) as runner:
+        return list(runner.map(one, range(rounds)))
+
+
+def worker_kernel_shell():
+    """The shell of a pool worker's kernel application started in this process (its IOPub
+    socket bound, the kernel's streams left in place), for a child script."""
+    from corvel_core.ipython import CorvelIPShellLauncher
+
+    app = CorvelIPShellLauncher.instance()
+    app.initialize(argv=["--shell=0", "--iopub=0", "--control=0", "--stdin=0"],
+                   iopub_mode="bind")
+    app.cleanup_connection_file()
+    return app.shell
 
 
 def free_port():

@@ -2,6 +2,7 @@
 
 #include <corvel/support/errors.hpp>
 #include <corvel/support/safety.hpp>
+#include <corvel/support/thread_exit.hpp>
 
 #include <string>
 
@@ -41,7 +42,8 @@ NestingBound::NestingBound(int& depth, int limit, const char* where) : depth_(de
 
 NestingBound::~NestingBound() {
     --depth_;
-    Py_LeaveRecursiveCall();
+    // The count is the holding thread's; a thread that the interpreter ends at exit has none.
+    if (corvel::holds_interpreter()) Py_LeaveRecursiveCall();
 }
 
 }  // namespace corvel

@@ -17,17 +17,9 @@ import os
 import sys
 import threading
 
+from helpers import worker_kernel_shell
+
 DEADLINE = 60.0
-
-
-def kernel_shell():
-    from corvel_core.ipython import CorvelIPShellLauncher
-
-    app = CorvelIPShellLauncher.instance()
-    app.initialize(argv=["--shell=0", "--iopub=0", "--control=0", "--stdin=0"],
-                   iopub_mode="bind")
-    app.cleanup_connection_file()
-    return app.shell
 
 
 def open_capture(shell):
@@ -75,7 +67,7 @@ def forks(shell, children):
 
 def main():
     mode = sys.argv[1]
-    shell = kernel_shell()
+    shell = worker_kernel_shell()
     if mode == "fork":
         return forks(shell, int(sys.argv[2]))
     started = threading.Event()

@@ -37,8 +37,10 @@ def run_rounds(args, env, rounds):
 
 @pytest.fixture
 def env(tmp_path, child_env):
+    # The child imports the tests' helpers.
     with child_env(IPYTHONDIR=str(tmp_path / "ipython"),
-                   JUPYTER_RUNTIME_DIR=str(tmp_path / "runtime")) as environment:
+                   JUPYTER_RUNTIME_DIR=str(tmp_path / "runtime"),
+                   PYTHONPATH=str(CHILD.parent.parent)) as environment:
         return environment
 
 

@@ -1,9 +1,15 @@
 // C++ on threads that the interpreter may end. When the interpreter exits, a daemon thread that
-// asks for the interpreter's lock again (after a wait, a sleep, any blocking call) is ended on
-// the spot: CPython calls pthread_exit, which unwinds the thread's stack by a forced unwind. That
-// unwind is no exception: the thread no longer holds the interpreter, so cleanup on its way must
-// call no Python, and it must leave every frame (glibc aborts the process when a catch (...)
-// swallows it, C++ when it leaves a noexcept function such as a destructor).
+// asks for the interpreter's lock again (after a wait, a sleep, any blocking call, or simply
+// running Python code) is ended on the spot: CPython calls pthread_exit, which unwinds the
+// thread's stack by a forced unwind. That unwind is no exception: the thread no longer holds the
+// interpreter, so cleanup on its way must call no Python, and it must leave every frame (glibc
+// aborts the process when a catch (...) swallows it, C++ when it leaves a noexcept function such
+// as a destructor).
+//
+// While the interpreter finalises, such an unwind is stopped at the first frame of this package
+// that it reaches, before any of its clean-up runs (src/support/thread_exit.cpp): even the
+// temporaries of a call would drop Python objects without the interpreter. The forms below keep
+// the code right wherever an unwind passes all the same.
 #pragma once
 
 #include <corvel/support/pybind.hpp>

@@ -28,6 +28,17 @@ constexpr const char* kItemType = "captured items must be CorvelCapturedModel, n
 constexpr const char* kComponentIdType = "component_id must be a str or None, not ";
 
 const corvel::Name kModule{"corvel_core.capture.captured_io"};
+// Sends to the front end pass the output tap's gate, closed at interpreter exit before the
+// kernel stops its IOPub thread.
+const corvel::Name kThroughExitGate{"_through_exit_gate"};
+const corvel::Name kPubSocket{"pub_socket"};
+
+// publisher.<member>(**kwargs), unless interpreter exit has closed the gate.
+void send_to_front(py::handle publisher, const char* member, py::kwargs kwargs) {
+    corvel::module_global(kModule, kThroughExitGate)(
+        corvel::attr_or(publisher, kPubSocket.text(), py::none()), publisher.attr(member),
+        **kwargs);
+}
 
 bool is_kind(py::handle record, const char* kind) {
     return corvel::text_equals(record.attr("type"), kind);
@@ -111,9 +122,12 @@ class StreamRuns {
     void send(bool to_stderr, py::handle text) {
         py::dict metadata;
         if (!component_id_.is_none()) metadata[kComponentId] = component_id_;
-        pub_.attr("publish")(py::arg("data") = corvel::stream_bundle(to_stderr, text),
-                             py::arg("metadata") = metadata, py::arg("transient") = py::dict(),
-                             py::arg("update") = false);
+        py::kwargs kwargs;
+        kwargs["data"] = corvel::stream_bundle(to_stderr, text);
+        kwargs["metadata"] = metadata;
+        kwargs["transient"] = py::dict();
+        kwargs["update"] = false;
+        send_to_front(pub_, "publish", kwargs);
     }
 
     py::object pub_;
@@ -143,12 +157,16 @@ void show_to_front(py::object shell, py::list captured, py::object component_id)
             if (data.is_none()) continue;
             py::dict metadata = copy_or_empty(record.attr("metadata"));
             if (!component_id.is_none()) metadata[kComponentId] = component_id;
-            pub.attr("publish")(py::arg("data") = copy_or_empty(data),
-                                py::arg("metadata") = metadata,
-                                py::arg("transient") = copy_or_empty(record.attr("transient")),
-                                py::arg("update") = record.attr("update"));
+            py::kwargs kwargs;
+            kwargs["data"] = copy_or_empty(data);
+            kwargs["metadata"] = metadata;
+            kwargs["transient"] = copy_or_empty(record.attr("transient"));
+            kwargs["update"] = record.attr("update");
+            send_to_front(pub, "publish", kwargs);
         } else if (is_kind(record, "clear_output")) {
-            pub.attr("clear_output")(py::arg("wait") = record.attr("wait"));
+            py::kwargs kwargs;
+            kwargs["wait"] = record.attr("wait");
+            send_to_front(pub, "clear_output", kwargs);
         }
     }
     run.publish();
@@ -218,5 +236,8 @@ PYBIND11_MODULE(captured_io, m) {
     m.attr("is_io_redirected") = ipython.attr("is_io_redirected");
     m.attr("CorvelCapturedModel") =
         py::module_::import("corvel_core.misc.models").attr("CorvelCapturedModel");
+    corvel::attr_set(
+        m, kThroughExitGate,
+        py::module_::import("corvel_core.capture.output_tap").attr(kThroughExitGate.handle()));
     register_captured_io(m);
 }

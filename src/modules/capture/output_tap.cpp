@@ -214,7 +214,8 @@ py::object stream_write(py::object tap, py::object stream, py::object string) {
 void publish_as_is(py::handle tap, py::handle data, py::handle metadata, py::handle transient,
                    py::handle update) {
     py::object publish = attr_get(tap, kSavedPublish);
-    if (!publish.is_none()) publish(data, metadata, transient, update);
+    if (publish.is_none()) return;
+    publish_through_gate([&] { publish(data, metadata, transient, update); });
 }
 
 py::object display_publish(py::object tap, py::object /*publisher*/, py::object data,
@@ -257,7 +258,8 @@ py::object display_publish(py::object tap, py::object /*publisher*/, py::object 
 
 void clear_as_is(py::handle tap, py::handle wait) {
     py::object clear = attr_get(tap, kSavedClear);
-    if (!clear.is_none()) clear(py::arg("wait") = wait);
+    if (clear.is_none()) return;
+    publish_through_gate([&] { clear(py::arg("wait") = wait); });
 }
 
 py::object clear_output(py::object tap, py::object /*publisher*/, py::object wait) {
@@ -359,6 +361,7 @@ void tap_init(py::object self, py::object metadata, py::object ipython_shell) {
         members.push_back({pub, py::reinterpret_borrow<py::object>(kPublish.handle()), publish});
         members.push_back({pub, py::reinterpret_borrow<py::object>(kClear.handle()), clear});
         io_thread = io_thread_of(pub);
+        close_publications_before(io_thread);
     }
     attr_set(self, kState, new_state(io_thread, std::move(members)));
 }
@@ -618,5 +621,6 @@ PYBIND11_MODULE(output_tap, m) {
     register_state(m);
     def_replacements(m);
     def_flush(m);
+    def_exit_gate(m);
     register_output_tap(m);
 }

@@ -31,8 +31,6 @@ constexpr const char* kPublishDueDoc =
     "thread).";
 
 const corvel::Name kPublishDueFn{"_publish_due"};
-const corvel::Name kThread{"thread"};
-const corvel::Name kIsAlive{"is_alive"};
 const corvel::Name kIoLoop{"io_loop"};
 const corvel::Name kCallLater{"call_later"};
 const corvel::Name kSchedule{"schedule"};
@@ -60,13 +58,16 @@ void publish_batch(py::handle tap, const StateRef& state, int stream) {
         ~Publishing() { flag = before; }
     } publishing{state->publishing, state->publishing};
     state->publishing = true;
-    if (taken.writer != PyThread_get_thread_ident() && taken.context) {
-        // Published in the writer's context, where the kernel keeps the request the cell
-        // answers.
-        corvel::attr_get(taken.context, kRun)(publish, **py::reinterpret_borrow<py::dict>(kwargs));
-    } else {
-        publish(**py::reinterpret_borrow<py::dict>(kwargs));
-    }
+    publish_through_gate([&] {
+        if (taken.writer != PyThread_get_thread_ident() && taken.context) {
+            // Published in the writer's context, where the kernel keeps the request the cell
+            // answers.
+            corvel::attr_get(taken.context, kRun)(publish,
+                                                  **py::reinterpret_borrow<py::dict>(kwargs));
+        } else {
+            publish(**py::reinterpret_borrow<py::dict>(kwargs));
+        }
+    });
 }
 
 // Publishes, oldest first, every batch that must go now and every older one; with
@@ -131,7 +132,7 @@ void publish_ready(py::handle tap, const StateRef& state) {
 }
 
 // Asks the kernel's IOPub thread to publish the batch `serial` once the flush interval has
-// passed; false when no such thread runs.
+// passed; false when no such thread runs (or it is about to stop).
 bool arm_timer(py::handle tap, const StateRef& state, std::uint64_t serial) {
     py::object io = state->io_thread;
     if (!io || io.is_none()) return false;
@@ -140,8 +141,7 @@ bool arm_timer(py::handle tap, const StateRef& state, std::uint64_t serial) {
     py::object later = corvel::attr_get(corvel::attr_get(io, kIoLoop), kCallLater);
     py::object job = corvel::module_global(kModule, kPartial)(
         later, kFlushInterval, corvel::module_global(kModule, kPublishDueFn), tap, serial);
-    corvel::attr_get(io, kSchedule)(job);
-    return true;
+    return publish_through_gate([&] { corvel::attr_get(io, kSchedule)(job); });
 }
 
 void publish_due(py::object tap, py::object serial) {

@@ -8,6 +8,7 @@
 #include <corvel/support/errors.hpp>
 #include <corvel/support/modules.hpp>
 #include <corvel/support/safety.hpp>
+#include <corvel/support/thread_exit.hpp>
 
 #include <chrono>
 #include <iterator>
@@ -111,10 +112,8 @@ bool PublishLock::try_acquire() {
 
 void PublishLock::acquire() {
     while (!try_acquire()) {
-        {
-            py::gil_scoped_release released;
-            std::this_thread::sleep_for(kLockPoll);
-        }
+        // The interpreter's lock is taken back outside a destructor (thread_exit.hpp).
+        corvel::without_gil([] { std::this_thread::sleep_for(kLockPoll); });
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
 }

@@ -5,7 +5,9 @@
 //                   displaced, which threads belong to the run it captures, and its records
 //                   kept compact until they are read;
 //   tap_flush.cpp   stream text on its way to the front end: one pending batch per stream,
-//                   published on the kernel's IOPub thread when it is due.
+//                   published on the kernel's IOPub thread when it is due;
+//   tap_exit.cpp    the gate that every publication passes, closed at interpreter exit
+//                   before the kernel stops its IOPub thread.
 #pragma once
 
 #include <corvel/support/pybind.hpp>
@@ -13,6 +15,7 @@
 #include <corvel/support/names.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -29,6 +32,10 @@ inline const corvel::Name kPartial{"partial"};
 // A stream's name, and the name of the error stream.
 inline const corvel::Name kNameKey{"name"};
 inline const corvel::Name kStderr{"stderr"};
+
+// What the sources read of the kernel's IOPub thread (ipykernel's IOPubThread).
+inline const corvel::Name kThread{"thread"};
+inline const corvel::Name kIsAlive{"is_alive"};
 
 // The tap's fields that more than one source reads.
 inline const corvel::Name kState{"_tap_state"};
@@ -178,5 +185,14 @@ void flush_pending(py::handle tap, const StateRef& state);
 // Builds the records kept compact, under the lock (so that two readers do not interleave them).
 void build_records(py::handle tap, const StateRef& state);
 void def_flush(py::module_& m);
+
+// tap_exit.cpp
+// Runs `publish` (a hand-over to the kernel's IOPub thread) unless interpreter exit has closed
+// the gate; false when it did not run.
+bool publish_through_gate(const std::function<void()>& publish);
+// Has the gate closed at exit before the kernel stops `io_thread` (once per such thread); nothing
+// for None or a thread that has not started.
+void close_publications_before(py::handle io_thread);
+void def_exit_gate(py::module_& m);
 
 }  // namespace corvel_output_tap

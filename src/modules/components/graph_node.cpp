@@ -202,6 +202,7 @@ void import_names(py::module_& m) {
     }
     from("IPython.core.interactiveshell", kInteractiveShell);
     from("corvel_core.capture", kCapturedIO);
+    from("corvel_core.capture.output_tap", kThroughExitGate);
     from("corvel_core.common.utils", kFormatCode);
     from("corvel_core.contrib", kDiskcache);
     from("corvel_core.executors", kRemoteNodeRunner);

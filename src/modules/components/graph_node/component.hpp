@@ -98,6 +98,7 @@ inline const corvel::Name kIo{"io"};
 inline const corvel::Name kCloudpickle{"cloudpickle"};
 inline const corvel::Name kDiskcache{"diskcache"};
 inline const corvel::Name kCapturedIO{"CorvelCapturedIO"};
+inline const corvel::Name kThroughExitGate{"_through_exit_gate"};
 inline const corvel::Name kFormatCode{"format_code"};
 inline const corvel::Name kRemoteNodeRunner{"CorvelRemoteNodeRunner"};
 inline const corvel::Name kExecuteInProcess{"execute_in_process"};

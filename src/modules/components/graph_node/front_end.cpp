@@ -59,9 +59,10 @@ void send_through_hook(py::handle shell, const char* msg_type, py::dict content)
     py::object hook = shell.attr("displayhook");
     py::object parent = corvel::attr_or(global(kRunParents), kParentKey, py::none());
     if (parent.is_none()) parent = hook.attr("parent_header");
-    hook.attr("session").attr("send")(hook.attr("pub_socket"), msg_type, content,
-                                      py::arg("parent") = parent,
-                                      py::arg("ident") = py::bytes(msg_type));
+    py::object socket = hook.attr("pub_socket");
+    // Nothing is sent once the kernel is about to stop its IOPub thread at exit (output_tap).
+    global(kThroughExitGate)(socket, hook.attr("session").attr("send"), socket, msg_type, content,
+                             py::arg("parent") = parent, py::arg("ident") = py::bytes(msg_type));
 }
 
 // Replays `captured` through CorvelCapturedIO as the output of this component.

@@ -97,7 +97,7 @@ AfterStateLock::AfterStateLock() {
 }
 
 AfterStateLock::~AfterStateLock() {
-    if (!outermost_) return;
+    if (!outermost_ || !corvel::holds_interpreter()) return;
     // The locked body failed: its store work is dropped (the component reads none of those
     // stores any more) and whoever waits for it is let go.
     after_lock = nullptr;
@@ -119,13 +119,12 @@ void AfterStateLock::run() {
     const Py_ssize_t n = static_cast<Py_ssize_t>(work.size());
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object entry = work[i];
-        try {
-            runners[static_cast<std::size_t>(i)](PyTuple_GET_ITEM(entry.ptr(), 1));
-        } catch (...) {
-            // The first failure goes on; what was still to run is dropped.
-            for (Py_ssize_t j = i; j < n; ++j) finish_store_work(entry_component(work[j]));
-            throw;
-        }
+        // The first failure goes on; what was still to run is dropped.
+        corvel::on_failure(
+            [&] { runners[static_cast<std::size_t>(i)](PyTuple_GET_ITEM(entry.ptr(), 1)); },
+            [&] {
+                for (Py_ssize_t j = i; j < n; ++j) finish_store_work(entry_component(work[j]));
+            });
         finish_store_work(entry_component(entry));
     }
 }

@@ -161,7 +161,9 @@ class ScopeEntry {
         : stores_(std::move(stores)), key_(std::move(key)) {
         stores_[key_] = store;
     }
-    ~ScopeEntry() { corvel::forget_key(stores_, key_); }
+    ~ScopeEntry() {
+        if (corvel::holds_interpreter()) corvel::forget_key(stores_, key_);
+    }
     ScopeEntry(const ScopeEntry&) = delete;
     ScopeEntry& operator=(const ScopeEntry&) = delete;
 

@@ -6,6 +6,7 @@
 #include <corvel/support/containers.hpp>
 #include <corvel/support/errors.hpp>
 #include <corvel/support/names.hpp>
+#include <corvel/support/thread_exit.hpp>
 #include <corvel/support/values.hpp>
 
 #include <pthread.h>
@@ -254,6 +255,8 @@ void run_writer(py::object self, py::object cache_dir) {
         write_store(self, cache_dir, true, &failure);
     } catch (py::error_already_set&) {
         code = failure.number != 0 ? exit_status_of(failure) : kExitFailed;
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         code = kExitFailed;
     }

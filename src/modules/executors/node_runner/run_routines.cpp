@@ -285,8 +285,11 @@ class ShellClaim {
             throw py::error_already_set();
         }
     }
-    // An entry already gone (the table was cleared in a forked child) needs no removal.
-    ~ShellClaim() { corvel::forget_key(running_, key_); }
+    // An entry already gone (the table was cleared in a forked child) needs no removal. A
+    // thread that the interpreter ends at exit leaves it (thread_exit.hpp).
+    ~ShellClaim() {
+        if (corvel::holds_interpreter()) corvel::forget_key(running_, key_);
+    }
     ShellClaim(const ShellClaim&) = delete;
     ShellClaim& operator=(const ShellClaim&) = delete;
 
@@ -358,7 +361,7 @@ class InstanceOverride {
         target_ = py::reinterpret_borrow<py::object>(target);
     }
     ~InstanceOverride() {
-        if (!target_) return;
+        if (!target_ || !corvel::holds_interpreter()) return;
         try {
             if (previous_.is_none()) {
                 if (PyObject_DelAttr(target_.ptr(), member_.ptr()) != 0)

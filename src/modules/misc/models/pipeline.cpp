@@ -7,6 +7,7 @@
 #include <corvel/support/names.hpp>
 #include <corvel/support/records.hpp>
 #include <corvel/support/safety.hpp>
+#include <corvel/support/thread_exit.hpp>
 #include <corvel/support/values.hpp>
 
 namespace {
@@ -74,7 +75,9 @@ class Nested {
     Nested() {
         if (Py_EnterRecursiveCall(" in a stored form") != 0) throw py::error_already_set();
     }
-    ~Nested() { Py_LeaveRecursiveCall(); }
+    ~Nested() {
+        if (corvel::holds_interpreter()) Py_LeaveRecursiveCall();
+    }
     Nested(const Nested&) = delete;
     Nested& operator=(const Nested&) = delete;
 };
