@@ -27,6 +27,7 @@
 #include <corvel/support/modules.hpp>
 #include <corvel/support/names.hpp>
 #include <corvel/support/pool_board.hpp>
+#include <corvel/support/thread_exit.hpp>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -160,18 +161,19 @@ const std::uint64_t* note(const Held& held, bool done) {
 // Waits, without the interpreter lock, until the kernel's watch follows this worker, the run
 // has left this worker's hands (the watch ended it) or kFollowWait has passed.
 void await_follow(const std::uint64_t* slots, const Held& held) {
-    py::gil_scoped_release nogil;
-    const auto deadline = corvel::deadline_after(kFollowWait);
-    const long pid = getpid();
-    long pause = kFirstPauseNs;
-    for (;;) {
-        const board::Holder holder = board::read(slots, held.slot, held.token);
-        if (holder.pid != pid || holder.followed) return;
-        if (corvel::SteadyClock::now() >= deadline) return;
-        const timespec span{0, pause};
-        nanosleep(&span, nullptr);
-        pause = std::min(pause * 2, kLongestPauseNs);
-    }
+    corvel::without_gil([&] {
+        const auto deadline = corvel::deadline_after(kFollowWait);
+        const long pid = getpid();
+        long pause = kFirstPauseNs;
+        for (;;) {
+            const board::Holder holder = board::read(slots, held.slot, held.token);
+            if (holder.pid != pid || holder.followed) return;
+            if (corvel::SteadyClock::now() >= deadline) return;
+            const timespec span{0, pause};
+            nanosleep(&span, nullptr);
+            pause = std::min(pause * 2, kLongestPauseNs);
+        }
+    });
 }
 
 // SIGINT to `handler`; false where this thread may not set handlers (not the main thread).
