@@ -32,18 +32,23 @@ py::list snapshot_items(py::handle mapping) {
     return pairs;
 }
 
-NestingBound::NestingBound(int& depth, int limit, const char* where) : depth_(depth) {
-    if (depth_ >= limit) {
-        raise(PyExc_RecursionError, std::string("maximum recursion depth exceeded") + where);
-    }
+InterpreterNesting::InterpreterNesting(const char* where) {
     if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
-    ++depth_;
 }
 
-NestingBound::~NestingBound() {
-    --depth_;
+InterpreterNesting::~InterpreterNesting() {
     // The count is the holding thread's; a thread that the interpreter ends at exit has none.
     if (corvel::holds_interpreter()) Py_LeaveRecursiveCall();
 }
+
+NestingBound::NestingBound(int& depth, int limit, const char* where)
+    : depth_(depth), counted_(where) {
+    if (depth_ >= limit) {
+        raise(PyExc_RecursionError, std::string("maximum recursion depth exceeded") + where);
+    }
+    ++depth_;
+}
+
+NestingBound::~NestingBound() { --depth_; }
 
 }  // namespace corvel

@@ -19,6 +19,17 @@ py::list snapshot(py::handle iterable);
 // through list(mapping.items()).
 py::list snapshot_items(py::handle mapping);
 
+// One level of a C++ recursion, counted in the interpreter's own recursion count: past the
+// interpreter's limit the constructor raises RecursionError "maximum recursion depth
+// exceeded<where>".
+class InterpreterNesting {
+  public:
+    explicit InterpreterNesting(const char* where);
+    ~InterpreterNesting();
+    InterpreterNesting(const InterpreterNesting&) = delete;
+    InterpreterNesting& operator=(const InterpreterNesting&) = delete;
+};
+
 // Bounds a C++ recursion that goes through calls back into Python, where the interpreter's
 // limit does not hold: a cycle with no Python frame in it, or a limit set higher than the
 // C stack can take. Each nesting level counts in `depth` (a thread_local of the caller)
@@ -33,6 +44,7 @@ class NestingBound {
 
   private:
     int& depth_;
+    InterpreterNesting counted_;
 };
 
 }  // namespace corvel

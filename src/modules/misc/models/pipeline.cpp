@@ -7,7 +7,6 @@
 #include <corvel/support/names.hpp>
 #include <corvel/support/records.hpp>
 #include <corvel/support/safety.hpp>
-#include <corvel/support/thread_exit.hpp>
 #include <corvel/support/values.hpp>
 
 namespace {
@@ -69,18 +68,8 @@ constexpr const char* kEscapeOutDoc =
 constexpr const char* kEscapeInName = "surrogate_text_from_json";
 constexpr const char* kEscapeInDoc = "From JSON, the escaped form of text is taken back.";
 
-// Bounds the walks below by the interpreter's own recursion limit.
-class Nested {
-  public:
-    Nested() {
-        if (Py_EnterRecursiveCall(" in a stored form") != 0) throw py::error_already_set();
-    }
-    ~Nested() {
-        if (corvel::holds_interpreter()) Py_LeaveRecursiveCall();
-    }
-    Nested(const Nested&) = delete;
-    Nested& operator=(const Nested&) = delete;
-};
+// The walks below are bounded by the interpreter's own recursion limit.
+constexpr const char* kNestingWhere = " in a stored form";
 
 py::dict escaped(py::handle payload) {
     py::dict out;
@@ -119,7 +108,7 @@ using Walk = py::object (*)(py::handle);
 
 // A new list of walk(item) for each item of `list`.
 py::object walk_items(py::handle list, Walk walk) {
-    Nested nested;
+    corvel::InterpreterNesting nested(kNestingWhere);
     py::list out;
     for (py::handle item : corvel::snapshot(list)) out.append(walk(item));
     return std::move(out);
@@ -143,7 +132,7 @@ py::object escape_tree(py::handle value) {
     }
     if (PyList_Check(value.ptr())) return walk_items(value, &escape_tree);
     if (!PyDict_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-    Nested nested;
+    corvel::InterpreterNesting nested(kNestingWhere);
     py::list items = corvel::snapshot_items(value);
     bool as_pairs = lone_escaped_key(value);
     for (py::handle item : items) {
@@ -168,7 +157,7 @@ py::object escape_tree(py::handle value) {
 py::object unescape_tree(py::handle value) {
     if (PyList_Check(value.ptr())) return walk_items(value, &unescape_tree);
     if (!PyDict_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-    Nested nested;
+    corvel::InterpreterNesting nested(kNestingWhere);
     if (lone_escaped_key(value)) {
         py::object payload = py::reinterpret_borrow<py::dict>(value)[kEscapedKey];
         if (PyUnicode_Check(payload.ptr())) return unescape_text(payload);
