@@ -28,6 +28,7 @@
 #include <corvel/support/names.hpp>
 #include <corvel/support/pool_board.hpp>
 #include <corvel/support/thread_exit.hpp>
+#include <corvel/support/values.hpp>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -58,6 +59,10 @@ const corvel::Name kPath{"path"};
 const corvel::Name kDoorbell{"doorbell"};
 const corvel::Name kSlot{"slot"};
 const corvel::Name kToken{"token"};
+const corvel::Name kAbandoned{"abandoned"};
+const corvel::Name kGuardClass{"Guard"};
+const corvel::Name kGuarded{"_guarded"};
+const corvel::Name kLock{"lock"};
 
 // How long a worker's first run waits for the kernel's watch to follow the worker, at most (a
 // kernel that holds its interpreter lock that long gets the run anyway, watched less closely),
@@ -80,6 +85,16 @@ constexpr const char* kRunHeldDoc =
 constexpr const char* kInterruptedDoc =
     "SIGINT while this worker holds a run: flush the standard streams and end the worker by "
     "that signal.";
+
+constexpr const char* kGuardDoc =
+    "The lock of a process pool's task queue that its workers never take (they only read that "
+    "queue), carried to each worker the pool starts: unpickled in a new spawn or forkserver "
+    "worker, it makes the worker ignore SIGINT before the worker first waits for a job.";
+constexpr const char* kGuardedDoc =
+    "Ignore SIGINT in this process (a pool worker that is being started) and give back lock.";
+constexpr const char* kGuardForkedDoc =
+    "After a fork in multiprocessing: ignore SIGINT when this process is a worker of the pool "
+    "whose task queue is inqueue.";
 
 // The boards this worker has mapped (one per kernel whose runs it took), by path.
 struct WorkerState {
@@ -146,16 +161,28 @@ std::uint64_t* board_at(const std::string& path, bool& first) {
     return slots;
 }
 
-// Notes on the run's board. Returns the board when this was the worker's first note there
-// (after ringing its doorbell), null otherwise.
-const std::uint64_t* note(const Held& held, bool done) {
+// Notes on the run's board that this worker holds it, claiming its slot. Returns the board when
+// this was the worker's first note there (after ringing its doorbell), null otherwise;
+// `abandoned` says that the kernel gave the run up before this worker came (the job must not
+// run).
+const std::uint64_t* note_held(const Held& held, bool& abandoned) {
     bool first = false;
+    abandoned = false;
     std::uint64_t* slots = board_at(held.path, first);
     if (slots == nullptr) return nullptr;
-    board::write(slots, held.slot, board::note(held.token, getpid(), done));
+    if (!board::claim(slots, held.slot, board::note(held.token, getpid(), false))) {
+        abandoned = true;
+    }
     if (!first) return nullptr;
     ring(held.doorbell);
-    return slots;
+    return abandoned ? nullptr : slots;
+}
+
+// Notes that the job has its result.
+void note_done(const Held& held) {
+    bool first = false;
+    std::uint64_t* slots = board_at(held.path, first);
+    if (slots != nullptr) board::write(slots, held.slot, board::note(held.token, getpid(), true));
 }
 
 // Waits, without the interpreter lock, until the kernel's watch follows this worker, the run
@@ -188,13 +215,22 @@ bool set_sigint(py::handle handler) {
     return true;
 }
 
+// SIGINT ignored, as an idle kernel ignores it: the front end's interrupt is not this
+// worker's while it holds no run.
+void ignore_sigint() { set_sigint(corvel::module_global(kModule, kSignal).attr("SIG_IGN")); }
+
 py::object hold(py::object path, py::object doorbell, py::object slot, py::object token) {
     const Held held = held_run(path, doorbell, slot, token);
     py::object rebuilt = corvel::module_global(kModule, kHoldClass)(path, doorbell, slot, token);
     // The process that queued the run unpickles it too when its pool's terminate drains the
     // pool's queue: it holds nothing, and its interrupt stays its own.
     if (board::own_file(held.path, getpid())) return rebuilt;
-    const std::uint64_t* first = note(held, false);
+    bool abandoned = false;
+    const std::uint64_t* first = note_held(held, abandoned);
+    if (abandoned) {
+        corvel::attr_set(rebuilt, kAbandoned, py::bool_(true));
+        return rebuilt;
+    }
     if (set_sigint(corvel::module_global(kModule, kInterrupted))) {
         worker_state().interrupt_armed = true;
     }
@@ -209,9 +245,9 @@ py::object hold(py::object path, py::object doorbell, py::object slot, py::objec
 void release(const Held& held) {
     if (worker_state().interrupt_armed) {
         worker_state().interrupt_armed = false;
-        set_sigint(corvel::module_global(kModule, kSignal).attr("SIG_IGN"));
+        ignore_sigint();
     }
-    note(held, true);
+    note_done(held);
 }
 
 py::object run_held(py::args arguments) {
@@ -222,6 +258,10 @@ py::object run_held(py::args arguments) {
     }
     const Held held = held_run(corvel::attr_get(hold, kPath), corvel::attr_get(hold, kDoorbell),
                                corvel::attr_get(hold, kSlot), corvel::attr_get(hold, kToken));
+    // The kernel ended this run before the worker took it (its pool was stuck): not run.
+    if (corvel::truthy(corvel::attr_or(hold, kAbandoned.text(), py::bool_(false)))) {
+        return py::none();
+    }
     py::object func = arguments[1];
     py::tuple rest(arguments.size() - 2);
     for (std::size_t i = 2; i < arguments.size(); ++i) rest[i - 2] = arguments[i];
@@ -252,6 +292,54 @@ void interrupted(py::object /*signum*/, py::object /*frame*/) {
     sigaddset(&only, SIGINT);
     pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     raise(SIGINT);
+}
+
+py::object guarded(py::object lock) {
+    ignore_sigint();
+    return lock;
+}
+
+void guard_forked(py::object inqueue) {
+    py::object process = py::module_::import("multiprocessing.process").attr("current_process")();
+    py::object args = corvel::attr_or(process, "_args", py::none());
+    if (PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) > 0 &&
+        PyTuple_GET_ITEM(args.ptr(), 0) == inqueue.ptr()) {
+        ignore_sigint();
+    }
+}
+
+py::object guard_lock(py::handle self) { return corvel::attr_get(self, kLock); }
+
+void register_guard(py::module_& m) {
+    py::object cls = corvel::new_class(
+        m, kGuardClass.text(), py::make_tuple(), kGuardDoc, [](py::object ns) {
+            ns["__init__"] = corvel::init_method(
+                corvel::from_args, kGuardDoc,
+                [](py::object self, py::object lock) { corvel::attr_set(self, kLock, lock); },
+                py::arg("lock"));
+            ns["__reduce__"] = corvel::method(
+                "__reduce__", "self", nullptr, [](py::object self) {
+                    return py::make_tuple(corvel::module_global(kModule, kGuarded),
+                                          py::make_tuple(guard_lock(self)));
+                });
+            // Where the kernel itself uses the queue's lock, it is the lock.
+            ns["__enter__"] = corvel::method("__enter__", "self", nullptr, [](py::object self) {
+                return guard_lock(self).attr("__enter__")();
+            });
+            ns["__exit__"] = corvel::method(
+                "__exit__", "self, *args", nullptr, [](py::object self, py::args args) {
+                    return guard_lock(self).attr("__exit__")(*args);
+                });
+            ns["acquire"] = corvel::method(
+                "acquire", "self, *args, **kwargs", nullptr,
+                [](py::object self, py::args args, py::kwargs kwargs) {
+                    return guard_lock(self).attr("acquire")(*args, **kwargs);
+                });
+            ns["release"] = corvel::method("release", "self", nullptr, [](py::object self) {
+                return guard_lock(self).attr("release")();
+            });
+        });
+    corvel::attr_set(m, kGuardClass, cls);
 }
 
 void init_hold(py::object self, py::object path, py::object doorbell, py::object slot,
@@ -288,6 +376,10 @@ PYBIND11_MODULE(_pool_worker, m) {
     corvel::attr_set(m, kSys, py::module_::import("sys"));
     corvel::init_module_state<WorkerState>(m, kState);
     register_hold(m);
+    register_guard(m);
+    corvel::def(m, kGuarded.text(), corvel::from_args, kGuardedDoc, &guarded, py::arg("lock"));
+    corvel::def(m, "_guard_forked", corvel::from_args, kGuardForkedDoc, &guard_forked,
+                py::arg("inqueue"));
     corvel::def(m, kHold.text(), corvel::from_args, kHoldFnDoc, &hold, py::arg("path"),
                 py::arg("doorbell"), py::arg("slot"), py::arg("token"));
     corvel::def(m, "_run_held", "hold, func, *args", kRunHeldDoc, &run_held);

@@ -89,6 +89,12 @@ const corvel::Name kSet{"_set"};
 const corvel::Name kJob{"_job"};
 const corvel::Name kEvent{"_event"};
 const corvel::Name kPoll{"poll"};
+const corvel::Name kInqueue{"_inqueue"};
+const corvel::Name kRlock{"_rlock"};
+const corvel::Name kWlock{"_wlock"};
+const corvel::Name kSemlock{"_semlock"};
+const corvel::Name kGuardedPools{"_guarded_pools"};
+const corvel::Name kMpUtil{"_multiprocessing_util"};
 
 constexpr const char* kWatchPoolsDoc =
     "The pool watch's thread: ends FAILED the runs whose pool worker dies before it hands back "
@@ -126,6 +132,9 @@ constexpr double kFollowRetryFor = 5.0;
 // The priority of the watch's stop among multiprocessing's finalisers at exit: above the
 // pools' own (15).
 constexpr int kStopPriority = 100;
+// How long a job may wait in a pool's task queue, locked by no worker that reads it, before
+// the pool counts as stuck.
+constexpr double kStuckAfter = 3.0;
 // How long interpreter exit waits for the thread.
 constexpr double kStopWait = 2.0;
 
@@ -143,6 +152,12 @@ constexpr const char* kPoolStopped =
     "' lost its run: its process pool stopped before a worker ran it.";
 constexpr const char* kPoolStoppedAfterResult =
     "' lost its run: its process pool stopped before the component's result came back.";
+constexpr const char* kPoolStuck =
+    "' lost its run: its process pool is stuck. An interrupt ended a pool worker that was "
+    "waiting for a job, and the worker left the pool's task queue locked, so no worker could "
+    "take the run. The queue is unlocked again and the pool takes new runs; to keep an "
+    "interrupt from ending the idle workers of a pool, make the pool with "
+    "initializer=signal.signal, initargs=(signal.SIGINT, signal.SIG_IGN).";
 constexpr const char* kExiting = "' cannot start a pool run: the interpreter is exiting.";
 constexpr const char* kBoardFull = "' cannot start a pool run: too many runs are pending.";
 
@@ -162,6 +177,8 @@ struct Run {
     bool suspect = false;
     Clock::time_point deadline;
     std::string message;
+    // Given up while queued: a worker may still take its job later, so its slot stays its own.
+    bool abandoned = false;
 };
 
 struct WatchState {
@@ -274,7 +291,7 @@ py::object forget(std::uint64_t token) {
     WatchState& state = live_state();
     const auto found = state.runs.find(token);
     if (found != state.runs.end()) {
-        state.free_slots.push_back(found->second.slot);
+        if (!found->second.abandoned) state.free_slots.push_back(found->second.slot);
         state.runs.erase(found);
     }
     return watched_runs().attr("pop")(py::int_(token), py::none());
@@ -310,6 +327,7 @@ py::object pool_module() {
     py::module_ module = corvel::loaded_module(kModule);
     if (corvel::has_attr(module, kPoolModule.text())) return global(kPoolModule);
     py::object pools = py::module_::import("multiprocessing.pool");
+    corvel::attr_set(module, kMpUtil, py::module_::import("multiprocessing.util"));
     corvel::attr_set(module, kPoolModule, pools);
     py::module_::import("multiprocessing.util")
         .attr("Finalize")(py::none(), global(kStopPoolWatch),
@@ -326,7 +344,7 @@ bool watchable(py::handle process_pool) {
         return false;
     }
     for (const corvel::Name* field :
-         {&kPoolWorkers, &kPoolState, &kPoolCache, &kOutqueue, &kWorkerHandler}) {
+         {&kPoolWorkers, &kPoolState, &kPoolCache, &kOutqueue, &kWorkerHandler, &kInqueue}) {
         if (!corvel::has_attr(process_pool, field->text())) return false;
     }
     return true;
@@ -336,6 +354,29 @@ void require_watchable(py::object process_pool) {
     if (!watchable(process_pool)) {
         corvel::raise_type_error(kNotWatchable + corvel::type_name(process_pool));
     }
+}
+
+// The workers that a pool starts from now on ignore SIGINT from their start, as an idle kernel
+// does: the front end's interrupt goes to the kernel's whole process group, and a worker that it
+// ends while it waits for a job can leave the pool's task queue locked for good (the lock taken,
+// the worker gone before it reads). A fork worker runs multiprocessing's after-fork hooks, which
+// name the pool's task queue; a spawn or forkserver worker unpickles the queue, whose write lock
+// (the pool never uses it: workers only read) is wrapped so that its unpickling protects the
+// worker. Workers that run already are reached when they take a run (_pool_worker).
+void guard_pool(py::handle pool) {
+    py::object guarded = global(kGuardedPools);
+    if (corvel::truthy(guarded.attr("__contains__")(pool))) return;
+    py::object inqueue = attr_get(pool, kInqueue);
+    py::object worker = global(kWorkerModule);
+    py::object guard = worker.attr("Guard");
+    if (corvel::has_attr(inqueue, kWlock.text())) {
+        py::object lock = attr_get(inqueue, kWlock);
+        if (!lock.is_none() && !corvel::is_instance(lock, guard)) {
+            corvel::attr_set(inqueue, kWlock, guard(lock));
+        }
+    }
+    global(kMpUtil).attr("register_after_fork")(inqueue, worker.attr("_guard_forked"));
+    guarded.attr("add")(pool);
 }
 
 // A registration under way keeps the thread from ending for want of runs.
@@ -374,6 +415,7 @@ py::object apply_watched(py::object process_pool, py::object func, py::tuple arg
     WatchState& state = live_state();
     if (state.closed) corvel::raise_runtime_error(kComponent + component + kExiting);
     ensure_board(state);
+    guard_pool(process_pool);
     Registering registering(state);
     ensure_thread(state);
     std::size_t slot = 0;
@@ -534,6 +576,7 @@ class Watch {
         vanished();
         stopped(pools);
         suspects();
+        stuck(pools);
         return soon;
     }
 
@@ -714,6 +757,69 @@ class Watch {
         }
     }
 
+    // A pool whose task queue has had a job waiting, its lock taken all the while, for
+    // kStuckAfter is stuck: the lock's holder does not read. (An interrupt that ends an idle
+    // worker between its taking the lock and its read leaves the lock taken for good, and every
+    // other worker waits on it.) Its queued runs are given up, FAILED, and the lock is released,
+    // so that the pool takes new runs again and its terminate(), which takes that lock, ends.
+    void stuck(const std::vector<py::object>& pools) {
+        const Clock::time_point now = Clock::now();
+        std::map<PyObject*, Clock::time_point> blocked;
+        for (const auto& pool : pools) {
+            if (!queue_blocked(pool)) continue;
+            const auto known = stuck_since_.find(pool.ptr());
+            const Clock::time_point since = known == stuck_since_.end() ? now : known->second;
+            if (now - since < corvel::steady_span(kStuckAfter)) {
+                blocked[pool.ptr()] = since;
+            } else {
+                unstick(pool);
+            }
+        }
+        stuck_since_.swap(blocked);
+    }
+
+    static bool queue_blocked(py::handle pool) {
+        try {
+            if (!corvel::text_equals(attr_get(pool, kPoolState), "RUN")) return false;
+            py::object inqueue = attr_get(pool, kInqueue);
+            py::object semlock = attr_get(attr_get(inqueue, kRlock), kSemlock);
+            if (semlock.attr("_get_value")().cast<long>() != 0) return false;
+            return corvel::truthy(attr_get(attr_get(inqueue, kReader), kPoll)());
+        } catch (py::error_already_set& e) {
+            // A closed queue, or a lock that cannot tell its value: not known to be stuck.
+            if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError) &&
+                !e.matches(PyExc_AttributeError) && !e.matches(PyExc_NotImplementedError)) {
+                throw;
+            }
+            return false;
+        }
+    }
+
+    void unstick(py::handle pool) {
+        WatchState& state = live_state();
+        py::dict watched = watched_runs();
+        for (std::uint64_t token : pending_tokens()) {
+            py::object entry = corvel::item_or_none(watched, py::int_(token));
+            Run* run = find_run(token);
+            if (entry.is_none() || run == nullptr || !entry_pool(entry).is(pool)) continue;
+            if (finished(entry)) continue;
+            run = find_run(token);
+            // A run that a worker took meanwhile is that worker's.
+            if (run == nullptr || state.board == nullptr ||
+                !board::claim(state.board, run->slot, board::abandoned(token))) {
+                continue;
+            }
+            run->abandoned = true;
+            fail(token, kComponent + run->name + kPoolStuck);
+        }
+        try {
+            attr_get(attr_get(pool, kInqueue), kRlock).attr("release")();
+        } catch (py::error_already_set& e) {
+            // Released meanwhile.
+            if (!e.matches(PyExc_ValueError)) throw;
+        }
+    }
+
     // Whether results wait unread in the pool's queue.
     static bool results_waiting(py::handle pool) {
         try {
@@ -763,6 +869,8 @@ class Watch {
 
     std::vector<Followed> followed_;
     std::unordered_set<long> pids_;
+    // Pools whose task queue looked stuck, since when.
+    std::map<PyObject*, Clock::time_point> stuck_since_;
 };
 
 void watch_pools() {
@@ -802,6 +910,7 @@ void def_pool_watch(py::module_& m) {
     corvel::init_module_state<WatchState>(m, kWatchState);
     corvel::attr_set(m, kWatchedRuns, py::dict());
     corvel::attr_set(m, kWatchThread, py::none());
+    corvel::attr_set(m, kGuardedPools, py::module_::import("weakref").attr("WeakSet")());
     corvel::def(m, kWatchPools.text(), "", kWatchPoolsDoc, &watch_pools);
     corvel::def(m, kStopPoolWatch.text(), "", kStopPoolWatchDoc, &stop_pool_watch);
     corvel::def(m, "_apply_watched", corvel::from_args, kApplyWatchedDoc, &apply_watched,
