@@ -70,6 +70,8 @@ const corvel::Name kLock{"lock"};
 constexpr double kFollowWait = 5.0;
 constexpr long kFirstPauseNs = 50'000;
 constexpr long kLongestPauseNs = 2'000'000;
+constexpr double kGuardWait = 2.0;
+constexpr long kGuardPauseNs = 1'000'000;
 
 constexpr const char* kHoldDoc =
     "The run token in slot slot of the pool watch's board at path (its doorbell at doorbell). "
@@ -92,6 +94,11 @@ constexpr const char* kGuardDoc =
     "worker, it makes the worker ignore SIGINT before the worker first waits for a job.";
 constexpr const char* kGuardedDoc =
     "Ignore SIGINT in this process (a pool worker that is being started) and give back lock.";
+constexpr const char* kGuardJobDoc =
+    "A pool job queued once for each worker of a pool that a component is first given: it "
+    "waits until count guard jobs have counted themselves in word slot of the board at path "
+    "(two seconds at most), so that each idle worker takes one and, having held a run, "
+    "ignores SIGINT.";
 constexpr const char* kGuardForkedDoc =
     "After a fork in multiprocessing: ignore SIGINT when this process is a worker of the pool "
     "whose task queue is inqueue.";
@@ -308,6 +315,29 @@ void guard_forked(py::object inqueue) {
     }
 }
 
+// A job that holds its worker until the pool's other guard jobs have been taken too (or
+// kGuardWait has passed), so that each idle worker takes one: its hold protects the worker
+// (see release). The guard jobs count themselves in the board's word `slot`.
+void guard_job(py::object path, py::object slot, py::object count) {
+    const std::string board_path = corvel::require_text(path, "path");
+    const auto index = static_cast<std::size_t>(
+        corvel::require_int_between(slot, "slot", 0, static_cast<long>(board::kSlots) - 1));
+    const auto expected =
+        static_cast<std::uint64_t>(corvel::require_int_between(count, "count", 0, LONG_MAX));
+    bool first = false;
+    std::uint64_t* slots = board_at(board_path, first);
+    if (slots == nullptr) return;
+    __atomic_add_fetch(slots + index, 1, __ATOMIC_ACQ_REL);
+    corvel::without_gil([&] {
+        const auto deadline = corvel::deadline_after(kGuardWait);
+        while (__atomic_load_n(slots + index, __ATOMIC_ACQUIRE) < expected &&
+               corvel::SteadyClock::now() < deadline) {
+            const timespec span{0, kGuardPauseNs};
+            nanosleep(&span, nullptr);
+        }
+    });
+}
+
 py::object guard_lock(py::handle self) { return corvel::attr_get(self, kLock); }
 
 void register_guard(py::module_& m) {
@@ -378,6 +408,8 @@ PYBIND11_MODULE(_pool_worker, m) {
     register_hold(m);
     register_guard(m);
     corvel::def(m, kGuarded.text(), corvel::from_args, kGuardedDoc, &guarded, py::arg("lock"));
+    corvel::def(m, "_guard_job", corvel::from_args, kGuardJobDoc, &guard_job, py::arg("path"),
+                py::arg("slot"), py::arg("count"));
     corvel::def(m, "_guard_forked", corvel::from_args, kGuardForkedDoc, &guard_forked,
                 py::arg("inqueue"));
     corvel::def(m, kHold.text(), corvel::from_args, kHoldFnDoc, &hold, py::arg("path"),

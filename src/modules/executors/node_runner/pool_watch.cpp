@@ -158,6 +158,7 @@ constexpr const char* kPoolStuck =
     "take the run. The queue is unlocked again and the pool takes new runs; to keep an "
     "interrupt from ending the idle workers of a pool, make the pool with "
     "initializer=signal.signal, initargs=(signal.SIGINT, signal.SIG_IGN).";
+constexpr const char* kGuardName = "(pool guard)";
 constexpr const char* kExiting = "' cannot start a pool run: the interpreter is exiting.";
 constexpr const char* kBoardFull = "' cannot start a pool run: too many runs are pending.";
 
@@ -356,14 +357,18 @@ void require_watchable(py::object process_pool) {
     }
 }
 
+py::object apply_watched(py::object process_pool, py::object func, py::tuple args,
+                         py::object callback, py::object error_callback, py::object name);
+
 // The workers that a pool starts from now on ignore SIGINT from their start, as an idle kernel
 // does: the front end's interrupt goes to the kernel's whole process group, and a worker that it
 // ends while it waits for a job can leave the pool's task queue locked for good (the lock taken,
 // the worker gone before it reads). A fork worker runs multiprocessing's after-fork hooks, which
 // name the pool's task queue; a spawn or forkserver worker unpickles the queue, whose write lock
 // (the pool never uses it: workers only read) is wrapped so that its unpickling protects the
-// worker. Workers that run already are reached when they take a run (_pool_worker).
-void guard_pool(py::handle pool) {
+// worker. Workers that run already are reached by a short watched guard job each: a worker
+// that has held a run ignores SIGINT while it waits for the next (_pool_worker).
+void guard_pool(py::object pool) {
     py::object guarded = global(kGuardedPools);
     if (corvel::truthy(guarded.attr("__contains__")(pool))) return;
     py::object inqueue = attr_get(pool, kInqueue);
@@ -377,6 +382,17 @@ void guard_pool(py::handle pool) {
     }
     global(kMpUtil).attr("register_after_fork")(inqueue, worker.attr("_guard_forked"));
     guarded.attr("add")(pool);
+    if (!corvel::text_equals(attr_get(pool, kPoolState), "RUN")) return;
+    const std::size_t workers = py::len(attr_get(pool, kPoolWorkers));
+    // The guard jobs' count: a slot that no run gets again (a late guard job may still count).
+    WatchState& state = live_state();
+    std::size_t count_slot = 0;
+    if (workers == 0 || !take_slot(state, count_slot)) return;
+    py::tuple args = py::make_tuple(state.path, count_slot, workers);
+    for (std::size_t i = 0; i < workers; ++i) {
+        apply_watched(pool, worker.attr("_guard_job"), args, py::none(), py::none(),
+                      py::str(kGuardName));
+    }
 }
 
 // A registration under way keeps the thread from ending for want of runs.
