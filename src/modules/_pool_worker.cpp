@@ -39,7 +39,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -60,6 +62,7 @@ const corvel::Name kDoorbell{"doorbell"};
 const corvel::Name kSlot{"slot"};
 const corvel::Name kToken{"token"};
 const corvel::Name kAbandoned{"abandoned"};
+const corvel::Name kUnwatched{"unwatched"};
 const corvel::Name kGuardClass{"Guard"};
 const corvel::Name kGuarded{"_guarded"};
 const corvel::Name kLock{"lock"};
@@ -71,6 +74,13 @@ constexpr double kFollowWait = 5.0;
 constexpr long kFirstPauseNs = 50'000;
 constexpr long kLongestPauseNs = 2'000'000;
 constexpr double kGuardWait = 2.0;
+
+constexpr const char* kUnwatchedText =
+    "The run was not started: the kernel could not have watched it. Its pool worker (pid ";
+constexpr const char* kUnwatchedBoard = ") cannot open the kernel's pool watch board ";
+constexpr const char* kUnwatchedEnd =
+    ", so the kernel would not learn if the worker died. Start the pool's workers as the "
+    "kernel's own user, without dropping their rights.";
 constexpr long kGuardPauseNs = 1'000'000;
 
 constexpr const char* kHoldDoc =
@@ -147,21 +157,27 @@ void ring(const std::string& doorbell) {
 }
 
 // The board at `path` as this worker maps it (once: `first` says whether it was mapped now);
-// null when it cannot be opened or is too short, and the run then goes on without a note.
-std::uint64_t* board_at(const std::string& path, bool& first) {
+// null when it cannot be opened or is too short, with the reason in `failure` when given.
+std::uint64_t* board_at(const std::string& path, bool& first, std::string* failure = nullptr) {
     WorkerState& state = worker_state();
     first = false;
     const auto known = state.boards.find(path);
     if (known != state.boards.end()) return known->second;
     const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        if (failure != nullptr) *failure = std::strerror(errno);
+        return nullptr;
+    }
     struct stat info{};
     void* mapped = MAP_FAILED;
     if (fstat(fd, &info) == 0 && static_cast<std::size_t>(info.st_size) >= board::kBytes) {
         mapped = mmap(nullptr, board::kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     }
     close(fd);
-    if (mapped == MAP_FAILED) return nullptr;
+    if (mapped == MAP_FAILED) {
+        if (failure != nullptr) *failure = "not a board";
+        return nullptr;
+    }
     auto* slots = static_cast<std::uint64_t*>(mapped);
     state.boards.emplace(path, slots);
     first = true;
@@ -172,10 +188,10 @@ std::uint64_t* board_at(const std::string& path, bool& first) {
 // this was the worker's first note there (after ringing its doorbell), null otherwise;
 // `abandoned` says that the kernel gave the run up before this worker came (the job must not
 // run).
-const std::uint64_t* note_held(const Held& held, bool& abandoned) {
+const std::uint64_t* note_held(const Held& held, bool& abandoned, std::string& failure) {
     bool first = false;
     abandoned = false;
-    std::uint64_t* slots = board_at(held.path, first);
+    std::uint64_t* slots = board_at(held.path, first, &failure);
     if (slots == nullptr) return nullptr;
     if (!board::claim(slots, held.slot, board::note(held.token, getpid(), false))) {
         abandoned = true;
@@ -233,7 +249,16 @@ py::object hold(py::object path, py::object doorbell, py::object slot, py::objec
     // pool's queue: it holds nothing, and its interrupt stays its own.
     if (board::own_file(held.path, getpid())) return rebuilt;
     bool abandoned = false;
-    const std::uint64_t* first = note_held(held, abandoned);
+    std::string failure;
+    const std::uint64_t* first = note_held(held, abandoned, failure);
+    // A run that the kernel cannot watch is not run: were this worker to die, nothing would
+    // end it.
+    if (!failure.empty()) {
+        corvel::attr_set(rebuilt, kUnwatched,
+                         py::str(kUnwatchedText + std::to_string(getpid()) + kUnwatchedBoard +
+                                 held.path + " (" + failure + ")" + kUnwatchedEnd));
+        return rebuilt;
+    }
     if (abandoned) {
         corvel::attr_set(rebuilt, kAbandoned, py::bool_(true));
         return rebuilt;
@@ -265,6 +290,8 @@ py::object run_held(py::args arguments) {
     }
     const Held held = held_run(corvel::attr_get(hold, kPath), corvel::attr_get(hold, kDoorbell),
                                corvel::attr_get(hold, kSlot), corvel::attr_get(hold, kToken));
+    py::object unwatched = corvel::attr_or(hold, kUnwatched.text(), py::none());
+    if (!unwatched.is_none()) corvel::raise_runtime_error(corvel::message_text(unwatched));
     // The kernel ended this run before the worker took it (its pool was stuck): not run.
     if (corvel::truthy(corvel::attr_or(hold, kAbandoned.text(), py::bool_(false)))) {
         return py::none();

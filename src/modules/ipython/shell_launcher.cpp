@@ -8,7 +8,16 @@
 #include <corvel/support/modules.hpp>
 #include <corvel/support/values.hpp>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <set>
+#include <vector>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -419,6 +428,12 @@ py::object initialize(py::object self, py::object argv, py::object iopub_mode) {
     // proxies have none) and moves the host's low-level output into the kernel. The
     // command line may still turn the capture on; it is read after this default.
     self.attr("capture_fd_output") = py::bool_(false);
+    // A kernel given its argument list is a worker's (a pool's, a task queue's): its shell keeps
+    // no history, and so never opens the user's history database, which another kernel may hold
+    // locked (IPython would move it aside as corrupt and start an empty one).
+    if (!argv.is_none()) {
+        self.attr("config").attr("HistoryManager").attr("enabled") = py::bool_(false);
+    }
     py::object cls = corvel::module_global(kModule, "CorvelIPShellLauncher");
     corvel::super_of(cls, self).attr("initialize")(py::arg("argv") = argv);
     py::object shell = self.attr("shell");
@@ -457,6 +472,62 @@ void keep(py::list inherited, py::handle item) {
     if (!item.is_none() && !holds(inherited, item)) inherited.append(item);
 }
 
+// The TCP ports of the kernel application `app`: its five channels and the port on which its
+// output thread gathers the output of its subprocesses.
+std::set<int> kernel_ports(py::handle app) {
+    std::set<int> ports;
+    if (app.is_none() || message_text(corvel::attr_or(app, "transport", py::str(""))) != kTcp) {
+        return ports;
+    }
+    for (const char* name : {"shell_port", "iopub_port", "stdin_port", "hb_port", "control_port"}) {
+        py::object port = corvel::attr_or(app, name, py::none());
+        if (PyLong_Check(port.ptr())) ports.insert(port.cast<int>());
+    }
+    py::object thread = corvel::attr_or(app, "iopub_thread", py::none());
+    py::object pipe = corvel::attr_or(thread, "_pipe_port", py::none());
+    if (PyLong_Check(pipe.ptr())) ports.insert(pipe.cast<int>());
+    ports.erase(0);
+    return ports;
+}
+
+// The TCP port at one end of the socket `fd` (`name` is getsockname or getpeername), or -1.
+int socket_port(int fd, int (*name)(int, sockaddr*, socklen_t*)) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (name(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+    if (address.ss_family == AF_INET) {
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+    }
+    if (address.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    }
+    return -1;
+}
+
+// A forked child closes its copies of the sockets of its parent's kernel (listening on, accepted
+// on, or connected to the kernel's ports): it cannot serve them, and were it to outlive the kernel, it
+// would keep the kernel's ports taken. The parent's own sockets stay open in the parent.
+void close_inherited_ports() {
+    const std::set<int> ports =
+        kernel_ports(corvel::module_global(kModule, kApplication).attr("_instance"));
+    if (ports.empty()) return;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return;
+    std::vector<int> found;
+    while (const dirent* entry = readdir(fds)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == dirfd(fds)) continue;
+        const int number = static_cast<int>(fd);
+        if (ports.count(socket_port(number, getsockname)) != 0 ||
+            ports.count(socket_port(number, getpeername)) != 0) {
+            found.push_back(number);
+        }
+    }
+    closedir(fds);
+    for (int fd : found) close(fd);
+}
+
 // Runs in every forked child. A child copies its parent's kernel application, kernel and shell
 // (the singletons of their classes) and the forking thread's event loop, but none of the
 // threads that serve them; the loop's selector is the very epoll instance the parent waits on,
@@ -465,6 +536,7 @@ void keep(py::list inherited, py::handle item) {
 // nothing of it is finalised in the child (an unclosed loop that is collected closes itself,
 // unregistering from that epoll).
 void note_inherited() {
+    close_inherited_ports();
     py::list inherited = inherited_list();
     for (const corvel::Name* root : kSingletonRoots)
         keep(inherited, corvel::module_global(kModule, *root).attr("_instance"));
