@@ -92,6 +92,11 @@ constexpr long kSubscriptionWaitMs = 3000;
 // Instance bookkeeping of how the PUB socket is attached, so that a second
 // initialisation can move it: the connected endpoint and the bound port.
 constexpr const char* kConnectedAttr = "_iopub_connected_url";
+// A worker kernel's output socket's own context, ended by drain_output when the worker ends.
+constexpr const char* kOutputContext = "_output_context";
+constexpr double kDrainWait = 5.0;
+constexpr int kDrainLingerMs = 2000;
+constexpr int kDrainPriority = 10;
 constexpr const char* kBoundAttr = "_iopub_bound_port";
 
 using corvel::message_text;
@@ -162,6 +167,9 @@ void await_subscriber(py::handle socket, py::handle zmq) {
 
 void init_iopub(py::object self, py::object context) {
     py::object zmq = corvel::module_global(kModule, "zmq");
+    // A worker's output socket has a context of its own (see drain_output).
+    py::object own = corvel::attr_or(self, kOutputContext, py::none());
+    if (!own.is_none()) context = own;
     py::object mode = self.attr("_iopub_mode");
     py::object socket = corvel::text_equals(mode, kConnect)
                             ? new_connecting_socket(context, zmq)
@@ -434,14 +442,43 @@ py::object initialize(py::object self, py::object argv, py::object iopub_mode) {
     if (!argv.is_none()) {
         self.attr("config").attr("HistoryManager").attr("enabled") = py::bool_(false);
     }
+    if (!argv.is_none()) {
+        self.attr(kOutputContext) = corvel::module_global(kModule, "zmq").attr("Context")();
+    }
     py::object cls = corvel::module_global(kModule, "CorvelIPShellLauncher");
     corvel::super_of(cls, self).attr("initialize")(py::arg("argv") = argv);
+    if (!argv.is_none()) {
+        corvel::module_global(kModule, "multiprocessing_util")
+            .attr("Finalize")(py::none(), corvel::module_global(kModule, "_drain_output"),
+                              py::arg("args") = py::make_tuple(self),
+                              py::arg("exitpriority") = kDrainPriority);
+    }
     py::object shell = self.attr("shell");
     if (py::bool_(shell)) {
         shell.attr("run_cell")(py::arg("raw_cell") = kStartupCell,
                                py::arg("store_history") = false);
     }
     return py::none();
+}
+
+// A worker that ends (a pool's maxtasksperchild, its pool closed) sends what its kernel has
+// published before it goes: a process that exits leaves unsent whatever its output socket still
+// queues, and the last lines of a run and the mark that tells the relay the run is over would be
+// lost. The output thread passes on everything given to it and stops; then the output socket's
+// own context is ended with a linger, which waits until the queued messages are sent (or the
+// linger has passed). Run by multiprocessing's exit handler, in the worker and at its end only.
+void drain_output(py::object app) {
+    py::object context = corvel::attr_or(app, kOutputContext, py::none());
+    if (context.is_none() || corvel::truthy(context.attr("closed"))) return;
+    py::object thread = corvel::attr_or(app, "iopub_thread", py::none());
+    py::object runner = corvel::attr_or(thread, "thread", py::none());
+    if (!runner.is_none() && corvel::truthy(runner.attr("is_alive")())) {
+        py::object done = corvel::module_global(kModule, "threading").attr("Event")();
+        thread.attr("schedule")(done.attr("set"));
+        done.attr("wait")(kDrainWait);
+        thread.attr("stop")();
+    }
+    context.attr("destroy")(py::arg("linger") = kDrainLingerMs);
 }
 
 // The event loop that the calling thread has set, or None; none is made for it.
@@ -645,6 +682,7 @@ PYBIND11_MODULE(shell_launcher, m) {
     m.attr("partial") = py::module_::import("functools").attr("partial");
     m.attr("Path") = py::module_::import("pathlib").attr("Path");
     m.attr("zmq") = py::module_::import("zmq");
+    m.attr("multiprocessing_util") = py::module_::import("multiprocessing.util");
     m.attr("IOPubThread") = py::module_::import("ipykernel.iostream").attr("IOPubThread");
     py::module_ kernelapp = py::module_::import("ipykernel.kernelapp");
     m.attr("IPKernelApp") = kernelapp.attr("IPKernelApp");
@@ -663,6 +701,10 @@ PYBIND11_MODULE(shell_launcher, m) {
     corvel::attr_set(m, kShell,
                      py::module_::import("IPython.core.interactiveshell").attr("InteractiveShell"));
     register_launcher(m);
+    corvel::def(m, "_drain_output", "app",
+                "Send what the worker kernel app has published, then end its output socket's "
+                "context (at the worker's exit).",
+                &drain_output);
     corvel::attr_set(m, kInherited, py::list());
     py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
                                                            py::cpp_function(&note_inherited));
