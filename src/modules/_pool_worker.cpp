@@ -41,8 +41,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 
@@ -368,30 +368,29 @@ void guard_job(py::object path, py::object slot, py::object count) {
 py::object guard_lock(py::handle self) { return corvel::attr_get(self, kLock); }
 
 void register_guard(py::module_& m) {
-    py::object cls = corvel::new_class(
-        m, kGuardClass.text(), py::make_tuple(), kGuardDoc, [](py::object ns) {
+    py::object cls =
+        corvel::new_class(m, kGuardClass.text(), py::make_tuple(), kGuardDoc, [](py::object ns) {
             ns["__init__"] = corvel::init_method(
                 corvel::from_args, kGuardDoc,
                 [](py::object self, py::object lock) { corvel::attr_set(self, kLock, lock); },
                 py::arg("lock"));
-            ns["__reduce__"] = corvel::method(
-                "__reduce__", "self", nullptr, [](py::object self) {
-                    return py::make_tuple(corvel::module_global(kModule, kGuarded),
-                                          py::make_tuple(guard_lock(self)));
-                });
+            ns["__reduce__"] = corvel::method("__reduce__", "self", nullptr, [](py::object self) {
+                return py::make_tuple(corvel::module_global(kModule, kGuarded),
+                                      py::make_tuple(guard_lock(self)));
+            });
             // Where the kernel itself uses the queue's lock, it is the lock.
             ns["__enter__"] = corvel::method("__enter__", "self", nullptr, [](py::object self) {
                 return guard_lock(self).attr("__enter__")();
             });
-            ns["__exit__"] = corvel::method(
-                "__exit__", "self, *args", nullptr, [](py::object self, py::args args) {
-                    return guard_lock(self).attr("__exit__")(*args);
-                });
-            ns["acquire"] = corvel::method(
-                "acquire", "self, *args, **kwargs", nullptr,
-                [](py::object self, py::args args, py::kwargs kwargs) {
-                    return guard_lock(self).attr("acquire")(*args, **kwargs);
-                });
+            ns["__exit__"] = corvel::method("__exit__", "self, *args", nullptr,
+                                            [](py::object self, py::args args) {
+                                                return guard_lock(self).attr("__exit__")(*args);
+                                            });
+            ns["acquire"] =
+                corvel::method("acquire", "self, *args, **kwargs", nullptr,
+                               [](py::object self, py::args args, py::kwargs kwargs) {
+                                   return guard_lock(self).attr("acquire")(*args, **kwargs);
+                               });
             ns["release"] = corvel::method("release", "self", nullptr, [](py::object self) {
                 return guard_lock(self).attr("release")();
             });

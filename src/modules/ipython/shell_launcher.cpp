@@ -15,12 +15,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <set>
-#include <vector>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -542,8 +542,8 @@ int socket_port(int fd, int (*name)(int, sockaddr*, socklen_t*)) {
 }
 
 // A forked child closes its copies of the sockets of its parent's kernel (listening on, accepted
-// on, or connected to the kernel's ports): it cannot serve them, and were it to outlive the kernel, it
-// would keep the kernel's ports taken. The parent's own sockets stay open in the parent.
+// on, or connected to the kernel's ports): it cannot serve them, and were it to outlive the kernel,
+// it would keep the kernel's ports taken. The parent's own sockets stay open in the parent.
 void close_inherited_ports() {
     const std::set<int> ports =
         kernel_ports(corvel::module_global(kModule, kApplication).attr("_instance"));

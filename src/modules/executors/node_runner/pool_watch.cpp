@@ -114,6 +114,7 @@ constexpr const char* kStatusDoc =
     "(the number of runs that the pool watch follows, whether its thread runs).";
 
 constexpr const char* kThreadName = "corvel-pool-watch";
+constexpr const char* kForkserverPopen = "multiprocessing.popen_forkserver";
 constexpr const char* kBoardName = "corvel-pool-watch";
 // How often the watch looks at its pools when no worker has ended meanwhile (new workers, a
 // stopped pool, finished runs).
@@ -624,10 +625,24 @@ class Watch {
         return soon;
     }
 
+    // A followed worker's exit code, or None while it runs. A forkserver worker's code is read
+    // once, from a pipe, by whichever thread polls first; another thread polling at the same
+    // moment finds the pipe empty and records 255 over the true code. The pool's worker handler
+    // polls its workers as they end, so while it runs the watch only reads what was recorded.
+    static py::object exit_code(const Followed& worker) {
+        py::object popen = corvel::attr_or(worker.process, "_popen", py::none());
+        if (!popen.is_none() &&
+            corvel::text_equals(py::type::of(popen).attr("__module__"), kForkserverPopen) &&
+            corvel::truthy(attr_get(attr_get(worker.pool, kWorkerHandler), kIsAlive)())) {
+            return corvel::attr_or(popen, "returncode", py::none());
+        }
+        return worker.process.attr("exitcode");
+    }
+
     // The followed workers that have ended end their runs.
     void reap() {
         for (auto it = followed_.begin(); it != followed_.end();) {
-            py::object exitcode = it->process.attr("exitcode");
+            py::object exitcode = exit_code(*it);
             if (exitcode.is_none()) {
                 ++it;
                 continue;
