@@ -17,6 +17,11 @@
 // group) ends the worker at once, after its buffered output, so that the watch ends the run
 // FAILED as interrupted; nothing in the cell can swallow it. Once the job has its result the
 // worker ignores SIGINT again, as an idle kernel does.
+//
+// A worker that holds no run must not die of the interrupt: one that dies just after taking the
+// lock of its pool's task queue leaves it taken for good. The kernel's watch reaches the pool's
+// workers through the guards below (the pool's later workers, as they start) and through short
+// guard jobs (the workers that wait already), so that each ignores SIGINT while it waits.
 #include <corvel/support/pybind.hpp>
 
 #include <corvel/support/classes.hpp>

@@ -19,9 +19,14 @@
 // RuntimeError that says how the worker ended, get() raises it, and the job leaves the pool's
 // cache, so that the pool can close and join and nothing keeps the component.
 //
+// A pool given to a component is guarded once (guard_pool): its workers ignore the front end's
+// interrupt while they wait for a job. Where an interrupt found them unguarded and left the
+// pool's task queue locked, the watch finds the queue stuck, ends the runs queued there FAILED
+// and unlocks it (Watch::stuck).
+//
 // AsyncResult._set, _job, _success and the pool's _cache, _pool (its workers), _state,
-// _outqueue and _worker_handler are CPython's own pool internals (the same from 3.8 to 3.13):
-// only pools that have them are taken.
+// _outqueue, _inqueue (its _rlock, _wlock and _reader) and _worker_handler are CPython's own
+// pool internals (the same from 3.8 to 3.13): only pools that have them are taken.
 //
 // What only C++ reads (the runs' slots, holders and tokens, the board, the thread's lifetime)
 // is a WatchState behind a capsule; the Python objects of a pending run (its pool and handle) are
