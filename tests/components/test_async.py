@@ -177,6 +177,26 @@ def test_argument_types_are_refused_before_anything_changes(make_node, pool, kwa
     assert node.status == phase("INVALID") and node._import_statements is None
 
 
+def test_the_port_of_a_closed_relay_is_refused_saying_so(make_node, pool):
+    from corvel_core.ipython.iosub_relay import CorvelIosubRelay
+
+    relay = CorvelIosubRelay(ipython_shell=None)
+    port = relay.iosub_port
+    relay.close()
+    node = make_node("x = 1")
+    with pytest.raises(TypeError) as refused:
+        node.execute_async(pool, relay.iosub_port)
+    assert str(refused.value) == (
+        "iopub_port must be an int, not NoneType: the iosub_port of a relay that is closed is "
+        "None. Pass the iosub_port of a running relay, or 0 for none.")
+    with pytest.raises(ValueError) as refused:
+        node.execute_async(pool, port)
+    assert str(refused.value) == (
+        f"iopub_port {port} is the port of a relay that is closed: nothing would pass the run's "
+        "output on. Pass the iosub_port of a running relay, or 0 for none.")
+    assert node.status == phase("INVALID") and node._import_statements is None
+
+
 @pytest.fixture(params=["closed", "terminated"])
 def stopped_pool(request, kernel_env, child_env):
     """A real spawn pool that no longer takes jobs: closed, or terminated."""

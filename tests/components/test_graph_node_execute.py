@@ -5,6 +5,7 @@ import re
 
 import pytest
 
+from helpers import InThread, gated_cell, started_on
 from node_helpers import store_keys, write_store
 from corvel_core.components import CorvelComponentGraphNode
 from corvel_core.misc import CorvelNodePhase, CorvelPipelineError, CorvelSpillPhase
@@ -176,8 +177,8 @@ def test_three_cell_pipeline(make_node, shell, monkeypatch):
         assert machinery not in text
 
 
-NOT_RUN = ("' was not run: its shell is running a cell now, and a cell cannot run a component "
-           "on the shell that runs it.")
+NOT_RUN = ("' was not run: its shell is running another component now (in another thread, or "
+           "in the cell code that calls this one), and a shell runs one component at a time.")
 
 
 @pytest.mark.parametrize("target", ["another component", "its own component"])
@@ -211,6 +212,21 @@ def test_a_cell_whose_inner_run_is_refused_fails_with_lines_that_say_why(make_no
     assert outer.status is CorvelNodePhase.FAILED
     text = re.sub(r"\x1b\[[0-9;]*m", "", "\n".join(outer.exception_msg))
     assert "RuntimeError: Component 'inner" + NOT_RUN in text
+
+
+def test_a_second_thread_is_told_that_another_component_runs_on_the_shell(make_node, tmp_path):
+    started, release = tmp_path / "started", tmp_path / "release"
+    slow = make_node(gated_cell(started, release), name="slow")
+    other = make_node("x = 1", name="other")
+    first = InThread(lambda: slow.execute(send_to_front=False))
+    try:
+        started_on(started)
+        with pytest.raises(RuntimeError) as refused:
+            other.execute(send_to_front=False)
+        assert str(refused.value) == "Component 'other" + NOT_RUN
+    finally:
+        release.touch()
+    assert first.outcome() == ("long cell done", None)
 
 
 def test_a_cell_that_leaves_a_name_other_than_a_str_fails(make_node, shell):

@@ -53,6 +53,18 @@ inline void write(std::uint64_t* board, std::size_t slot, std::uint64_t word) {
     __atomic_store_n(board + slot, word, __ATOMIC_RELEASE);
 }
 
+// A queued run's slot holds zero until a worker takes the run or the kernel gives it up. Both
+// claim the slot from zero, so only one of them does: the worker by its first note, the kernel
+// by the note of no worker with the result flag set (`abandoned`). A worker that cannot claim
+// the slot must not run the job: the kernel has ended the run, or the slot is another run's.
+inline bool claim(std::uint64_t* board, std::size_t slot, std::uint64_t word) {
+    std::uint64_t expected = 0;
+    return __atomic_compare_exchange_n(board + slot, &expected, word, false, __ATOMIC_ACQ_REL,
+                                       __ATOMIC_ACQUIRE);
+}
+
+inline std::uint64_t abandoned(std::uint64_t token) { return note(token, 0, true); }
+
 // The kernel follows the worker `pid` that holds the run `token`: marked in the note, unless
 // the note has changed meanwhile (the job has its result).
 inline void mark_followed(std::uint64_t* board, std::size_t slot, std::uint64_t token, long pid) {

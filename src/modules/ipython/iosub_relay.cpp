@@ -94,6 +94,9 @@ const corvel::Name kMarks{"_marks"};
 // The module's relays by port, so that the owner of a run can wait for its output.
 const corvel::Name kRelays{"_relays"};
 const corvel::Name kWaitRelayed{"_wait_relayed"};
+// The ports of the relays of this process that were closed (until a new relay takes one
+// again), so that a run given such a port is told that its relay is closed.
+const corvel::Name kClosedPorts{"_closed_ports"};
 
 using corvel::attr_get;
 
@@ -469,6 +472,7 @@ void init_marks(py::object self) {
     marks_in(attr_get(self, kMarks)).pid = static_cast<long>(getpid());
     py::dict relays = corvel::module_global(kModule, kRelays);
     relays[attr_get(self, kPort)] = self;
+    corvel::module_global(kModule, kClosedPorts).attr("discard")(attr_get(self, kPort));
 }
 
 void init(py::object self, py::object ipython_shell) {
@@ -553,6 +557,7 @@ void close(py::object self) {
     py::object port = self.attr("_iosub_port");
     py::object relays = corvel::module_global(kModule, kRelays);
     if (!port.is_none() && corvel::item_or_none(relays, port).is(self)) relays.attr("pop")(port);
+    if (!port.is_none()) corvel::module_global(kModule, kClosedPorts).attr("add")(port);
     self.attr("_iosub_port") = py::none();
     if (corvel::has_attr(self, kMarks.text())) release_waiters(self);
     py::object socket = self.attr("_iosub_socket");
@@ -617,6 +622,7 @@ PYBIND11_MODULE(iosub_relay, m) {
     m.attr("is_zmq_ipython_shell") =
         py::module_::import("corvel_core.ipython.utils").attr("is_zmq_ipython_shell");
     corvel::attr_set(m, kRelays, py::dict());
+    corvel::attr_set(m, kClosedPorts, py::set());
     corvel::def(
         m, kWaitRelayed.text(), corvel::from_args,
         "Whether the running relay of `port` has passed on the run marked `mark`, waiting up "

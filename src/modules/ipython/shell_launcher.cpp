@@ -8,10 +8,19 @@
 #include <corvel/support/modules.hpp>
 #include <corvel/support/values.hpp>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -83,6 +92,11 @@ constexpr long kSubscriptionWaitMs = 3000;
 // Instance bookkeeping of how the PUB socket is attached, so that a second
 // initialisation can move it: the connected endpoint and the bound port.
 constexpr const char* kConnectedAttr = "_iopub_connected_url";
+// A worker kernel's output socket's own context, ended by drain_output when the worker ends.
+constexpr const char* kOutputContext = "_output_context";
+constexpr double kDrainWait = 5.0;
+constexpr int kDrainLingerMs = 2000;
+constexpr int kDrainPriority = 10;
 constexpr const char* kBoundAttr = "_iopub_bound_port";
 
 using corvel::message_text;
@@ -153,6 +167,9 @@ void await_subscriber(py::handle socket, py::handle zmq) {
 
 void init_iopub(py::object self, py::object context) {
     py::object zmq = corvel::module_global(kModule, "zmq");
+    // A worker's output socket has a context of its own (see drain_output).
+    py::object own = corvel::attr_or(self, kOutputContext, py::none());
+    if (!own.is_none()) context = own;
     py::object mode = self.attr("_iopub_mode");
     py::object socket = corvel::text_equals(mode, kConnect)
                             ? new_connecting_socket(context, zmq)
@@ -419,14 +436,49 @@ py::object initialize(py::object self, py::object argv, py::object iopub_mode) {
     // proxies have none) and moves the host's low-level output into the kernel. The
     // command line may still turn the capture on; it is read after this default.
     self.attr("capture_fd_output") = py::bool_(false);
+    // A kernel given its argument list is a worker's (a pool's, a task queue's): its shell keeps
+    // no history, and so never opens the user's history database, which another kernel may hold
+    // locked (IPython would move it aside as corrupt and start an empty one).
+    if (!argv.is_none()) {
+        self.attr("config").attr("HistoryManager").attr("enabled") = py::bool_(false);
+    }
+    if (!argv.is_none()) {
+        self.attr(kOutputContext) = corvel::module_global(kModule, "zmq").attr("Context")();
+    }
     py::object cls = corvel::module_global(kModule, "CorvelIPShellLauncher");
     corvel::super_of(cls, self).attr("initialize")(py::arg("argv") = argv);
+    if (!argv.is_none()) {
+        corvel::module_global(kModule, "multiprocessing_util")
+            .attr("Finalize")(py::none(), corvel::module_global(kModule, "_drain_output"),
+                              py::arg("args") = py::make_tuple(self),
+                              py::arg("exitpriority") = kDrainPriority);
+    }
     py::object shell = self.attr("shell");
     if (py::bool_(shell)) {
         shell.attr("run_cell")(py::arg("raw_cell") = kStartupCell,
                                py::arg("store_history") = false);
     }
     return py::none();
+}
+
+// A worker that ends (a pool's maxtasksperchild, its pool closed) sends what its kernel has
+// published before it goes: a process that exits leaves unsent whatever its output socket still
+// queues, and the last lines of a run and the mark that tells the relay the run is over would be
+// lost. The output thread passes on everything given to it and stops; then the output socket's
+// own context is ended with a linger, which waits until the queued messages are sent (or the
+// linger has passed). Run by multiprocessing's exit handler, in the worker and at its end only.
+void drain_output(py::object app) {
+    py::object context = corvel::attr_or(app, kOutputContext, py::none());
+    if (context.is_none() || corvel::truthy(context.attr("closed"))) return;
+    py::object thread = corvel::attr_or(app, "iopub_thread", py::none());
+    py::object runner = corvel::attr_or(thread, "thread", py::none());
+    if (!runner.is_none() && corvel::truthy(runner.attr("is_alive")())) {
+        py::object done = corvel::module_global(kModule, "threading").attr("Event")();
+        thread.attr("schedule")(done.attr("set"));
+        done.attr("wait")(kDrainWait);
+        thread.attr("stop")();
+    }
+    context.attr("destroy")(py::arg("linger") = kDrainLingerMs);
 }
 
 // The event loop that the calling thread has set, or None; none is made for it.
@@ -457,6 +509,62 @@ void keep(py::list inherited, py::handle item) {
     if (!item.is_none() && !holds(inherited, item)) inherited.append(item);
 }
 
+// The TCP ports of the kernel application `app`: its five channels and the port on which its
+// output thread gathers the output of its subprocesses.
+std::set<int> kernel_ports(py::handle app) {
+    std::set<int> ports;
+    if (app.is_none() || message_text(corvel::attr_or(app, "transport", py::str(""))) != kTcp) {
+        return ports;
+    }
+    for (const char* name : {"shell_port", "iopub_port", "stdin_port", "hb_port", "control_port"}) {
+        py::object port = corvel::attr_or(app, name, py::none());
+        if (PyLong_Check(port.ptr())) ports.insert(port.cast<int>());
+    }
+    py::object thread = corvel::attr_or(app, "iopub_thread", py::none());
+    py::object pipe = corvel::attr_or(thread, "_pipe_port", py::none());
+    if (PyLong_Check(pipe.ptr())) ports.insert(pipe.cast<int>());
+    ports.erase(0);
+    return ports;
+}
+
+// The TCP port at one end of the socket `fd` (`name` is getsockname or getpeername), or -1.
+int socket_port(int fd, int (*name)(int, sockaddr*, socklen_t*)) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (name(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+    if (address.ss_family == AF_INET) {
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+    }
+    if (address.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    }
+    return -1;
+}
+
+// A forked child closes its copies of the sockets of its parent's kernel (listening on, accepted
+// on, or connected to the kernel's ports): it cannot serve them, and were it to outlive the kernel,
+// it would keep the kernel's ports taken. The parent's own sockets stay open in the parent.
+void close_inherited_ports() {
+    const std::set<int> ports =
+        kernel_ports(corvel::module_global(kModule, kApplication).attr("_instance"));
+    if (ports.empty()) return;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return;
+    std::vector<int> found;
+    while (const dirent* entry = readdir(fds)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == dirfd(fds)) continue;
+        const int number = static_cast<int>(fd);
+        if (ports.count(socket_port(number, getsockname)) != 0 ||
+            ports.count(socket_port(number, getpeername)) != 0) {
+            found.push_back(number);
+        }
+    }
+    closedir(fds);
+    for (int fd : found) close(fd);
+}
+
 // Runs in every forked child. A child copies its parent's kernel application, kernel and shell
 // (the singletons of their classes) and the forking thread's event loop, but none of the
 // threads that serve them; the loop's selector is the very epoll instance the parent waits on,
@@ -465,6 +573,7 @@ void keep(py::list inherited, py::handle item) {
 // nothing of it is finalised in the child (an unclosed loop that is collected closes itself,
 // unregistering from that epoll).
 void note_inherited() {
+    close_inherited_ports();
     py::list inherited = inherited_list();
     for (const corvel::Name* root : kSingletonRoots)
         keep(inherited, corvel::module_global(kModule, *root).attr("_instance"));
@@ -573,6 +682,7 @@ PYBIND11_MODULE(shell_launcher, m) {
     m.attr("partial") = py::module_::import("functools").attr("partial");
     m.attr("Path") = py::module_::import("pathlib").attr("Path");
     m.attr("zmq") = py::module_::import("zmq");
+    m.attr("multiprocessing_util") = py::module_::import("multiprocessing.util");
     m.attr("IOPubThread") = py::module_::import("ipykernel.iostream").attr("IOPubThread");
     py::module_ kernelapp = py::module_::import("ipykernel.kernelapp");
     m.attr("IPKernelApp") = kernelapp.attr("IPKernelApp");
@@ -591,6 +701,10 @@ PYBIND11_MODULE(shell_launcher, m) {
     corvel::attr_set(m, kShell,
                      py::module_::import("IPython.core.interactiveshell").attr("InteractiveShell"));
     register_launcher(m);
+    corvel::def(m, "_drain_output", "app",
+                "Send what the worker kernel app has published, then end its output socket's "
+                "context (at the worker's exit).",
+                &drain_output);
     corvel::attr_set(m, kInherited, py::list());
     py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
                                                            py::cpp_function(&note_inherited));

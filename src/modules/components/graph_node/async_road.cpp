@@ -26,6 +26,13 @@ constexpr const char* kErrorCallbackDoc =
     "or a change of the component has superseded it.";
 // Whose answer a pool job's response is, in the refusal of one of the wrong kind.
 constexpr const char* kJobAnswer = "the pool job's answer";
+constexpr const char* kPortNone =
+    "iopub_port must be an int, not NoneType: the iosub_port of a relay that is closed is None. "
+    "Pass the iosub_port of a running relay, or 0 for none.";
+constexpr const char* kPortClosed1 = "iopub_port ";
+constexpr const char* kPortClosed2 =
+    " is the port of a relay that is closed: nothing would pass the run's output on. Pass the "
+    "iosub_port of a running relay, or 0 for none.";
 
 using corvel::attr_get;
 using corvel::attr_set;
@@ -96,6 +103,22 @@ void async_error_callback(py::object self, py::object lines, py::object code, py
     });
 }
 
+// A port that a relay of this process had before it was closed: its runs' output would reach
+// nobody, and each run would wait for its relay in vain.
+void refuse_closed_relay(py::handle iopub_port) {
+    if (!(iopub_port > py::int_(0))) return;
+    PyObject* loaded = PyImport_GetModule(py::str(corvel::kRelayModule).ptr());
+    if (loaded == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
+    py::object relay_module = py::reinterpret_steal<py::object>(loaded);
+    py::object closed = corvel::attr_or(relay_module, "_closed_ports", py::none());
+    if (closed.is_none() || !corvel::truthy(closed.attr("__contains__")(iopub_port))) return;
+    corvel::raise(PyExc_ValueError, py::str(std::string(kPortClosed1) +
+                                            corvel::message_text(iopub_port) + kPortClosed2));
+}
+
 py::object start_async(py::object self, py::object process_pool, py::object iopub_port,
                        py::object module_statements, py::object non_module_inputs,
                        py::object parameters, py::object send_to_front) {
@@ -150,7 +173,9 @@ py::object execute_async(py::object self, py::object process_pool, py::object io
                          py::object parameters, py::object send_to_front) {
     // A pool that the watch cannot follow is refused before anything changes.
     corvel::module_global(kRunRoutines, kRequireWatchable)(process_pool);
+    if (iopub_port.is_none()) corvel::raise_type_error(kPortNone);
     corvel::require_int(iopub_port, "iopub_port");
+    refuse_closed_relay(iopub_port);
     check_run_maps(module_statements, non_module_inputs, parameters);
     try {
         return as_python_error([&] {

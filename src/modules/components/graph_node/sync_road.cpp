@@ -15,8 +15,8 @@ namespace {
 
 constexpr const char* kNestedRunMsg1 = "Component '";
 constexpr const char* kNestedRunMsg2 =
-    "' was not run: its shell is running a cell now, and a cell cannot run a component on the "
-    "shell that runs it.";
+    "' was not run: its shell is running another component now (in another thread, or in the "
+    "cell code that calls this one), and a shell runs one component at a time.";
 // Whose answer an execution response is, in the refusal of one of the wrong kind.
 constexpr const char* kShellAnswer = "execute_in_shell's answer";
 constexpr const char* kWorkerAnswer = "the remote worker's answer";

@@ -19,9 +19,14 @@
 // RuntimeError that says how the worker ended, get() raises it, and the job leaves the pool's
 // cache, so that the pool can close and join and nothing keeps the component.
 //
+// A pool given to a component is guarded once (guard_pool): its workers ignore the front end's
+// interrupt while they wait for a job. Where an interrupt found them unguarded and left the
+// pool's task queue locked, the watch finds the queue stuck, ends the runs queued there FAILED
+// and unlocks it (Watch::stuck).
+//
 // AsyncResult._set, _job, _success and the pool's _cache, _pool (its workers), _state,
-// _outqueue and _worker_handler are CPython's own pool internals (the same from 3.8 to 3.13):
-// only pools that have them are taken.
+// _outqueue, _inqueue (its _rlock, _wlock and _reader) and _worker_handler are CPython's own
+// pool internals (the same from 3.8 to 3.13): only pools that have them are taken.
 //
 // What only C++ reads (the runs' slots, holders and tokens, the board, the thread's lifetime)
 // is a WatchState behind a capsule; the Python objects of a pending run (its pool and handle) are
@@ -89,6 +94,12 @@ const corvel::Name kSet{"_set"};
 const corvel::Name kJob{"_job"};
 const corvel::Name kEvent{"_event"};
 const corvel::Name kPoll{"poll"};
+const corvel::Name kInqueue{"_inqueue"};
+const corvel::Name kRlock{"_rlock"};
+const corvel::Name kWlock{"_wlock"};
+const corvel::Name kSemlock{"_semlock"};
+const corvel::Name kGuardedPools{"_guarded_pools"};
+const corvel::Name kMpUtil{"_multiprocessing_util"};
 
 constexpr const char* kWatchPoolsDoc =
     "The pool watch's thread: ends FAILED the runs whose pool worker dies before it hands back "
@@ -108,6 +119,7 @@ constexpr const char* kStatusDoc =
     "(the number of runs that the pool watch follows, whether its thread runs).";
 
 constexpr const char* kThreadName = "corvel-pool-watch";
+constexpr const char* kForkserverPopen = "multiprocessing.popen_forkserver";
 constexpr const char* kBoardName = "corvel-pool-watch";
 // How often the watch looks at its pools when no worker has ended meanwhile (new workers, a
 // stopped pool, finished runs).
@@ -126,6 +138,9 @@ constexpr double kFollowRetryFor = 5.0;
 // The priority of the watch's stop among multiprocessing's finalisers at exit: above the
 // pools' own (15).
 constexpr int kStopPriority = 100;
+// How long a job may wait in a pool's task queue, locked by no worker that reads it, before
+// the pool counts as stuck.
+constexpr double kStuckAfter = 3.0;
 // How long interpreter exit waits for the thread.
 constexpr double kStopWait = 2.0;
 
@@ -143,6 +158,13 @@ constexpr const char* kPoolStopped =
     "' lost its run: its process pool stopped before a worker ran it.";
 constexpr const char* kPoolStoppedAfterResult =
     "' lost its run: its process pool stopped before the component's result came back.";
+constexpr const char* kPoolStuck =
+    "' lost its run: its process pool is stuck. An interrupt ended a pool worker that was "
+    "waiting for a job, and the worker left the pool's task queue locked, so no worker could "
+    "take the run. The queue is unlocked again and the pool takes new runs; to keep an "
+    "interrupt from ending the idle workers of a pool, make the pool with "
+    "initializer=signal.signal, initargs=(signal.SIGINT, signal.SIG_IGN).";
+constexpr const char* kGuardName = "(pool guard)";
 constexpr const char* kExiting = "' cannot start a pool run: the interpreter is exiting.";
 constexpr const char* kBoardFull = "' cannot start a pool run: too many runs are pending.";
 
@@ -162,6 +184,8 @@ struct Run {
     bool suspect = false;
     Clock::time_point deadline;
     std::string message;
+    // Given up while queued: a worker may still take its job later, so its slot stays its own.
+    bool abandoned = false;
 };
 
 struct WatchState {
@@ -274,7 +298,7 @@ py::object forget(std::uint64_t token) {
     WatchState& state = live_state();
     const auto found = state.runs.find(token);
     if (found != state.runs.end()) {
-        state.free_slots.push_back(found->second.slot);
+        if (!found->second.abandoned) state.free_slots.push_back(found->second.slot);
         state.runs.erase(found);
     }
     return watched_runs().attr("pop")(py::int_(token), py::none());
@@ -310,6 +334,7 @@ py::object pool_module() {
     py::module_ module = corvel::loaded_module(kModule);
     if (corvel::has_attr(module, kPoolModule.text())) return global(kPoolModule);
     py::object pools = py::module_::import("multiprocessing.pool");
+    corvel::attr_set(module, kMpUtil, py::module_::import("multiprocessing.util"));
     corvel::attr_set(module, kPoolModule, pools);
     py::module_::import("multiprocessing.util")
         .attr("Finalize")(py::none(), global(kStopPoolWatch),
@@ -326,7 +351,7 @@ bool watchable(py::handle process_pool) {
         return false;
     }
     for (const corvel::Name* field :
-         {&kPoolWorkers, &kPoolState, &kPoolCache, &kOutqueue, &kWorkerHandler}) {
+         {&kPoolWorkers, &kPoolState, &kPoolCache, &kOutqueue, &kWorkerHandler, &kInqueue}) {
         if (!corvel::has_attr(process_pool, field->text())) return false;
     }
     return true;
@@ -335,6 +360,44 @@ bool watchable(py::handle process_pool) {
 void require_watchable(py::object process_pool) {
     if (!watchable(process_pool)) {
         corvel::raise_type_error(kNotWatchable + corvel::type_name(process_pool));
+    }
+}
+
+py::object apply_watched(py::object process_pool, py::object func, py::tuple args,
+                         py::object callback, py::object error_callback, py::object name);
+
+// The workers that a pool starts from now on ignore SIGINT from their start, as an idle kernel
+// does: the front end's interrupt goes to the kernel's whole process group, and a worker that it
+// ends while it waits for a job can leave the pool's task queue locked for good (the lock taken,
+// the worker gone before it reads). A fork worker runs multiprocessing's after-fork hooks, which
+// name the pool's task queue; a spawn or forkserver worker unpickles the queue, whose write lock
+// (the pool never uses it: workers only read) is wrapped so that its unpickling protects the
+// worker. Workers that run already are reached by a short watched guard job each: a worker
+// that has held a run ignores SIGINT while it waits for the next (_pool_worker).
+void guard_pool(py::object pool) {
+    py::object guarded = global(kGuardedPools);
+    if (corvel::truthy(guarded.attr("__contains__")(pool))) return;
+    py::object inqueue = attr_get(pool, kInqueue);
+    py::object worker = global(kWorkerModule);
+    py::object guard = worker.attr("Guard");
+    if (corvel::has_attr(inqueue, kWlock.text())) {
+        py::object lock = attr_get(inqueue, kWlock);
+        if (!lock.is_none() && !corvel::is_instance(lock, guard)) {
+            corvel::attr_set(inqueue, kWlock, guard(lock));
+        }
+    }
+    global(kMpUtil).attr("register_after_fork")(inqueue, worker.attr("_guard_forked"));
+    guarded.attr("add")(pool);
+    if (!corvel::text_equals(attr_get(pool, kPoolState), "RUN")) return;
+    const std::size_t workers = py::len(attr_get(pool, kPoolWorkers));
+    // The guard jobs' count: a slot that no run gets again (a late guard job may still count).
+    WatchState& state = live_state();
+    std::size_t count_slot = 0;
+    if (workers == 0 || !take_slot(state, count_slot)) return;
+    py::tuple args = py::make_tuple(state.path, count_slot, workers);
+    for (std::size_t i = 0; i < workers; ++i) {
+        apply_watched(pool, worker.attr("_guard_job"), args, py::none(), py::none(),
+                      py::str(kGuardName));
     }
 }
 
@@ -374,6 +437,7 @@ py::object apply_watched(py::object process_pool, py::object func, py::tuple arg
     WatchState& state = live_state();
     if (state.closed) corvel::raise_runtime_error(kComponent + component + kExiting);
     ensure_board(state);
+    guard_pool(process_pool);
     Registering registering(state);
     ensure_thread(state);
     std::size_t slot = 0;
@@ -534,6 +598,7 @@ class Watch {
         vanished();
         stopped(pools);
         suspects();
+        stuck(pools);
         return soon;
     }
 
@@ -565,10 +630,24 @@ class Watch {
         return soon;
     }
 
+    // A followed worker's exit code, or None while it runs. A forkserver worker's code is read
+    // once, from a pipe, by whichever thread polls first; another thread polling at the same
+    // moment finds the pipe empty and records 255 over the true code. The pool's worker handler
+    // polls its workers as they end, so while it runs the watch only reads what was recorded.
+    static py::object exit_code(const Followed& worker) {
+        py::object popen = corvel::attr_or(worker.process, "_popen", py::none());
+        if (!popen.is_none() &&
+            corvel::text_equals(py::type::of(popen).attr("__module__"), kForkserverPopen) &&
+            corvel::truthy(attr_get(attr_get(worker.pool, kWorkerHandler), kIsAlive)())) {
+            return corvel::attr_or(popen, "returncode", py::none());
+        }
+        return worker.process.attr("exitcode");
+    }
+
     // The followed workers that have ended end their runs.
     void reap() {
         for (auto it = followed_.begin(); it != followed_.end();) {
-            py::object exitcode = it->process.attr("exitcode");
+            py::object exitcode = exit_code(*it);
             if (exitcode.is_none()) {
                 ++it;
                 continue;
@@ -714,6 +793,69 @@ class Watch {
         }
     }
 
+    // A pool whose task queue has had a job waiting, its lock taken all the while, for
+    // kStuckAfter is stuck: the lock's holder does not read. (An interrupt that ends an idle
+    // worker between its taking the lock and its read leaves the lock taken for good, and every
+    // other worker waits on it.) Its queued runs are given up, FAILED, and the lock is released,
+    // so that the pool takes new runs again and its terminate(), which takes that lock, ends.
+    void stuck(const std::vector<py::object>& pools) {
+        const Clock::time_point now = Clock::now();
+        std::map<PyObject*, Clock::time_point> blocked;
+        for (const auto& pool : pools) {
+            if (!queue_blocked(pool)) continue;
+            const auto known = stuck_since_.find(pool.ptr());
+            const Clock::time_point since = known == stuck_since_.end() ? now : known->second;
+            if (now - since < corvel::steady_span(kStuckAfter)) {
+                blocked[pool.ptr()] = since;
+            } else {
+                unstick(pool);
+            }
+        }
+        stuck_since_.swap(blocked);
+    }
+
+    static bool queue_blocked(py::handle pool) {
+        try {
+            if (!corvel::text_equals(attr_get(pool, kPoolState), "RUN")) return false;
+            py::object inqueue = attr_get(pool, kInqueue);
+            py::object semlock = attr_get(attr_get(inqueue, kRlock), kSemlock);
+            if (semlock.attr("_get_value")().cast<long>() != 0) return false;
+            return corvel::truthy(attr_get(attr_get(inqueue, kReader), kPoll)());
+        } catch (py::error_already_set& e) {
+            // A closed queue, or a lock that cannot tell its value: not known to be stuck.
+            if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError) &&
+                !e.matches(PyExc_AttributeError) && !e.matches(PyExc_NotImplementedError)) {
+                throw;
+            }
+            return false;
+        }
+    }
+
+    void unstick(py::handle pool) {
+        WatchState& state = live_state();
+        py::dict watched = watched_runs();
+        for (std::uint64_t token : pending_tokens()) {
+            py::object entry = corvel::item_or_none(watched, py::int_(token));
+            Run* run = find_run(token);
+            if (entry.is_none() || run == nullptr || !entry_pool(entry).is(pool)) continue;
+            if (finished(entry)) continue;
+            run = find_run(token);
+            // A run that a worker took meanwhile is that worker's.
+            if (run == nullptr || state.board == nullptr ||
+                !board::claim(state.board, run->slot, board::abandoned(token))) {
+                continue;
+            }
+            run->abandoned = true;
+            fail(token, kComponent + run->name + kPoolStuck);
+        }
+        try {
+            attr_get(attr_get(pool, kInqueue), kRlock).attr("release")();
+        } catch (py::error_already_set& e) {
+            // Released meanwhile.
+            if (!e.matches(PyExc_ValueError)) throw;
+        }
+    }
+
     // Whether results wait unread in the pool's queue.
     static bool results_waiting(py::handle pool) {
         try {
@@ -763,6 +905,8 @@ class Watch {
 
     std::vector<Followed> followed_;
     std::unordered_set<long> pids_;
+    // Pools whose task queue looked stuck, since when.
+    std::map<PyObject*, Clock::time_point> stuck_since_;
 };
 
 void watch_pools() {
@@ -802,6 +946,7 @@ void def_pool_watch(py::module_& m) {
     corvel::init_module_state<WatchState>(m, kWatchState);
     corvel::attr_set(m, kWatchedRuns, py::dict());
     corvel::attr_set(m, kWatchThread, py::none());
+    corvel::attr_set(m, kGuardedPools, py::module_::import("weakref").attr("WeakSet")());
     corvel::def(m, kWatchPools.text(), "", kWatchPoolsDoc, &watch_pools);
     corvel::def(m, kStopPoolWatch.text(), "", kStopPoolWatchDoc, &stop_pool_watch);
     corvel::def(m, "_apply_watched", corvel::from_args, kApplyWatchedDoc, &apply_watched,
