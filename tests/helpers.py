@@ -6,10 +6,12 @@ import ast
 import contextlib
 import os
 import queue
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -216,6 +218,10 @@ class Worker:
             extra = ["--logfile", str(cwd / "worker.log")]
         elif setup != "redirected":
             raise ValueError(setup)
+        # A temporary directory of the worker's own: a worker killed outright leaves its
+        # processes' "pymp-*" directories there, and the helper removes it when it ends.
+        self.tmpdir = tempfile.mkdtemp(prefix="corvel-worker-")
+        env = dict(env, TMPDIR=self.tmpdir)
         # celery's command line run by this interpreter: the `celery` script beside it may
         # name another interpreter (a virtual environment copied from elsewhere), whose
         # installed package would then be the one under test.
@@ -246,9 +252,15 @@ class Worker:
     def kill(self):
         """Killed outright, pool processes and all."""
         kill_process_group(self.proc)
+        self._remove_tmpdir()
 
     def stop(self):
         stop_process_group(self.proc)
+        self._remove_tmpdir()
+
+    def _remove_tmpdir(self):
+        # Once the whole process group is gone nothing writes there any more.
+        shutil.rmtree(self.tmpdir, ignore_errors=True)
 
 
 @contextlib.contextmanager
