@@ -19,12 +19,14 @@ const corvel::Name kModule{"corvel_core.parameters_optimizer.optimizers.tuning_e
 constexpr const char* kClassName = "CorvelHPOptimizer";
 constexpr const char* kDoc = "Parameter optimizing manager.";
 
-constexpr const char* kSearchSpaceDoc = R"(Turn parameter ranges into the value grids of grid search.
+constexpr const char* kSearchSpaceDoc =
+    R"(Turn parameter ranges into the value grids of grid search.
 
 parameters maps each parameter name to {"low": ..., "high": ..., "interval": ...}; each grid
 starts at low and steps by interval, stopping before high. A range without one of the three
 keys raises ValueError naming the parameter.)";
-constexpr const char* kInitDoc = R"(Choose the sampler and the objective directions, and create the per-trial callbacks.
+constexpr const char* kInitDoc =
+    R"(Choose the sampler and the objective directions, and create the per-trial callbacks.
 
 opt_method: "RandomSearch", "TPESearch" or "GridSearch".
 directions: one item per objective, true (1) to maximise, false (0) to minimise.
@@ -33,7 +35,8 @@ patience_guard_rounds: with one objective, stop the study after this many trials
     strict improvement.
 run_hook: a CorvelRunHook that receives each trial and the completion event.)";
 constexpr const char* kCreateStudyDoc = "Create the study; must be called before optimize.";
-constexpr const char* kOptimizeDoc = R"(Run the trials, keep the best trials and the log, and post the completion event.
+constexpr const char* kOptimizeDoc =
+    R"(Run the trials, keep the best trials and the log, and post the completion event.
 
 target_func is called with one optuna trial and returns one value per objective; n_trials
 bounds the number of trials (a callback may stop the study earlier); target_names names the
