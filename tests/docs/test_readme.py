@@ -142,3 +142,29 @@ def test_example_prints_what_the_readme_says(where, options, code, expected, req
         assert not of_type(messages, "error")
         actual = shown(messages)
     assert matches(expected, actual), f"the README says:\n{expected}\nit prints:\n{actual}"
+
+
+def anchors(path):
+    """The anchors of a Markdown file's headings, as GitHub makes them."""
+    found = set()
+    for line in path.read_text(encoding="utf-8").splitlines():
+        if line.startswith("#") and not line.startswith("#!"):
+            title = line.lstrip("#").strip().lower()
+            found.add(re.sub(r"[^\w\- ]", "", title).replace(" ", "-"))
+    return found
+
+
+@pytest.mark.parametrize("document", ["README.md", "docs/internals.md", "docs/reference.md"])
+def test_links_between_the_documents_resolve(document):
+    root = README.parent
+    path = root / document
+    text = path.read_text(encoding="utf-8")
+    text = re.sub(r"^```.*?^```", "", text, flags=re.M | re.S)
+    for target in re.findall(r"\]\(([^)\s]+)\)", text):
+        if re.match(r"[a-z]+://", target):
+            continue
+        file, _, anchor = target.partition("#")
+        linked = (path.parent / file).resolve() if file else path
+        assert linked.is_file(), f"{document} links to {target}: no such file"
+        if anchor:
+            assert anchor in anchors(linked), f"{document} links to {target}: no such heading"
