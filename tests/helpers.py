@@ -270,18 +270,24 @@ def stock_kernel(directory, env, cwd=None, graceful=False):
     down as a front end asks (`graceful`), so that its interpreter ends normally."""
     from jupyter_client.manager import KernelManager
 
+    # A temporary directory of the kernel's own, as for a celery worker: a kernel that is
+    # killed leaves its processes' "pymp-*" directories (a forkserver's, say) there.
+    tmpdir = tempfile.mkdtemp(prefix="corvel-kernel-")
     km = KernelManager(kernel_name="python3", connection_file=str(directory / "kernel.json"))
-    km.start_kernel(env=env, cwd=str(cwd or directory),
-                    extra_arguments=["--HistoryManager.enabled=False"])
-    kc = km.client()
-    kc.start_channels()
     try:
-        kc.wait_for_ready(timeout=60)
-        yield kc
+        km.start_kernel(env=dict(env, TMPDIR=tmpdir), cwd=str(cwd or directory),
+                        extra_arguments=["--HistoryManager.enabled=False"])
+        kc = km.client()
+        kc.start_channels()
+        try:
+            kc.wait_for_ready(timeout=60)
+            yield kc
+        finally:
+            kc.stop_channels()
+            km.shutdown_kernel(now=not graceful)
+            km.cleanup_resources()
     finally:
-        kc.stop_channels()
-        km.shutdown_kernel(now=not graceful)
-        km.cleanup_resources()
+        shutil.rmtree(tmpdir, ignore_errors=True)
 
 
 def run(kc, code, expressions=None, timeout=120):
