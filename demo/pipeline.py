@@ -326,7 +326,7 @@ class Kernel:
         for label, text in texts.items():
             for line in text.splitlines():
                 print(f"    [{label}] {line}")
-        reply = self.client.get_shell_msg(timeout=max(deadline - time.monotonic(), 1))
+        reply = self.reply_to(msg_id, deadline)
         if reply["content"]["status"] != "ok":
             raise SystemExit("the kernel failed: " + reply["content"].get("evalue", ""))
         if expression:
@@ -335,6 +335,18 @@ class Kernel:
                 raise SystemExit("the kernel failed: " + value.get("evalue", ""))
             return ast.literal_eval(value["data"]["text/plain"])
         return None
+
+    def reply_to(self, msg_id, deadline):
+        """The shell's reply to the request `msg_id`. Replies to other requests are dropped:
+        while a kernel starts, the client asks for its info about once a second, and each of
+        those requests is answered once the kernel is up."""
+        while True:
+            try:
+                reply = self.client.get_shell_msg(timeout=max(deadline - time.monotonic(), 1))
+            except queue.Empty:
+                raise SystemExit("the kernel did not answer") from None
+            if reply["parent_header"].get("msg_id") == msg_id:
+                return reply
 
     def shutdown(self):
         with signals_held():

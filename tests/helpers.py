@@ -6,10 +6,12 @@ import ast
 import contextlib
 import os
 import queue
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -216,6 +218,10 @@ class Worker:
             extra = ["--logfile", str(cwd / "worker.log")]
         elif setup != "redirected":
             raise ValueError(setup)
+        # A temporary directory of the worker's own: a worker killed outright leaves its
+        # processes' "pymp-*" directories there, and the helper removes it when it ends.
+        self.tmpdir = tempfile.mkdtemp(prefix="corvel-worker-")
+        env = dict(env, TMPDIR=self.tmpdir)
         # celery's command line run by this interpreter: the `celery` script beside it may
         # name another interpreter (a virtual environment copied from elsewhere), whose
         # installed package would then be the one under test.
@@ -246,9 +252,15 @@ class Worker:
     def kill(self):
         """Killed outright, pool processes and all."""
         kill_process_group(self.proc)
+        self._remove_tmpdir()
 
     def stop(self):
         stop_process_group(self.proc)
+        self._remove_tmpdir()
+
+    def _remove_tmpdir(self):
+        # Once the whole process group is gone nothing writes there any more.
+        shutil.rmtree(self.tmpdir, ignore_errors=True)
 
 
 @contextlib.contextmanager
@@ -258,18 +270,24 @@ def stock_kernel(directory, env, cwd=None, graceful=False):
     down as a front end asks (`graceful`), so that its interpreter ends normally."""
     from jupyter_client.manager import KernelManager
 
+    # A temporary directory of the kernel's own, as for a celery worker: a kernel that is
+    # killed leaves its processes' "pymp-*" directories (a forkserver's, say) there.
+    tmpdir = tempfile.mkdtemp(prefix="corvel-kernel-")
     km = KernelManager(kernel_name="python3", connection_file=str(directory / "kernel.json"))
-    km.start_kernel(env=env, cwd=str(cwd or directory),
-                    extra_arguments=["--HistoryManager.enabled=False"])
-    kc = km.client()
-    kc.start_channels()
     try:
-        kc.wait_for_ready(timeout=60)
-        yield kc
+        km.start_kernel(env=dict(env, TMPDIR=tmpdir), cwd=str(cwd or directory),
+                        extra_arguments=["--HistoryManager.enabled=False"])
+        kc = km.client()
+        kc.start_channels()
+        try:
+            kc.wait_for_ready(timeout=60)
+            yield kc
+        finally:
+            kc.stop_channels()
+            km.shutdown_kernel(now=not graceful)
+            km.cleanup_resources()
     finally:
-        kc.stop_channels()
-        km.shutdown_kernel(now=not graceful)
-        km.cleanup_resources()
+        shutil.rmtree(tmpdir, ignore_errors=True)
 
 
 def run(kc, code, expressions=None, timeout=120):

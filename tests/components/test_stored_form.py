@@ -422,3 +422,30 @@ def test_surrogate_escaped_text_through_json(make_node, tmp_path, disk):
     if disk:
         assert rebuilt.spill_phase == "cached" and rebuilt.last_output == fname
         assert rebuilt.diskcache_dir == directory
+
+
+def test_the_record_and_the_component_share_no_live_object(make_node):
+    """A change to a record, from to_model or given to from_model, never reaches a component."""
+    from corvel_core.components import CorvelComponentGraphNode
+
+    node = make_node("print('one')\nprint('two')\nx = [1]", name="copied",
+                     metadata=metadata(diskcache=False))
+    node.execute(send_to_front=False)
+    before = node.to_model()
+    record = node.to_model()
+    record.captured[0].type = 5
+    record.captured[0].text = "changed"
+    record.metadata.diskcache = "no"
+    record.summary.objects.append("y")
+    record.outputs.append("y")
+    record.parents.append({"id": "p", "name": "p"})
+    assert node.to_model() == before
+    assert [r.text for r in node.captured if r.type == "stream"] == ["one", "\n", "two", "\n"]
+    assert node.metadata.diskcache is False
+
+    given = node.to_model()
+    rebuilt = CorvelComponentGraphNode.from_model(given)
+    given.captured[0].text = "changed"
+    given.metadata.diskcache = "no"
+    given.outputs.append("y")
+    assert rebuilt.to_model() == node.to_model()

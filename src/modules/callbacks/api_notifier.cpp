@@ -18,8 +18,15 @@ namespace {
 
 const corvel::Name kModule{"corvel_core.callbacks.api_notifier"};
 
-constexpr const char* kDoc = "Connector that posts pipeline events to the API server.";
-constexpr const char* kInitDoc = "Hold the endpoint, the header and cookie pairs and the time-out.";
+constexpr const char* kDoc = R"(Connector that posts pipeline events to the API server.
+
+Each post sends one event record as JSON to the endpoint, once, without retry; a refused
+connection, a URL without a scheme or an error status passes silently, and a server that does
+not answer within the time-out raises the time-out error.)";
+constexpr const char* kInitDoc = R"(Hold the endpoint, the header and cookie pairs and the time-out.
+
+header and cookie are "name=value" pairs separated by ";"; the cookies are also sent as the
+"Cookie" header, and an "_xsrf" cookie as the "X-XSRFToken" header. timeout is in seconds.)";
 constexpr const char* kEndpointDoc = "Endpoint of API.";
 constexpr const char* kBaseUrlDoc = "Base URL of API.";
 constexpr const char* kHeadersDoc = "Headers to access Jupyter server.";

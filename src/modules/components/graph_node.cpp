@@ -196,7 +196,7 @@ void import_names(py::module_& m) {
     auto from = [&](const char* module, const corvel::Name& name) {
         corvel::attr_set(m, name, py::module_::import(module).attr(name.handle()));
     };
-    for (const corvel::Name* name : {&kMultiprocessing, &kOs, &kPickle, &kShutil, &kSignal,
+    for (const corvel::Name* name : {&kCopy, &kMultiprocessing, &kOs, &kPickle, &kShutil, &kSignal,
                                      &kSqlite3, &kSys, &kTraceback, &kCloudpickle}) {
         corvel::attr_set(m, *name, py::module_::import(name->text()));
     }

@@ -86,6 +86,7 @@ constexpr const char* kStoreErrorMsg = "_error_msg";
 // standard library
 inline const corvel::Name kMultiprocessing{"multiprocessing"};
 inline const corvel::Name kOs{"os"};
+inline const corvel::Name kCopy{"copy"};
 inline const corvel::Name kPickle{"pickle"};
 inline const corvel::Name kShutil{"shutil"};
 inline const corvel::Name kSignal{"signal"};

@@ -40,7 +40,9 @@ py::object to_model(py::object self) {
     py::object summary = attr_get(self, kOutputsSummaryField);
     if (summary.is_none()) summary = global(kSummaryModel)();
     py::object captured = list_or_empty(attr_get(self, kCapturedField));
-    return global(kComponentModel)(
+    // The record is a copy: a change to it (its metadata, a captured record) must not reach
+    // the component, which checked what it holds when it was given it.
+    py::object record = global(kComponentModel)(
         py::arg("identifier") = attr_get(self, kId), py::arg("name") = attr_get(self, kName),
         py::arg("code") = attr_get(self, kCellCode),
         py::arg("metadata") = attr_get(self, kMetadata),
@@ -53,10 +55,13 @@ py::object to_model(py::object self) {
         py::arg("outputs") = list_or_empty(attr_get(self, kOutputNamesField)),
         py::arg("summary") = summary, py::arg("captured") = captured,
         py::arg("last_execution") = "");
+    return global(kCopy).attr("deepcopy")(record);
 }
 
 py::object from_model(py::object cls, py::object model) {
     check_component_record(model);
+    // The component keeps a copy of what it was checked with: the caller's record may change.
+    model = global(kCopy).attr("deepcopy")(model);
     // Everything that can refuse the record is looked up before the component exists: a
     // component dropped half-built would remove the store directory it had been given.
     py::object status = member_by_name(global(kNodePhase), model.attr("execution_status"),

@@ -20,12 +20,28 @@ constexpr const char* kClassName = "CorvelHPOptimizer";
 constexpr const char* kDoc = "Parameter optimizing manager.";
 
 constexpr const char* kSearchSpaceDoc =
-    "Turn parameter ranges ({'low', 'high', 'interval'}) into the value grids of grid search.";
+    R"(Turn parameter ranges into the value grids of grid search.
+
+parameters maps each parameter name to {"low": ..., "high": ..., "interval": ...}; each grid
+starts at low and steps by interval, stopping before high. A range without one of the three
+keys raises ValueError naming the parameter.)";
 constexpr const char* kInitDoc =
-    "Choose the sampler and the objective directions, and create the per-trial callbacks.";
+    R"(Choose the sampler and the objective directions, and create the per-trial callbacks.
+
+opt_method: "RandomSearch", "TPESearch" or "GridSearch".
+directions: one item per objective, true (1) to maximise, false (0) to minimise.
+parameters: the parameter ranges of grid search (see get_search_space).
+patience_guard_rounds: with one objective, stop the study after this many trials without a
+    strict improvement.
+run_hook: a CorvelRunHook that receives each trial and the completion event.)";
 constexpr const char* kCreateStudyDoc = "Create the study; must be called before optimize.";
 constexpr const char* kOptimizeDoc =
-    "Run the trials, keep the best trials and the log, and post the completion event.";
+    R"(Run the trials, keep the best trials and the log, and post the completion event.
+
+target_func is called with one optuna trial and returns one value per objective; n_trials
+bounds the number of trials (a callback may stop the study earlier); target_names names the
+objectives in the Pareto-front figure. A trial that returned an infinite value ends the call
+without a completion event and leaves optimization_log as it was.)";
 constexpr const char* kBestParamsDoc = "Parameters of each best trial.";
 constexpr const char* kBestValuesDoc = "Objective values of each best trial.";
 constexpr const char* kBestTrialsDoc = "Best trials by trial number, with parameters and values.";
