@@ -566,6 +566,11 @@ void remove_if_empty(py::handle directory);
 // any write into the store changes it. None when there is no store file.
 py::object store_print(py::handle directory);
 
+// The main store's "status" entry as its database file alone holds it, read without writing
+// anything: (whether there is one, its tag). None when that cannot be known so (a log with
+// content lies beside the database, or it cannot be read).
+py::object resting_status_tag(py::handle directory);
+
 // Whether `print` is a store at rest: no connection has a log open on it.
 bool print_settled(py::handle print);
 

@@ -46,6 +46,7 @@ constexpr long kSqliteReadonly = 8;
 constexpr long kSqliteFull = 13;
 constexpr long kSqliteAuth = 23;
 constexpr long kSqliteCantOpen = 14;
+constexpr long kSqliteIoErr = 10;
 constexpr long kSqliteNotADb = 26;
 // The store keeps a large value in a file of its own: <directory>/<xx>/<yy>/<name>.val, the
 // name 28 hex digits. A write names its files after its stamp: the first 16 digits.
@@ -79,8 +80,8 @@ const corvel::Name kDirectoryAttr{"_directory"};
 using corvel::attr_get;
 using corvel::attr_set;
 
-// The longest path of a file that the store library opens (sqlite's own limit on a full path,
-// its terminating byte included), and the longest name it appends to the directory's path.
+// The longest path of a file that the store library opens (sqlite's own limit on a full path),
+// and the longest name it appends to the directory's path.
 constexpr std::size_t kLongestStorePath = 512;
 constexpr const char* kLongestStoreName = "/cache.db-journal";
 
@@ -91,7 +92,7 @@ std::string fs_path(py::handle path);
 // given instead, naming the directory.
 void refuse_overlong_path(py::handle directory) {
     const std::string path = fs_path(absolute_store_dir(directory));
-    if (path.size() + std::char_traits<char>::length(kLongestStoreName) < kLongestStorePath) {
+    if (path.size() + std::char_traits<char>::length(kLongestStoreName) <= kLongestStorePath) {
         return;
     }
     py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(
@@ -568,6 +569,15 @@ StoreFailure store_failure(py::error_already_set& error) {
             failure.number = EROFS;
         }
     }
+    if (failure.sqlite_code == kSqliteCantOpen || failure.sqlite_code == kSqliteIoErr) {
+        // Nor does it say that the disk is full, where its index or log could not grow.
+        struct statvfs fs{};
+        const std::string path = fs_path(directory);
+        if (::statvfs(path.c_str(), &fs) == 0 && fs.f_bavail == 0) {
+            failure = StoreFailure();
+            failure.number = ENOSPC;
+        }
+    }
     py::object text;
     const char* sqlite_text = nullptr;
     if (failure.sqlite_code >= 0) {
@@ -775,6 +785,36 @@ py::object store_print(py::handle directory) {
     }
     print.append(py::bool_(logs));
     return py::tuple(print);
+}
+
+py::object resting_status_tag(py::handle directory) {
+    const std::string file = fs_path(directory) + "/" + kStoreFile;
+    struct stat db{}, wal{};
+    if (::lstat(file.c_str(), &db) != 0 || !S_ISREG(db.st_mode)) return py::none();
+    // A log beside it: some connection has the store open now, or one ended without closing.
+    if (::lstat((file + "-wal").c_str(), &wal) == 0) return py::none();
+    // Immutable: nothing is written, no companion file made, no lock taken.
+    const std::string uri = "file:" + uri_path(file) + "?mode=ro&immutable=1";
+    py::object sqlite3 = global(kSqlite3);
+    try {
+        py::object connection = sqlite3.attr("connect")(py::bytes(uri), py::arg("uri") = true);
+        py::object rows;
+        try {
+            rows = connection
+                       .attr("execute")("SELECT tag FROM Cache WHERE key = ? AND raw = 1",
+                                        py::make_tuple(kStoreStatus))
+                       .attr("fetchall")();
+        } catch (py::error_already_set&) {
+            connection.attr("close")();
+            throw;
+        }
+        connection.attr("close")();
+        if (py::len(rows) == 0) return py::make_tuple(false, py::none());
+        return py::make_tuple(true, py::reinterpret_borrow<py::tuple>(rows[py::int_(0)])[0]);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(sqlite3.attr("DatabaseError"))) throw;
+        return py::none();
+    }
 }
 
 bool print_settled(py::handle print) {

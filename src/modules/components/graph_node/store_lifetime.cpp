@@ -68,6 +68,20 @@ bool remove_unchanged_store(py::handle self, py::handle directory, py::handle cl
     return true;
 }
 
+// Removes the store in `directory` when, read from its database file alone (no connection has
+// it open), it is one of `claims`: nothing is written to find that out, so a store goes also
+// where the store library cannot open it just now (a full disk), and it costs little more than
+// deleting its files.
+bool remove_resting_store(py::handle directory, py::handle claims) {
+    py::object status = resting_status_tag(directory);
+    if (status.is_none()) return false;
+    py::tuple found = py::reinterpret_borrow<py::tuple>(status);
+    py::object tag = found[1];
+    if (!claimed(claims, corvel::truthy(found[0]) ? tag : py::none(), tag)) return false;
+    remove_written_store(directory, tag);
+    return true;
+}
+
 // The store work of clear_diskcache, on a thread that holds no state lock: under the store
 // locks (each waited for at most `wait_seconds`, or without limit below 0), the component's own
 // store is emptied, and its spill phase follows. With `remove` the emptied store's files go,
@@ -77,6 +91,13 @@ void clear_store_of(py::handle self, py::handle directory, py::handle id, bool r
     py::object claims = store_claims(self, directory);
     const bool current = directory.equal(attr_get(self, kDiskcacheDirField));
     if (remove && claims && current && remove_unchanged_store(self, directory, claims)) return;
+    // A store at rest that its database shows to be the component's own goes the same way.
+    if (remove && claims && remove_resting_store(directory, claims)) {
+        if (current) drop_stale_store(self);
+        py::object dirs = corvel::attr_or(self, kDiskcacheDirsField.text(), py::none());
+        if (PyDict_Check(dirs.ptr())) corvel::forget_key(dirs, directory);
+        return;
+    }
     bool cleared = false;
     // Whether it is known what of the store is the component's (false while another holder
     // kept its lock, or it could not be read): the claim stays until it is.

@@ -37,6 +37,14 @@ py::object stamp_of(py::handle self) {
 // Whether the store in `directory` still reads as the complete write stamped `nonce`, looked up
 // in the store itself. A store that cannot be read serves nothing either.
 bool reads_as_write(py::handle directory, py::handle nonce) {
+    // A store at rest is read from its database file alone, writing nothing (it is read so on
+    // a full disk or a read-only mount too). A write's stamp is its own: a status that carries
+    // it is that write's "cached" mark, which only that write's own failure handling replaces.
+    py::object resting = resting_status_tag(directory);
+    if (!resting.is_none()) {
+        py::tuple found = py::reinterpret_borrow<py::tuple>(resting);
+        return corvel::truthy(found[0]) && py::object(found[1]).equal(nonce);
+    }
     try {
         py::object found = with_existing_store(directory, py::bool_(false), [&](py::object store) {
             py::tuple status = store.attr("get")(kStoreStatus, py::arg("default") = py::none(),
