@@ -352,6 +352,15 @@ void finalise(py::object self) {
     if (_Py_IsFinalizing()) return;
     InFinaliser bounded;
     try {
+        // A writer still writing would keep the store, and the interpreter's exit would wait
+        // for it: it is ended as at exit, and what it half wrote goes with the store.
+        py::list alone;
+        alone.append(self);
+        end_writers(alone);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    try {
         reap_finished_writer(self);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
