@@ -7,8 +7,10 @@ import errno
 import gc
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -22,15 +24,27 @@ CELL = "x = 41\nx + 1"
 
 # ---- a kernel shut down or restarted ------------------------------------------------------------
 
+@pytest.fixture
+def store_root(tmp_path):
+    """Where the kernel tests keep their stores: a tmpfs where the machine has one, so that what
+    is measured is the component's own cost, not a disk that other processes keep busy."""
+    if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK):
+        root = Path(tempfile.mkdtemp(prefix="corvel-stores-", dir="/dev/shm"))
+        yield root
+        shutil.rmtree(root, ignore_errors=True)
+    else:
+        yield tmp_path
+
+
 @pytest.mark.parametrize("ending", ["shutdown", "restart"])
 @pytest.mark.parametrize("count", [50, 500])
-def test_a_kernel_shut_down_or_restarted_leaves_no_store(tmp_path, child_env, kernel_env, count,
-                                                         ending):
+def test_a_kernel_shut_down_or_restarted_leaves_no_store(tmp_path, store_root, child_env,
+                                                         kernel_env, count, ending):
     """A stock kernel with `count` cached components, ended with jupyter_client's defaults: the
     client asks, waits a few seconds, then terminates the kernel. Every store goes in time."""
     from jupyter_client.manager import KernelManager
 
-    stores = tmp_path / "stores"
+    stores = store_root / "stores"
     code = ("import os\n"
             "from corvel_core.components import CorvelComponentGraphNode\n"
             "from corvel_core.misc.models import CorvelComponentMetadataModel\n"

@@ -66,12 +66,17 @@ bool same_store_file(py::handle self, py::handle directory) {
     py::object stamp = stamp_of(self);
     if (stamp.is_none()) return true;
     py::object now = store_print(directory);
-    if (now.is_none()) return false;
     py::object before = stamp[py::int_(1)];
     if (!before.is_none() && now.equal(before)) return true;
     py::object nonce = stamp[py::int_(0)];
-    // A store written before stamps has nothing to compare with but its file.
-    if (nonce.is_none()) return true;
+    if (nonce.is_none()) {
+        // A store written before stamps has nothing to compare with but its file: gone or
+        // replaced (when its file was known at all).
+        if (before.is_none()) return true;
+        return !now.is_none() && now[py::int_(0)].equal(before[py::int_(0)]) &&
+               now[py::int_(1)].equal(before[py::int_(1)]);
+    }
+    if (now.is_none()) return false;
     if (!reads_as_write(directory, nonce)) return false;
     record_store_file(self, directory);
     return true;
