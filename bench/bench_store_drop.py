@@ -7,7 +7,8 @@
   same 500 directories and removes them with shutil.rmtree in its exit handler.
 
 Both processes import the same packages and are told to exit the same way (their standard
-input closes); the time counts everything up to the end of the process."""
+input closes); the time counts everything up to the end of the process. The floor's copies are
+flushed to the disk first, as the store's files are once its write has ended."""
 
 import os
 import shutil
@@ -41,6 +42,10 @@ CHILD = textwrap.dedent("""
         if plain:
             # The same files, held by no component: the exit handler deletes them.
             shutil.copytree(directory, directory + "-plain")
+            for name in ("cache.db", os.path.join("non_module_outputs", "cache.db")):
+                fd = os.open(os.path.join(directory + "-plain", name), os.O_RDONLY)
+                os.fsync(fd)
+                os.close(fd)
             dirs.append(directory + "-plain")
             node.clear_diskcache(rmtree=True)
         else:
@@ -50,6 +55,18 @@ CHILD = textwrap.dedent("""
     sys.stdout.flush()
     sys.stdin.read()
 """).replace("CELL", repr(CELL))
+
+
+def synced(directory):
+    """Flushes the files of `directory` to the disk, as the store's own were when it wrote
+    them: a file still only in the page cache is cheaper to delete."""
+    for folder, _, names in os.walk(directory):
+        for name in names:
+            fd = os.open(os.path.join(folder, name), os.O_RDONLY)
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
 
 
 def exit_seconds(root, plain):
@@ -82,6 +99,7 @@ def main():
             node.write_diskcache(directory)
             copy = directory + "-plain"
             shutil.copytree(directory, copy)
+            synced(copy)
             start = time.perf_counter()
             del node
             ours.append(time.perf_counter() - start)
