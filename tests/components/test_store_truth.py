@@ -287,3 +287,34 @@ def test_a_path_too_long_for_the_store_says_so(cached_node, tmp_path):
     assert (raised.value.errno, raised.value.strerror, raised.value.filename) == (
         errno.ENAMETOOLONG, "File name too long", too_long)
     assert node.spill_phase == spill("FAILED")
+
+
+def test_switching_the_disk_cache_off_during_a_run_keeps_the_run(cached_node, tmp_path):
+    """A component re-created from its stored form runs again; while it runs its disk cache is
+    switched off. The run is not taken for superseded: its result lands."""
+    from helpers import InThread
+
+    from corvel_core.components import CorvelComponentGraphNode
+
+    started, release = tmp_path / "started", tmp_path / "release"
+    release.touch()
+    cell = ("import os, time\n"
+            f"open({str(started)!r}, 'w').close()\n"
+            "deadline = time.monotonic() + 60\n"
+            f"while not os.path.exists({str(release)!r}) and time.monotonic() < deadline:\n"
+            "    time.sleep(0.02)\n"
+            "'ran'")
+    writer = cached_node(cell, identifier="gated")
+    writer.write_diskcache(str(tmp_path / "store"))
+    rebuilt = CorvelComponentGraphNode.from_model(writer.to_model())
+    assert (rebuilt.status, rebuilt.spill_phase) == (phase("SUCCESSFUL"), spill("CACHED"))
+    release.unlink()
+    started.unlink()
+    run = InThread(lambda: rebuilt.execute(send_to_front=False))
+    assert poll(started.exists, DEADLINE), "the run never started"
+    assert rebuilt.status == phase("RUNNING")
+    rebuilt.use_diskcache = False
+    release.touch()
+    value, error = run.outcome()
+    assert error is None and value == "ran"
+    assert (rebuilt.status, rebuilt.last_output) == (phase("SUCCESSFUL"), "ran")

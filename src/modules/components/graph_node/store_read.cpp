@@ -156,7 +156,10 @@ void drop_stale_store(py::handle self, bool keep_memory) {
     locked([&] {
         if (!attr_get(self, kSpillPhaseField).equal(spill_phase(kCached))) return;
         attr_set(self, kDiskcacheStampField, py::none());
-        if (keep_memory && !attr_get(self, kNonModuleOutputsField).is_none()) {
+        // Only a successful component serves results: one that runs or failed keeps its state
+        // (a run in flight must not be taken for superseded).
+        if (keep_memory && (!attr_get(self, kNonModuleOutputsField).is_none() ||
+                            !attr_get(self, kStatusField).equal(node_phase(kSuccessful)))) {
             attr_set(self, kSpillPhaseField, spill_phase(kUncached));
             return;
         }
