@@ -410,7 +410,7 @@ def test_failed_start_of_the_writer_is_recorded_and_shown_once(cached_node, tmp_
     assert node.spill_phase == spill("FAILED")
     assert store_keys(directory) == ["_error_msg", "status"]
     assert main_get(directory, "_error_msg") == MESSAGE.format(name="unstarted")
-    assert capfd.readouterr().err.count(MESSAGE.format(name="unstarted")) == 1
+    assert capfd.readouterr().err.count(MESSAGE.format(name="unstarted") + "\n") == 1
 
 
 @pytest.mark.parametrize("code,named", [("import threading\nout = threading.Lock()", "output 'out'"),

@@ -380,7 +380,7 @@ def test_a_store_on_a_read_only_mount(tmp_path, user_env):
     directory = str(mount / "store")
     assert seen["rebuilt"] == ["invalid", "uncached"]
     assert seen["said"] == (f"Error: The disk cache of the component 'mounted' in {directory!r} "
-                            "cannot be read: Read-only file system. Run the component again.")
+                            "cannot be read: Read-only file system. Run the component again.\n")
     assert seen["load"] == ["OSError", errno.EROFS, "Read-only file system", directory]
     # The store is still there, as it was written.
     assert (source / "store" / "cache.db").exists()

@@ -202,7 +202,7 @@ def test_every_failure_to_rebuild_a_value_is_said(disk_node, tmp_path, capsys, k
     assert (reader.status.value, reader.spill_phase) == ("invalid", spill("UNCACHED"))
     assert capsys.readouterr().err == (
         f"Error: The disk cache of the component 'bad' in {directory!r} cannot be read in this "
-        f"kernel: its output 'bad' cannot be loaded ({kind}: {error}). Run the component again.")
+        f"kernel: its output 'bad' cannot be loaded ({kind}: {error}). Run the component again.\n")
     # Reading the value raises the rebuild's own error, as it was.
     with pytest.raises(type(error)) as raised:
         writer.non_module_outputs

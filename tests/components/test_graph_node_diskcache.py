@@ -101,10 +101,12 @@ def test_load_without_a_shell_pushes_nothing(node, shell, tmp_path):
 
 
 def test_loaded_then_switched_off(node, tmp_path):
+    """The store was its only copy of the results: with it gone the component has nothing to
+    serve, and says so, so the pipeline runs it again."""
     complete_store(tmp_path, node)
     node.load_diskcache(str(tmp_path))
     node.use_diskcache = False
-    assert node.status is CorvelNodePhase.SUCCESSFUL
+    assert node.status is CorvelNodePhase.INVALID
     assert node.outputs is None and node.last_output is None
     assert store_keys(tmp_path) == []
 
@@ -116,7 +118,8 @@ def test_clear_empties_both_stores(node, tmp_path):
     assert store_keys(tmp_path) == []
     assert store_keys(tmp_path / "non_module_outputs") == []
     assert node._spill_phase is CorvelSpillPhase.UNCACHED and node._diskcache_dir == str(tmp_path)
-    assert node.status is CorvelNodePhase.SUCCESSFUL and node.outputs is None
+    # The results lived only in the store: nothing is left to serve.
+    assert node.status is CorvelNodePhase.INVALID and node.outputs is None
     node.clear_diskcache()  # a second clearing finds empty stores
     assert node._spill_phase is CorvelSpillPhase.UNCACHED and tmp_path.is_dir()
 

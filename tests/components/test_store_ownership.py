@@ -375,12 +375,32 @@ def user_folder(tmp_path):
     return folder, snapshot
 
 
+def leave_a_log_without_its_index(database):
+    """Turns `database` into one in write-ahead-log mode whose writer ended without closing:
+    its log is there, the log's index is not."""
+    import shutil
+    import sqlite3
+
+    connection = sqlite3.connect(str(database))
+    connection.execute("PRAGMA journal_mode=wal")
+    connection.execute("INSERT INTO notes VALUES ('in the log')")
+    connection.commit()
+    log = database.parent / "kept-log"
+    shutil.copyfile(str(database) + "-wal", log)
+    connection.close()
+    os.replace(log, str(database) + "-wal")
+    assert not os.path.exists(str(database) + "-shm")
+
+
+@pytest.mark.parametrize("log", [False, True], ids=["at rest", "a log left without its index"])
 @pytest.mark.parametrize("forked", [False, True], ids=["inline", "forked"])
 def test_a_file_that_is_no_store_is_refused_before_anything_is_written(
-        cached_node, make_node, user_folder, forked):
+        cached_node, make_node, user_folder, forked, log):
     from corvel_core.misc.models import CorvelComponentMetadataModel
 
     folder, snapshot = user_folder
+    if log:
+        leave_a_log_without_its_index(folder / "cache.db")
     before = snapshot()
     node = cached_node("x = 1\nx")
     with pytest.raises(FileExistsError) as raised:

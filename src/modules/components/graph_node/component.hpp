@@ -167,9 +167,10 @@ inline const corvel::Name kInputNamesField{"_non_module_inputs_names"};
 inline const corvel::Name kOutputNamesField{"_non_module_outputs_names"};
 inline const corvel::Name kOutputsSummaryField{"_outputs_summary"};
 // The disk store's own: the stamp of the store the component reads its results from (nonce,
-// st_dev, st_ino: the tag of that write's entries and the identity of its store file; None when
-// it reads none), and its claims on stores ({directory: set of stamps}, store_read.cpp), whose
-// stores are removed with the component as far as they are still its own.
+// print: the tag of that write's entries and what its files were when the component last knew
+// the store to be that write, store_print, or None; the stamp is None when it reads none), and its
+// claims on stores ({directory: set of stamps}, store_read.cpp), whose stores are removed with the
+// component as far as they are still its own.
 inline const corvel::Name kDiskcacheStampField{"_diskcache_stamp"};
 inline const corvel::Name kDiskcacheDirsField{"_diskcache_dirs"};
 
@@ -195,6 +196,7 @@ inline const corvel::Name kLoadMemoryCache{"load_memory_cache"};
 inline const corvel::Name kClearMemoryCache{"clear_memory_cache"};
 inline const corvel::Name kLoadDiskcache{"load_diskcache"};
 inline const corvel::Name kClearDiskcache{"clear_diskcache"};
+inline const corvel::Name kCancelDiskcacheTask{"cancel_diskcache_task"};
 inline const corvel::Name kClearCache{"clear_cache"};
 inline const corvel::Name kShowLastOutput{"show_last_output"};
 inline const corvel::Name kShowCaptured{"show_captured"};
@@ -556,8 +558,27 @@ void remove_store_files(py::handle directory);
 // companions, and its directory when nothing else is left in it.
 void remove_substore_files(py::handle directory);
 
-// Removes `directory` when it is empty; otherwise (or through a symlink) nothing.
+// Removes `directory` when it is empty and not the process's working directory; otherwise (or
+// through a symlink) nothing.
 void remove_if_empty(py::handle directory);
+
+// What the files of the store in `directory` are now, from their metadata alone (identity, size
+// and change times of its database and its sub-store's, and whether a log lies beside either):
+// any write into the store changes it. None when there is no store file.
+py::object store_print(py::handle directory);
+
+// The main store's "status" entry as its database file alone holds it, read without writing
+// anything: (whether there is one, its tag). None when that cannot be known so (a log with
+// content lies beside the database, or it cannot be read).
+py::object resting_status_tag(py::handle directory);
+
+// Whether `print` is a store at rest: no connection has a log open on it.
+bool print_settled(py::handle print);
+
+// Removes a store that still is, file for file, the one the write stamped `nonce` left: its
+// database first, the value files of that write, the sub-store's files, and the directories
+// that this leaves empty. Nothing is read through the store library.
+void remove_written_store(py::handle directory, py::handle nonce);
 
 // Whether a failure met while values were read came from the store itself (reading its
 // database or a value's file) rather than from rebuilding a value (unpickling it, or evaluating
@@ -629,6 +650,10 @@ void send_front_message(py::handle self, const char* msg_type,
 // Shows `text` as one standard-error stream item of this component (through CorvelCapturedIO).
 void show_stderr_item(py::handle self, py::handle text);
 
+// Shows the message `text` as one standard-error stream item of this component, as a line of
+// its own: what is written next starts on the next line.
+void show_stderr_line(py::handle self, py::handle text);
+
 // The parent header of the cell that the kernel runs now (the one a run submitted now belongs
 // to), when the component's messages go to a front end; None otherwise.
 py::object submitting_parent(py::handle self);
@@ -650,8 +675,13 @@ void show_exception_msg(py::object self);
 // stamps, or none at all).
 py::object stamp_nonce(py::handle self);
 
-// Takes the identity of the store file of `directory` into the component's stamp, now that the
-// store there is the one it reads.
+// What the files of the store the component reads were when it last knew the store to be that
+// write (store_print), or None when that is not known.
+py::object stamp_print(py::handle self);
+
+// Takes what the files of the store in `directory` are now into the component's stamp, now that
+// the store there is known to be the one it reads (none while a log is open on it). Called
+// with no store open on this thread: closing one changes the files.
 void record_store_file(py::handle self, py::handle directory);
 
 // A component's claims on stores: for every directory it wrote or took a store in, the stamps

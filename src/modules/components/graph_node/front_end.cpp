@@ -109,6 +109,10 @@ void show_stderr_item(py::handle self, py::handle text) {
     replay(self, items);
 }
 
+void show_stderr_line(py::handle self, py::handle text) {
+    show_stderr_item(self, concat(text, py::str("\n")));
+}
+
 void show_last_output(py::object self) {
     // Read once to test it and again to show it; both reads share one opening of the store.
     py::object value, shown;

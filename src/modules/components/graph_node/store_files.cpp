@@ -46,6 +46,7 @@ constexpr long kSqliteReadonly = 8;
 constexpr long kSqliteFull = 13;
 constexpr long kSqliteAuth = 23;
 constexpr long kSqliteCantOpen = 14;
+constexpr long kSqliteIoErr = 10;
 constexpr long kSqliteNotADb = 26;
 // The store keeps a large value in a file of its own: <directory>/<xx>/<yy>/<name>.val, the
 // name 28 hex digits. A write names its files after its stamp: the first 16 digits.
@@ -79,6 +80,27 @@ const corvel::Name kDirectoryAttr{"_directory"};
 using corvel::attr_get;
 using corvel::attr_set;
 
+// The longest path of a file that the store library opens (sqlite's own limit on a full path),
+// and the longest name it appends to the directory's path.
+constexpr std::size_t kLongestStorePath = 512;
+constexpr const char* kLongestStoreName = "/cache.db-journal";
+
+std::string fs_path(py::handle path);
+
+// A directory whose store files' paths would be longer than the store library opens: the
+// library would report "unable to open database file" as an I/O error, so the true cause is
+// given instead, naming the directory.
+void refuse_overlong_path(py::handle directory) {
+    const std::string path = fs_path(absolute_store_dir(directory));
+    if (path.size() + std::char_traits<char>::length(kLongestStoreName) <= kLongestStorePath) {
+        return;
+    }
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(
+        ENAMETOOLONG, global(kOs).attr("strerror")(ENAMETOOLONG), directory);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
 // Every store is opened with eviction off. A store evicts its oldest entries once it holds more
 // than its size limit (1 GB by default): one large output would take the status, the lock entry
 // or other outputs with it, and a store that reads "cached" would have lost them. The setting is
@@ -86,6 +108,7 @@ using corvel::attr_set;
 // evicting the first time it is opened here. Every store is opened with the store's own Disk
 // (what a cell defined is kept by value: store_value).
 py::object open_store(py::handle directory) {
+    refuse_overlong_path(directory);
     return global(kDiskcache)
         .attr("Cache")(py::arg("directory") = directory, py::arg("disk") = global(kStoreDisk),
                        py::arg("eviction_policy") = kNoEviction);
@@ -228,6 +251,11 @@ std::string fs_path(py::handle path) {
                       static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
     Py_DECREF(encoded);
     return bytes;
+}
+
+// A path that the system names as `bytes`, as Python text (os.fsdecode).
+py::object fs_decode(const std::string& bytes) {
+    return global(kOs).attr("fsdecode")(py::bytes(bytes));
 }
 
 // An open directory, closed on every way out.
@@ -541,6 +569,15 @@ StoreFailure store_failure(py::error_already_set& error) {
             failure.number = EROFS;
         }
     }
+    if (failure.sqlite_code == kSqliteCantOpen || failure.sqlite_code == kSqliteIoErr) {
+        // Nor does it say that the disk is full, where its index or log could not grow.
+        struct statvfs fs{};
+        const std::string path = fs_path(directory);
+        if (::statvfs(path.c_str(), &fs) == 0 && fs.f_bavail == 0) {
+            failure = StoreFailure();
+            failure.number = ENOSPC;
+        }
+    }
     py::object text;
     const char* sqlite_text = nullptr;
     if (failure.sqlite_code >= 0) {
@@ -591,7 +628,10 @@ py::object absolute_store_dir(py::handle directory) {
     return global(kOs).attr("path").attr("abspath")(directory);
 }
 
-bool foreign_store_file(py::handle directory) {
+namespace {
+
+// foreign_store_file; `copy` for a private copy, which may be read through its log.
+bool foreign_file(py::handle directory, bool copy) {
     const std::string file = fs_path(directory) + "/" + kStoreFile;
     struct stat st{};
     if (::stat(file.c_str(), &st) != 0) return false;
@@ -601,8 +641,24 @@ bool foreign_store_file(py::handle directory) {
     // Read without writing anything: without a write-ahead log the database file holds it all,
     // and is read as it is (no companion files made beside a user's file); with one, it is
     // read through the log that its writers keep.
-    struct stat wal{};
+    struct stat wal{}, shm{};
     const bool has_wal = ::stat((file + "-wal").c_str(), &wal) == 0;
+    const bool has_shm = ::stat((file + "-shm").c_str(), &shm) == 0;
+    if (has_wal && !has_shm && !copy) {
+        // A log without its index (its writer ended without closing): reading through it
+        // would make the index beside the file. A copy is read instead, in a place of its own.
+        py::object tempfile = py::module_::import("tempfile");
+        return corvel::truthy(
+            corvel::with_context(tempfile.attr("TemporaryDirectory")(), [&](py::object place) {
+                py::object path = global(kOs).attr("path");
+                py::object shutil = global(kShutil);
+                py::object own = fs_decode(file);
+                shutil.attr("copyfile")(own, path.attr("join")(place, kStoreFile));
+                shutil.attr("copyfile")(concat(own, py::str("-wal")),
+                                        path.attr("join")(place, "cache.db-wal"));
+                return py::object(py::bool_(foreign_file(place, true)));
+            }));
+    }
     const std::string uri = "file:" + uri_path(file) + "?mode=ro" + (has_wal ? "" : "&immutable=1");
     py::object sqlite3 = global(kSqlite3);
     py::object tables;
@@ -633,6 +689,10 @@ bool foreign_store_file(py::handle directory) {
     }
     return false;
 }
+
+}  // namespace
+
+bool foreign_store_file(py::handle directory) { return foreign_file(directory, false); }
 
 void refuse_foreign_store_files(py::handle directory) {
     for (py::object place :
@@ -687,8 +747,91 @@ void remove_store_files(py::handle directory) {
 
 void remove_if_empty(py::handle directory) {
     const std::string path = fs_path(directory);
-    // rmdir removes only an empty directory, and never through a symlink.
-    corvel::without_gil([&] { ::rmdir(path.c_str()); });
+    corvel::without_gil([&] {
+        // Never the process's working directory: everything relative would stop working (an
+        // ancestor of it is never empty, so rmdir leaves that anyway).
+        struct stat here{}, there{};
+        if (::stat(".", &here) != 0) return;
+        if (::lstat(path.c_str(), &there) != 0) return;
+        if (here.st_dev == there.st_dev && here.st_ino == there.st_ino) return;
+        // rmdir removes only an empty directory, and never through a symlink.
+        ::rmdir(path.c_str());
+    });
+}
+
+py::object store_print(py::handle directory) {
+    const std::string root = fs_path(directory);
+    struct stat db{}, sub{}, other{};
+    if (::lstat((root + "/" + kStoreFile).c_str(), &db) != 0 || !S_ISREG(db.st_mode)) {
+        return py::none();
+    }
+    const std::string sub_file = root + "/" + kOutputsSubstore + "/" + kStoreFile;
+    const bool has_sub = ::lstat(sub_file.c_str(), &sub) == 0;
+    // A log beside either database: a connection is open on it now (or one ended without
+    // closing), and what the store holds is not in its database file alone.
+    const bool logs = ::lstat((root + "/" + kStoreFile + "-wal").c_str(), &other) == 0 ||
+                      ::lstat((sub_file + "-wal").c_str(), &other) == 0;
+    auto nanos = [](const struct timespec& t) {
+        return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+    };
+    py::list print;
+    for (const struct stat* file : {&db, &sub}) {
+        const bool there = file == &db || has_sub;
+        print.append(py::int_(there ? static_cast<unsigned long long>(file->st_dev) : 0ULL));
+        print.append(py::int_(there ? static_cast<unsigned long long>(file->st_ino) : 0ULL));
+        print.append(py::int_(there ? static_cast<long long>(file->st_size) : -1LL));
+        print.append(py::int_(there ? nanos(file->st_mtim) : 0LL));
+        print.append(py::int_(there ? nanos(file->st_ctim) : 0LL));
+    }
+    print.append(py::bool_(logs));
+    return py::tuple(print);
+}
+
+py::object resting_status_tag(py::handle directory) {
+    const std::string file = fs_path(directory) + "/" + kStoreFile;
+    struct stat db{}, wal{};
+    if (::lstat(file.c_str(), &db) != 0 || !S_ISREG(db.st_mode)) return py::none();
+    // A log beside it: some connection has the store open now, or one ended without closing.
+    if (::lstat((file + "-wal").c_str(), &wal) == 0) return py::none();
+    // Immutable: nothing is written, no companion file made, no lock taken.
+    const std::string uri = "file:" + uri_path(file) + "?mode=ro&immutable=1";
+    py::object sqlite3 = global(kSqlite3);
+    try {
+        py::object connection = sqlite3.attr("connect")(py::bytes(uri), py::arg("uri") = true);
+        py::object rows;
+        try {
+            rows = connection
+                       .attr("execute")("SELECT tag FROM Cache WHERE key = ? AND raw = 1",
+                                        py::make_tuple(kStoreStatus))
+                       .attr("fetchall")();
+        } catch (py::error_already_set&) {
+            connection.attr("close")();
+            throw;
+        }
+        connection.attr("close")();
+        if (py::len(rows) == 0) return py::make_tuple(false, py::none());
+        return py::make_tuple(true, py::reinterpret_borrow<py::tuple>(rows[py::int_(0)])[0]);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(sqlite3.attr("DatabaseError"))) throw;
+        return py::none();
+    }
+}
+
+bool print_settled(py::handle print) {
+    if (!PyTuple_Check(print.ptr()) || PyTuple_GET_SIZE(print.ptr()) == 0) return false;
+    return !corvel::truthy(
+        py::reinterpret_borrow<py::tuple>(print)[PyTuple_GET_SIZE(print.ptr()) - 1]);
+}
+
+void remove_written_store(py::handle directory, py::handle nonce) {
+    const std::string root = fs_path(directory);
+    py::object sub = outputs_substore_dir(directory);
+    // The main database first: from here on nobody reads the store as complete.
+    corvel::without_gil([&] { remove_database(Directory::at(root)); });
+    remove_write_files(directory, nonce);
+    remove_write_files(sub, nonce);
+    remove_substore_files(directory);
+    remove_if_empty(directory);
 }
 
 void forget_value_failures() {

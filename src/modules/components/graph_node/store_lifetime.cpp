@@ -11,6 +11,9 @@
 #include <corvel/support/safety.hpp>
 #include <corvel/support/values.hpp>
 
+#include <utility>
+#include <vector>
+
 #include "component.hpp"
 
 namespace corvel_graph_node {
@@ -45,19 +48,62 @@ py::tuple clearing_plan(py::handle self, py::handle directory, py::handle id, bo
     return py::make_tuple(self, directory, id, remove, wait_seconds);
 }
 
+// The removal of a store that the component reads and that is, file for file, as the component
+// last knew it to be its own write: nothing can have written it since, so its files go as they
+// are, without opening the store or waiting for its lock (which needs no free space either, and
+// costs what deleting them costs). False when that is not known; the store is then cleared
+// through the store library.
+bool remove_unchanged_store(py::handle self, py::handle directory, py::handle claims) {
+    if (!attr_get(self, kSpillPhaseField).equal(spill_phase(kCached))) return false;
+    py::object nonce = stamp_nonce(self);
+    py::object print = stamp_print(self);
+    if (nonce.is_none() || !print_settled(print)) return false;
+    const int own = PySet_Contains(claims.ptr(), nonce.ptr());
+    if (own < 0) throw py::error_already_set();
+    if (own == 0 || !store_print(directory).equal(print)) return false;
+    remove_written_store(directory, nonce);
+    drop_stale_store(self);
+    py::object dirs = corvel::attr_or(self, kDiskcacheDirsField.text(), py::none());
+    if (PyDict_Check(dirs.ptr())) corvel::forget_key(dirs, directory);
+    return true;
+}
+
+// Removes the store in `directory` when, read from its database file alone (no connection has
+// it open), it is one of `claims`: nothing is written to find that out, so a store goes also
+// where the store library cannot open it just now (a full disk), and it costs little more than
+// deleting its files.
+bool remove_resting_store(py::handle directory, py::handle claims) {
+    py::object status = resting_status_tag(directory);
+    if (status.is_none()) return false;
+    py::tuple found = py::reinterpret_borrow<py::tuple>(status);
+    py::object tag = found[1];
+    if (!claimed(claims, corvel::truthy(found[0]) ? tag : py::none(), tag)) return false;
+    remove_written_store(directory, tag);
+    return true;
+}
+
 // The store work of clear_diskcache, on a thread that holds no state lock: under the store
 // locks (each waited for at most `wait_seconds`, or without limit below 0), the component's own
 // store is emptied, and its spill phase follows. With `remove` the emptied store's files go,
 // and the directory too when nothing else is left in it.
 void clear_store_of(py::handle self, py::handle directory, py::handle id, bool remove,
                     double wait_seconds) {
+    py::object claims = store_claims(self, directory);
+    const bool current = directory.equal(attr_get(self, kDiskcacheDirField));
+    if (remove && claims && current && remove_unchanged_store(self, directory, claims)) return;
+    // A store at rest that its database shows to be the component's own goes the same way.
+    if (remove && claims && remove_resting_store(directory, claims)) {
+        if (current) drop_stale_store(self);
+        py::object dirs = corvel::attr_or(self, kDiskcacheDirsField.text(), py::none());
+        if (PyDict_Check(dirs.ptr())) corvel::forget_key(dirs, directory);
+        return;
+    }
     bool cleared = false;
     // Whether it is known what of the store is the component's (false while another holder
     // kept its lock, or it could not be read): the claim stays until it is.
     bool known = false;
     // A directory in which the component never wrote nor took a store holds nothing of its own
     // (a stored form or a write can name any directory): it is not even opened.
-    py::object claims = store_claims(self, directory);
     if (claims) {
         try {
             // A store file of another kind is never opened as a store (opening writes to it):
@@ -106,13 +152,13 @@ void clear_store_of(py::handle self, py::handle directory, py::handle id, bool r
             if (!(is_store_failure(e) || e.matches(PyExc_UnicodeError))) throw;
         }
     }
+    // A store it emptied, or could not empty, is never read as this component's results again:
+    // one that had only the store has nothing left to serve.
+    if (current) drop_stale_store(self);
     if (cleared) {
         attr_set(self, kSpillPhaseField, spill_phase(kUncached));
         // The emptied store stays the component's own until another write takes it.
         settle_claim(self, directory, py::none());
-    } else if (attr_get(self, kSpillPhaseField).equal(spill_phase(kCached))) {
-        // A store it could not empty is never read as this component's results again.
-        attr_set(self, kSpillPhaseField, spill_phase(kUncached));
     }
     if (remove && claims) {
         // Only what the component's store made goes: its files, when it emptied them, and the
@@ -171,6 +217,70 @@ void reap_finished_writer(py::handle self) {
     attr_set(self, kDiskcacheTaskField, py::none());
 }
 
+// How long the exit waits for the writers still writing, all together, before it interrupts
+// them, and how long the interrupted ones get before they are killed.
+constexpr double kExitWriterWaitSeconds = 1.0;
+constexpr double kExitInterruptWaitSeconds = 0.5;
+
+// The writer processes of `components` that are still running.
+std::vector<std::pair<py::object, py::object>> running_writers(py::handle components) {
+    std::vector<std::pair<py::object, py::object>> running;
+    for (py::handle component : corvel::snapshot(components)) {
+        py::object task = corvel::attr_or(component, kDiskcacheTaskField.text(), py::none());
+        if (task.is_none() || !corvel::has_attr(task, "is_alive")) continue;
+        if (corvel::truthy(task.attr("is_alive")())) {
+            running.emplace_back(py::reinterpret_borrow<py::object>(component), task);
+        }
+    }
+    return running;
+}
+
+// Waits until every process of `running` has ended or `seconds` have passed.
+void join_all(const std::vector<std::pair<py::object, py::object>>& running, double seconds) {
+    py::object clock = py::module_::import("time").attr("monotonic");
+    const double deadline = clock().cast<double>() + seconds;
+    for (const auto& entry : running) {
+        const double left = deadline - clock().cast<double>();
+        if (left <= 0) break;
+        entry.second.attr("join")(left);
+    }
+}
+
+// At exit the writers still writing are given a moment, then interrupted as a cancel interrupts
+// them, and killed when that does not end them; each component then takes its writer's outcome
+// as a cancel does, so what a writer half wrote is cleared. The interpreter's exit would
+// otherwise wait for them, for as long as their values take to write.
+void end_writers(py::handle components) {
+    std::vector<std::pair<py::object, py::object>> running = running_writers(components);
+    if (running.empty()) return;
+    join_all(running, kExitWriterWaitSeconds);
+    py::object kill = global(kOs).attr("kill");
+    py::object interrupt = global(kSignal).attr("SIGINT");
+    for (const auto& entry : running) {
+        if (corvel::truthy(entry.second.attr("is_alive")())) {
+            try {
+                kill(entry.second.attr("pid"), interrupt);
+            } catch (py::error_already_set& e) {
+                // It has ended in between.
+                if (!e.matches(PyExc_ProcessLookupError)) throw;
+            }
+        }
+    }
+    join_all(running, kExitInterruptWaitSeconds);
+    for (const auto& entry : running) {
+        if (corvel::truthy(entry.second.attr("is_alive")())) entry.second.attr("kill")();
+        entry.second.attr("join")();
+    }
+    for (const auto& entry : running) {
+        try {
+            attr_get(entry.first, kCancelDiskcacheTask)();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            e.discard_as_unraisable("ending a component's disk-cache writer at exit");
+        }
+    }
+}
+
 constexpr const char* kDropStoresAtExitDoc =
     "Remove the disk stores of every component still alive, as dropping each would.";
 
@@ -182,6 +292,11 @@ void drop_stores_at_exit() {
     py::object live =
         corvel::attr_or(corvel::loaded_module(kModule), kLiveComponents.text(), py::none());
     if (live.is_none()) return;
+    try {
+        end_writers(live);
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("ending the disk-cache writers at exit");
+    }
     for (py::handle component : corvel::snapshot(live)) {
         try {
             finalise(py::reinterpret_borrow<py::object>(component));
@@ -223,9 +338,7 @@ void clear_diskcache(py::object self, py::object rmtree) {
         // Under the state lock no store lock is waited for (the lock order in component.hpp):
         // the component stops reading the store now, and the store is emptied once this
         // thread's hold has ended.
-        if (attr_get(self, kSpillPhaseField).equal(spill_phase(kCached))) {
-            attr_set(self, kSpillPhaseField, spill_phase(kUncached));
-        }
+        drop_stale_store(self);
         defer_store_work(self, &run_clearing,
                          clearing_plan(self, directory, id, remove, wait_seconds));
         return;
@@ -238,6 +351,15 @@ void finalise(py::object self) {
     // up: every live component's stores were removed at exit already (drop_stores_at_exit).
     if (_Py_IsFinalizing()) return;
     InFinaliser bounded;
+    try {
+        // A writer still writing would keep the store, and the interpreter's exit would wait
+        // for it: it is ended as at exit, and what it half wrote goes with the store.
+        py::list alone;
+        alone.append(self);
+        end_writers(alone);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
     try {
         reap_finished_writer(self);
     } catch (py::error_already_set& e) {

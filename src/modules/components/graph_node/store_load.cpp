@@ -88,9 +88,7 @@ bool load_diskcache(py::object self, py::object cache_dir) {
                 locked([&] {
                     attr_set(self, kOutputNamesField, names);
                     attr_set(self, kOutputsSummaryField, summary);
-                    attr_set(self, kDiskcacheStampField,
-                             py::make_tuple(nonce, py::none(), py::none()));
-                    record_store_file(self, cache_dir);
+                    attr_set(self, kDiskcacheStampField, py::make_tuple(nonce, py::none()));
                     attr_set(self, kSpillPhaseField, spill_phase(kCached));
                     attr_set(self, kDiskcacheDirField, cache_dir);
                     attr_set(self, kStatus, node_phase(kSuccessful));
@@ -127,11 +125,15 @@ bool load_diskcache(py::object self, py::object cache_dir) {
     }
     if (unreadable) {
         drop_stale_store(self, false);
-        show_stderr_item(self, unreadable);
+        show_stderr_line(self, unreadable);
         return false;
     }
     // Taken whole: the store is the component's own now, for as long as it reads as this write.
-    if (adopted) settle_claim(self, cache_dir, nonce);
+    if (adopted) {
+        settle_claim(self, cache_dir, nonce);
+        // Known by its files from here on, now that the load has closed it.
+        record_store_file(self, cache_dir);
+    }
     return adopted;
 }
 
@@ -139,7 +141,7 @@ void report_unreadable_store(py::handle self, py::handle directory, py::error_al
     py::object value = error.value();
     py::object why = corvel::attr_or(value, "strerror", py::none());
     if (!PyUnicode_Check(why.ptr())) why = py::str(value);
-    show_stderr_item(
+    show_stderr_line(
         self, py::str(kStoreFailedMsg).attr("format")(attr_get(self, kNameField), directory, why));
 }
 

@@ -327,7 +327,7 @@ void take_outcome(py::handle self, py::handle cache_dir, int exitcode, const cor
     if (own_write) settle_claim(self, cache_dir, nonce);
     if (phase.equal(spill_phase(kCached))) record_store_file(self, cache_dir);
     attr_set(self, kSpillPhaseField, phase);
-    if (show && !message.is_none()) show_stderr_item(self, message);
+    if (show && !message.is_none()) show_stderr_line(self, message);
     StoreFailure failure;
     if (raise_failure && exit_failure(exitcode, failure)) {
         raise_store_failure(failure, cache_dir);

@@ -121,7 +121,7 @@ py::object write_diskcache(py::object self, py::object cache_dir, py::object asy
         attr_set(self, kDiskcacheDirField, cache_dir);
         attr_set(self, kSpillPhaseField, spill_phase(kUpdating));
         // The stamp of this write, on every entry it makes (store_set).
-        attr_set(self, kDiskcacheStampField, py::make_tuple(nonce, py::none(), py::none()));
+        attr_set(self, kDiskcacheStampField, py::make_tuple(nonce, py::none()));
         return true;
     });
     if (!accepted) return py::none();
@@ -147,6 +147,10 @@ py::object write_diskcache(py::object self, py::object cache_dir, py::object asy
                 raise_store_failure(store_failure(e), cache_dir);
             }
             throw;
+        }
+        // Known by its files from here on, now that the write has closed it.
+        if (attr_get(self, kSpillPhaseField).equal(spill_phase(kCached))) {
+            record_store_file(self, cache_dir);
         }
         return py::none();
     }
@@ -185,7 +189,7 @@ py::object write_diskcache(py::object self, py::object cache_dir, py::object asy
             return py::none();
         });
         attr_set(self, kSpillPhaseField, spill_phase(kFailed));
-        show_stderr_item(self, message);
+        show_stderr_line(self, message);
         return py::none();
     }
     return process;
