@@ -10,6 +10,9 @@
 - celery.ping: CorvelRemoteNodeRunner.ping against the same checks (broker, result store, the
   worker's control channel on a connection of its own) made from one plain celery application
   kept across calls.
+- celery.run: CorvelRemoteNodeRunner.execute of a trivial cell (x = 1) against the round trip of
+  a plain celery task (the worker's ping task, send_task and get) on the same worker, from one
+  plain celery application kept across calls.
 """
 
 import multiprocessing
@@ -150,6 +153,22 @@ def bench_celery(workdir):
                                              connection=connection).registered()
 
         report_time("celery.ping", *compare(runner.ping, plain_ping, rounds=30), "ms")
+
+        from corvel_core.executors.remote_executor.queue_app import PING_TASK_NAME, QUEUE_NAME
+        from corvel_core.misc.models import CorvelExecutionRequestModel
+
+        request = cloudpickle.dumps(CorvelExecutionRequestModel(cell_code=CELL))
+        metadata = {"component_id": "b", "component_name": "bench"}
+
+        def remote_run():
+            runner = CorvelRemoteNodeRunner(identifier="b", name="bench", backend=url,
+                                            broker=url)
+            runner.execute(request, False, False, metadata)
+
+        def plain_task():
+            plain.send_task(PING_TASK_NAME, queue=QUEUE_NAME).get(timeout=30)
+
+        report_time("celery.run", *compare(remote_run, plain_task, rounds=100), "ms")
         plain.close()
     finally:
         for proc in (worker, server):

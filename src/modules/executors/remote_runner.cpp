@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -28,11 +29,17 @@ const corvel::Name kModule{"corvel_core.executors.remote_runner"};
 const corvel::Name kMakeApp{"make_app"};
 const corvel::Name kExecuteTaskName{"EXECUTE_TASK_NAME"};
 const corvel::Name kHoldsCommandName{"HOLDS_COMMAND_NAME"};
+const corvel::Name kQueueName{"QUEUE_NAME"};
+const corvel::Name kBeatsKey{"BEATS_KEY"};
+const corvel::Name kTimeLimitExceeded{"TimeLimitExceeded"};
 const corvel::Name kSanitizeUrl{"maybe_sanitize_url"};
 const corvel::Name kOperationalError{"OperationalError"};
 const corvel::Name kGiveUpRun{"give_up_run"};
 const corvel::Name kNewId{"uuid"};
 const corvel::Name kSignal{"signal"};
+const corvel::Name kOs{"os"};
+// The client applications made so far, by addresses, bound and process.
+const corvel::Name kApps{"_apps"};
 // Module-wide state: the private exception that a control request's reply callback raises to
 // stop reading replies.
 const corvel::Name kEnoughReplies{"_EnoughReplies"};
@@ -103,6 +110,17 @@ constexpr const char* kRevoked = "); the run was revoked.";
 constexpr const char* kNoWorkerLeft =
     "' has no remote worker left to run it: no worker that runs the task ";
 constexpr const char* kAnsweredWithin = " answered within ";
+constexpr const char* kSentMark = "corvel_core.remote_executor.sent-";
+// A run that its worker dropped before it started it is sent again this often, at most.
+constexpr int kMostResends = 3;
+constexpr const char* kLostAnswer = "' lost the answer of its run on the remote worker ";
+constexpr const char* kLostAnswerWhy = ": the result store at ";
+constexpr const char* kLostAnswerEnd =
+    " no longer holds the run's state or result (it lost its data: a restart without "
+    "persistence?), and the worker no longer runs it (broker ";
+constexpr const char* kTimeLimit = "' was stopped by its remote worker's time limit of ";
+constexpr const char* kTimeLimitWhy =
+    " seconds (the worker's --time-limit or task_time_limit; broker ";
 constexpr const char* kLostStore = "' lost the connection to the result store at ";
 constexpr const char* kLostBroker = "' lost the connection to the broker at ";
 constexpr const char* kWhileWaiting = " while it waited for the remote worker (";
@@ -138,8 +156,7 @@ void init(py::object self, py::object identifier, py::object name, py::object ba
     attr_set(self, kExecuteTimeout, execute);
 }
 
-// Closes the connections that one call opened; a client lives for one run, so nothing is
-// left for the garbage collector to find.
+// Ends one run's hold on the application: its result is no longer awaited.
 void release(py::object app, py::object result = py::object()) {
     try {
         // Unsubscribe from the result now, while the store is reachable; left to the result's
@@ -148,41 +165,39 @@ void release(py::object app, py::object result = py::object()) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
-    try {
-        // The broker connection pool is kombu's, shared by every app on the same address, and
-        // stays open for the next client; only this app's result store connections close.
-        py::object backend = app.attr("backend");
-        py::object consumer = corvel::attr_or(backend, "result_consumer", py::none());
-        if (!consumer.is_none()) consumer.attr("stop")();
-        py::object client = corvel::attr_or(backend, "client", py::none());
-        if (!client.is_none()) client.attr("connection_pool").attr("disconnect")();
-        app.attr("close")();
-    } catch (py::error_already_set& e) {
-        // A connection that is already gone needs no closing.
-        if (!e.matches(PyExc_Exception)) throw;
-    }
 }
 
-// Connecting to either server and each answer of one are bounded by the ping timeout, so a
-// stalled server is given up on as soon as an unreachable one.
+// The client application of these addresses and bounds, one per process, kept for every later
+// run and ping: a new application per run would cost its connections each time and grow kombu's
+// process-wide producer pool by its own pool's size, never given back. Connecting to either
+// server and each answer of one are bounded by the ping timeout, so a stalled server is given
+// up on as soon as an unreachable one.
 py::object new_app(py::handle self) {
-    return corvel::module_global(kModule, kMakeApp)(
+    py::object apps = corvel::module_global(kModule, kApps);
+    py::object key = py::make_tuple(attr_get(self, kBackend), attr_get(self, kBroker),
+                                    attr_get(self, kPingTimeout),
+                                    corvel::module_global(kModule, kOs).attr("getpid")());
+    py::object app = apps.attr("get")(key);
+    if (!app.is_none()) return app;
+    app = corvel::module_global(kModule, kMakeApp)(
         attr_get(self, kBackend), attr_get(self, kBroker),
         py::arg("timeout") = attr_get(self, kPingTimeout));
+    apps[key] = app;
+    return app;
 }
 
-// True when a worker's reply to "registered" lists the execute task.
-bool lists_execute_task(py::handle tasks) {
-    if (!(PyList_Check(tasks.ptr()) || PyTuple_Check(tasks.ptr()))) return false;
-    py::object task = corvel::module_global(kModule, kExecuteTaskName);
+// True when a worker's reply to "active_queues" lists this system's queue: only such a worker
+// takes its runs (a worker started with -Q of other queues runs the execute task for nobody).
+bool consumes_queue(py::handle queues) {
+    if (!(PyList_Check(queues.ptr()) || PyTuple_Check(queues.ptr()))) return false;
+    py::object queue = corvel::module_global(kModule, kQueueName);
     // A snapshot: the checks below call back into Python.
-    py::list listed = py::reinterpret_steal<py::list>(PySequence_List(tasks.ptr()));
+    py::list listed = py::reinterpret_steal<py::list>(PySequence_List(queues.ptr()));
     if (!listed) throw py::error_already_set();
-    for (py::handle name : listed) {
-        // A worker lists a task as its name, or with options after a space.
-        if (!PyUnicode_Check(name.ptr())) continue;
-        py::object head = py::str(name).attr("split")(" ", 1)[py::int_(0)];
-        if (head.equal(task)) return true;
+    for (py::handle entry : listed) {
+        if (!PyDict_Check(entry.ptr())) continue;
+        py::object name = py::reinterpret_borrow<py::dict>(entry).attr("get")("name");
+        if (name.equal(queue)) return true;
     }
     return false;
 }
@@ -224,8 +239,16 @@ struct Replies {
     std::chrono::steady_clock::time_point deadline;
     bool open = true;
     bool found = false;
-    std::string names;
+    std::vector<std::string> names;
 };
+
+// Between two rounds of a control request: true when something else showed what the request
+// looks for.
+using Meanwhile = std::function<bool()>;
+
+// The longest round of a control request: it is sent again after this, so that a worker that
+// came up (or reconnected to its broker) after the first sending is heard within the timeout.
+constexpr double kAskRound = 1.0;
 
 // Runs use(connection) on a broker connection of this call's own for control requests, reached
 // within `timeout` (a broker that is down for a moment gets that long to come back, no longer),
@@ -255,14 +278,18 @@ void on_control_connection(py::handle app, py::handle timeout, Use use) {
 
 // Sends the control request `command` (keyword arguments `arguments`) to the workers named in
 // `destination`, or to every worker when it is None, and reads their replies until one that
-// `wanted` accepts has come (true) or `timeout` seconds have passed (false). `names` gets the
-// names of the workers that replied. The wait ends at the first accepted reply instead of
-// waiting out the timeout for the other workers; replies after the timeout count for nothing.
+// `wanted` accepts has come (true) or `timeout` seconds have passed (false). The request goes out
+// again every round (kAskRound), and `meanwhile`, when given, is asked between two rounds.
+// `names` gets the names of the workers that replied. The wait ends at the first accepted reply
+// instead of waiting out the timeout for the other workers; replies after the timeout count for
+// nothing.
 bool ask_workers(py::object app, py::object command, py::object destination, py::dict arguments,
-                 py::handle timeout, const Wanted& wanted, std::string* names) {
+                 py::handle timeout, const Wanted& wanted, std::string* names,
+                 const Meanwhile& meanwhile = nullptr) {
     auto replies = std::make_shared<Replies>();
     replies->wanted = wanted;
-    replies->deadline = corvel::deadline_after(timeout.cast<double>());
+    const double seconds = timeout.cast<double>();
+    replies->deadline = corvel::deadline_after(seconds);
     // The callback captures no Python object: it lives on in kombu's inspect request, which the
     // garbage collector would then not see through.
     py::cpp_function on_reply([replies](py::object body) {
@@ -273,8 +300,11 @@ bool ask_workers(py::object app, py::object command, py::object destination, py:
         py::list items = corvel::snapshot_items(body);
         for (py::handle item : items) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-            if (!replies->names.empty()) replies->names += ", ";
-            replies->names += message_text(pair[0]);
+            std::string name = message_text(pair[0]);
+            auto& names = replies->names;
+            if (std::find(names.begin(), names.end(), name) == names.end()) {
+                names.push_back(std::move(name));
+            }
             if (replies->wanted(pair[0], pair[1])) {
                 replies->found = true;
                 stop_reading_replies();
@@ -284,24 +314,66 @@ bool ask_workers(py::object app, py::object command, py::object destination, py:
     corvel::finally(
         [&] {
             on_control_connection(app, timeout, [&](py::handle control) {
-                try {
-                    app.attr("control").attr("broadcast")(
-                        command, py::arg("arguments") = arguments,
-                        py::arg("destination") = destination, py::arg("connection") = control,
-                        py::arg("reply") = true, py::arg("timeout") = timeout,
-                        py::arg("callback") = on_reply);
-                } catch (py::error_already_set& e) {
-                    if (!e.matches(corvel::module_global(kModule, kEnoughReplies))) throw;
+                while (!replies->found) {
+                    const double left = std::chrono::duration<double>(
+                                            replies->deadline - std::chrono::steady_clock::now())
+                                            .count();
+                    if (left <= 0) break;
+                    try {
+                        app.attr("control").attr("broadcast")(
+                            command, py::arg("arguments") = arguments,
+                            py::arg("destination") = destination, py::arg("connection") = control,
+                            py::arg("reply") = true,
+                            py::arg("timeout") = std::min(kAskRound, left),
+                            py::arg("callback") = on_reply);
+                    } catch (py::error_already_set& e) {
+                        if (!e.matches(corvel::module_global(kModule, kEnoughReplies))) throw;
+                    }
+                    if (!replies->found && meanwhile && meanwhile()) replies->found = true;
                 }
             });
         },
         [&] { replies->open = false; });
-    if (names != nullptr) *names = replies->names;
+    if (names != nullptr) {
+        names->clear();
+        for (const std::string& name : replies->names) {
+            if (!names->empty()) *names += ", ";
+            *names += name;
+        }
+    }
     return replies->found;
 }
 
+// The beats of the runs that workers run, as the result store holds them (beat counts by run id
+// and worker name); empty when there are none.
+py::dict beats_of(py::handle app) {
+    py::object backend = app.attr("backend");
+    py::object all = backend.attr("client").attr("hgetall")(
+        corvel::module_global(kModule, kBeatsKey));
+    return PyDict_Check(all.ptr()) ? py::reinterpret_borrow<py::dict>(all) : py::dict();
+}
+
+// Whether some worker beat between the snapshot `before` and now: a worker busy with a run
+// (which the solo pool's cannot answer on the control channel meanwhile).
+bool beat_since(py::handle app, const py::dict& before) {
+    py::dict now = beats_of(app);
+    for (py::handle item : corvel::snapshot_items(now)) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::object earlier = before.attr("get")(pair[0]);
+        if (!earlier.equal(pair[1])) return true;
+    }
+    return false;
+}
+
 py::tuple ping(py::object self) {
-    py::object app = new_app(self);
+    py::object app;
+    try {
+        app = new_app(self);
+    } catch (py::error_already_set& e) {
+        // An address that is no Redis address: the ping's answer says so.
+        if (!e.matches(PyExc_ValueError)) throw;
+        return py::make_tuple(false, message_text(e.value()));
+    }
     py::object timeout = attr_get(self, kPingTimeout);
     // Which server a failure to reach one is reported with: the result store once the broker
     // has answered.
@@ -327,10 +399,13 @@ py::tuple ping(py::object self) {
         // requests at once. Any worker that runs the execute task will do, whichever answers
         // first (other applications' workers may share the broker); none within the timeout
         // means no live worker.
+        // A worker busy with a run on the solo pool answers nothing, but its run beats.
+        py::dict beats = beats_of(app);
         std::string names;
         const bool found = ask_workers(
-            app, py::str("registered"), py::none(), py::dict(), timeout,
-            [](py::handle, py::handle tasks) { return lists_execute_task(tasks); }, &names);
+            app, py::str("active_queues"), py::none(), py::dict(), timeout,
+            [](py::handle, py::handle queues) { return consumes_queue(queues); }, &names,
+            [&] { return beat_since(app, beats); });
         release(app);
         const std::string broker = shown_url(attr_get(self, kBroker));
         if (found) return py::make_tuple(true, kPingAnswer);
@@ -339,10 +414,15 @@ py::tuple ping(py::object self) {
                                              message_text(timeout) + " seconds (broker " + broker +
                                              ").");
         }
+        const std::string queue = message_text(corvel::module_global(kModule, kQueueName));
         return py::make_tuple(
             false, "The remote worker " + names + " (broker " + broker +
                        ") does not run the task " +
-                       message_text(corvel::module_global(kModule, kExecuteTaskName)) + ".");
+                       message_text(corvel::module_global(kModule, kExecuteTaskName)) +
+                       " from the queue " + queue +
+                       ": start a worker with the application "
+                       "corvel_core.executors.remote_executor.queue_app, without -Q or with -Q " +
+                       queue + ".");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         release(app);
@@ -464,6 +544,25 @@ class Store {
     Clock::time_point given_up_;
 };
 
+// Runs use(producer) with a producer of the application's pool, given back afterwards.
+template <typename Use>
+void on_producer(py::handle app, Use use) {
+    py::object context = app.attr("producer_or_acquire")();
+    py::object producer = context.attr("__enter__")();
+    corvel::on_failure([&] { use(producer); },
+                       [&] {
+                           try {
+                               context.attr("__exit__")(py::none(), py::none(), py::none());
+                           } catch (py::error_already_set& ignored) {
+                               if (!ignored.matches(PyExc_Exception)) throw;
+                           }
+                       });
+    context.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+// The broker's key that marks the run `id` as sent.
+py::object sent_mark(py::handle id) { return py::str(kSentMark) + py::str(id); }
+
 // The errors of a broker that cannot be reached.
 py::object broker_errors(py::handle app) {
     py::object connection = app.attr("connection_for_write")();
@@ -475,12 +574,14 @@ py::object broker_errors(py::handle app) {
 // One run's wait for its answer.
 class Wait {
   public:
-    Wait(py::handle self, py::object app, py::object result, GiveUp& give_up)
+    Wait(py::handle self, py::object app, py::object result, GiveUp& give_up,
+         std::function<void()> resend)
         : self_(self),
           app_(std::move(app)),
           result_(std::move(result)),
           give_up_(give_up),
-          store_(self, app_, give_up.store_lost) {}
+          store_(self, app_, give_up.store_lost),
+          resend_(std::move(resend)) {}
 
     // Reads the result store, first often, then every 50 ms, and checks about every second
     // that a worker is still there to finish the run. Raises TimeoutError (after giving the
@@ -538,10 +639,11 @@ class Wait {
 
     // ask_workers on this run's broker, whose loss ends the run with a ConnectionError.
     bool ask(py::object command, py::object destination, py::dict arguments, const Wanted& wanted,
-             std::string* names) {
+             std::string* names, const Meanwhile& meanwhile = nullptr) {
         try {
             return ask_workers(app_, std::move(command), std::move(destination),
-                               std::move(arguments), attr_get(self_, kPingTimeout), wanted, names);
+                               std::move(arguments), attr_get(self_, kPingTimeout), wanted, names,
+                               meanwhile);
         } catch (py::error_already_set& e) {
             if (!e.matches(broker_errors(app_))) throw;
             give_up_.broker_lost = true;
@@ -569,21 +671,73 @@ class Wait {
         py::object where = holder();
         // Nothing can be told while the store is out of reach; the wait watches the store.
         if (!where) return;
-        if (where.is_none()) {
-            check_queued();
-        } else if (corvel::text_equals(where[py::int_(0)], kStarted)) {
-            check_running(where[py::int_(1)]);
-        } else {
-            check_held(where);
+        const bool started =
+            !where.is_none() && corvel::text_equals(where[py::int_(0)], kStarted);
+        if (started) host_ = where[py::int_(1)];
+        // A run that beats is running, whatever the control channel says (a solo worker busy
+        // with it, a worker that has just got its broker back) and whatever the store lost.
+        const Beating beating = beats_on();
+        if (beating == Beating::unknown) return;
+        if (beating == Beating::yes) {
+            dropped_ = 0;
+            return;
         }
+        if (started) {
+            check_running(host_);
+        } else if (!where.is_none()) {
+            check_held(where);
+        } else if (host_) {
+            // Started once, now unknown to the store: it lost its data.
+            check_running(host_);
+        } else {
+            check_queued();
+        }
+    }
+
+    enum class Beating { yes, no, unknown };
+
+    // Whether the run's own beat has moved within the ping timeout, by this client's clock.
+    Beating beats_on() {
+        py::object beat = store_.get([&] {
+            return app_.attr("backend").attr("client").attr("hget")(
+                corvel::module_global(kModule, kBeatsKey), result_.attr("id"));
+        });
+        if (!beat) return Beating::unknown;
+        if (beat.is_none()) return Beating::no;
+        const Clock::time_point now = Clock::now();
+        if (!last_beat_ || !beat.equal(last_beat_)) {
+            last_beat_ = beat;
+            beat_moved_ = now;
+            // A run that beats has started, on a worker that the store may no longer name.
+            if (!host_) host_ = py::str("(unnamed)");
+            return Beating::yes;
+        }
+        const double since = std::chrono::duration<double>(now - beat_moved_).count();
+        return since <= attr_get(self_, kPingTimeout).cast<double>() ? Beating::yes
+                                                                      : Beating::no;
     }
 
     // While the run waits in the queue, some worker that runs the execute task must answer;
     // when none does, the run is given up unless a worker has started it meanwhile.
     void check_queued() {
+        py::object beats = store_.get([&] { return py::object(beats_of(app_)); });
+        if (!beats) return;
+        if (!broker_has_mark()) {
+            // The broker lost its data, the run's message with it, unless a worker holds it.
+            if (!held_anywhere()) send_again();
+            return;
+        }
         const bool found = ask(
-            py::str("registered"), py::none(), py::dict(),
-            [](py::handle, py::handle tasks) { return lists_execute_task(tasks); }, nullptr);
+            py::str("active_queues"), py::none(), py::dict(),
+            [](py::handle, py::handle queues) { return consumes_queue(queues); }, nullptr,
+            [&] {
+                // A worker that runs another run beats meanwhile (the solo pool's answers
+                // nothing while it runs one).
+                py::object moved = store_.get([&] {
+                    return py::bool_(beat_since(app_, py::reinterpret_borrow<py::dict>(beats)));
+                });
+                return !moved || corvel::truthy(moved);
+            });
         // The answer may have come while the workers were asked.
         if (found || store_.answered(result_)) {
             dropped_ = 0;
@@ -615,6 +769,13 @@ class Wait {
             // row tells that the run was dropped (its pool process ended without a result, or
             // the worker was restarted under the same name).
             if (++dropped_ < 2) return;
+            if (store_.answered(result_)) return;
+            if (!corvel::text_equals(state_now(), kStarted)) {
+                // The run started and its state is gone from the store, result and all.
+                lost(about(self_, kLostAnswer + message_text(host) + kLostAnswerWhy +
+                                      shown_url(attr_get(self_, kBackend)) + kLostAnswerEnd +
+                                      broker + ")."));
+            }
             lost(about(self_, kLostRun + message_text(host) + kLostRunWhy + broker + ")."));
         }
         lost(about(self_, kLostWorker + message_text(host) + kLostWorkerWhy + within() + ")."));
@@ -658,8 +819,16 @@ class Wait {
         if (!now || !now.equal(where)) return;
         const std::string broker = shown_url(attr_get(self_, kBroker));
         if (holder_answered) {
-            // Restarted under the same name, say; a second check in a row tells.
-            if (++dropped_ < 2 || !give_up_()) return;
+            // The worker dropped the run it had not started (it does so when it loses its
+            // broker) or was restarted under the same name; a second check in a row tells. The
+            // run is sent again: its first copy, should the broker hand it back later, finds
+            // the run claimed and is skipped.
+            if (++dropped_ < 2) return;
+            if (resent_ < kMostResends) {
+                send_again();
+                return;
+            }
+            if (!give_up_()) return;
             lost(about(self_, kLostRun + message_text(host) + kLostHeldRunWhy + broker + kRevoked));
         }
         if (!give_up_()) return;
@@ -667,11 +836,56 @@ class Wait {
         lost(about(self_, kLostWorker + message_text(host) + kBeforeStart + within() + kRevoked));
     }
 
+    // Whether the broker still keeps the run's mark (true while it cannot tell).
+    bool broker_has_mark() {
+        bool has = true;
+        try {
+            on_producer(app_, [&](py::handle producer) {
+                has = corvel::truthy(producer.attr("channel").attr("client").attr("exists")(
+                    sent_mark(result_.attr("id"))));
+            });
+        } catch (py::error_already_set& e) {
+            // The control requests name a lost broker.
+            if (!e.matches(broker_errors(app_))) throw;
+        }
+        return has;
+    }
+
+    // Whether some worker holds the run, taken from the queue and not finished.
+    bool held_anywhere() {
+        py::object id = result_.attr("id");
+        py::list ids;
+        ids.append(id);
+        py::dict arguments;
+        arguments["ids"] = ids;
+        return ask(
+            corvel::module_global(kModule, kHoldsCommandName), py::none(), arguments,
+            [&](py::handle, py::handle held) { return lists_id(held, id); }, nullptr);
+    }
+
+    // Sends the run again under its id, marked again.
+    void send_again() {
+        ++resent_;
+        dropped_ = 0;
+        resend_();
+    }
+
+    // The run's state as the store tells it now; "" while the store is out of reach.
+    py::object state_now() {
+        py::object state = store_.get([&] { return result_.attr("state"); });
+        return state ? state : py::str("");
+    }
+
     py::handle self_;
     py::object app_, result_;
     GiveUp& give_up_;
     Store store_;
+    std::function<void()> resend_;
     int dropped_ = 0;
+    int resent_ = 0;
+    // The worker seen running the run, and the run's last beat and when it moved.
+    py::object host_, last_beat_;
+    Clock::time_point beat_moved_;
 };
 
 // While a run is sent and awaited on the main thread, SIGINT raises KeyboardInterrupt there
@@ -719,9 +933,17 @@ class InterruptFirst {
 // the give-up cannot reach either.
 void send(py::handle app, GiveUp& give_up, py::tuple args, py::handle timeout, py::object& sent) {
     try {
-        sent = app.attr("send_task")(corvel::module_global(kModule, kExecuteTaskName),
-                                     py::arg("args") = args, py::arg("expires") = timeout,
-                                     py::arg("task_id") = give_up.id());
+        on_producer(app, [&](py::handle producer) {
+            // Beside the run's message, a mark that the broker keeps while the run may wait:
+            // a broker that lost it (a restart without persistence) lost the message too.
+            producer.attr("channel").attr("client").attr("set")(
+                sent_mark(give_up.id()), 1,
+                py::arg("ex") = static_cast<long long>(std::ceil(timeout.cast<double>())));
+            sent = app.attr("send_task")(corvel::module_global(kModule, kExecuteTaskName),
+                                         py::arg("args") = args, py::arg("expires") = timeout,
+                                         py::arg("task_id") = give_up.id(),
+                                         py::arg("producer") = producer);
+        });
     } catch (py::error_already_set& e) {
         if (e.matches(broker_errors(app))) give_up.broker_lost = true;
         throw;
@@ -746,10 +968,13 @@ py::object execute(py::object self, py::object request, py::object send_to_front
             corvel::on_failure(
                 [&] {
                     try {
-                        send(app, give_up,
-                             py::make_tuple(request, send_to_front, verbose, metadata), timeout,
-                             pending);
-                        Wait(self, app, pending, give_up).until_answered();
+                        const py::tuple args =
+                            py::make_tuple(request, send_to_front, verbose, metadata);
+                        send(app, give_up, args, timeout, pending);
+                        py::object again;
+                        Wait(self, app, pending, give_up, [&] {
+                            send(app, give_up, args, timeout, again);
+                        }).until_answered();
                     } catch (py::error_already_set& e) {
                         interrupted = e.matches(PyExc_KeyboardInterrupt);
                         throw;
@@ -762,8 +987,25 @@ py::object execute(py::object self, py::object request, py::object send_to_front
                 });
             interrupt.restore();
             // The answer is in the store: get() takes it from there at once.
-            answer = pending.attr("get")(py::arg("timeout") = timeout);
-            pending.attr("forget")();
+            try {
+                answer = pending.attr("get")(py::arg("timeout") = timeout);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(corvel::module_global(kModule, kTimeLimitExceeded))) throw;
+                // The worker killed the run's process at its hard limit.
+                py::object limit = py::str("?");
+                py::object args = e.value().attr("args");
+                if (py::len(args) > 0) limit = args[py::int_(0)];
+                corvel::raise_from(PyExc_RuntimeError,
+                                   about(self, kTimeLimit + message_text(limit) + kTimeLimitWhy +
+                                                   shown_url(attr_get(self, kBroker)) + ")."),
+                                   e);
+            }
+            try {
+                pending.attr("forget")();
+            } catch (py::error_already_set& e) {
+                // The answer is taken; the store keeps it until it expires.
+                if (!e.matches(PyExc_Exception)) throw;
+            }
         },
         [&] { release(app, pending); });
     if (!PyBytes_Check(answer.ptr())) {
@@ -823,8 +1065,14 @@ PYBIND11_MODULE(remote_runner, m) {
     corvel::attr_set(m, kMakeApp, queue_app.attr(kMakeApp.handle()));
     corvel::attr_set(m, kExecuteTaskName, queue_app.attr(kExecuteTaskName.handle()));
     corvel::attr_set(m, kHoldsCommandName, queue_app.attr(kHoldsCommandName.handle()));
+    corvel::attr_set(m, kQueueName, queue_app.attr(kQueueName.handle()));
+    corvel::attr_set(m, kBeatsKey, queue_app.attr(kBeatsKey.handle()));
+    corvel::attr_set(m, kTimeLimitExceeded, py::module_::import("celery.exceptions")
+                                                .attr(kTimeLimitExceeded.handle()));
     corvel::attr_set(m, kGiveUpRun, queue_app.attr(kGiveUpRun.handle()));
     corvel::attr_set(m, kNewId, py::module_::import("celery.utils").attr(kNewId.handle()));
     corvel::attr_set(m, kSignal, py::module_::import("signal"));
+    corvel::attr_set(m, kOs, py::module_::import("os"));
+    corvel::attr_set(m, kApps, py::dict());
     register_runner(m);
 }
