@@ -31,6 +31,13 @@ from common import compare, interactive_shell, report_time
 from executor_jobs import plain_job
 
 CELL = "x = 1"
+RUNS = 1000
+
+
+def resident_kb():
+    """The resident size of this process, in KB."""
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
 NAMES = (1_000, 10_000, 100_000)
 
 # The names a reset keeps; a set, as a plain implementation would hold them.
@@ -169,6 +176,20 @@ def bench_celery(workdir):
             plain.send_task(PING_TASK_NAME, queue=QUEUE_NAME).get(timeout=30)
 
         report_time("celery.run", *compare(remote_run, plain_task, rounds=100), "ms")
+
+        # Memory over many runs: what the kernel's resident size grows by over RUNS runs, ours
+        # against as many plain tasks (after a warm-up of each, so that caches are full).
+        def growth(body):
+            for _ in range(100):
+                body()
+            before = resident_kb()
+            for _ in range(RUNS):
+                body()
+            return max(resident_kb() - before, 1)
+
+        ours, floor = growth(remote_run), growth(plain_task)
+        print(f"bench celery.run_memory_{RUNS}: {ours} KB, floor {floor} KB, "
+              f"ratio {ours / floor:.2f}", flush=True)
         plain.close()
     finally:
         for proc in (worker, server):

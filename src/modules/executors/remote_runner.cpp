@@ -82,7 +82,10 @@ constexpr double kDefaultExecuteTimeout = 3600.0;
 // ping timeout when that is shorter), and how often the result store is read for the answer,
 // first often for short cells, then at most every 50 ms.
 constexpr double kWorkerCheckPeriod = 1.0;
-constexpr double kFirstPause = 0.001;
+constexpr double kFirstPause = 0.0005;
+// Each pause this much longer than the one before: a short cell's answer is read soon after it
+// is stored, a long one's costs few reads.
+constexpr double kPauseGrowth = 1.25;
 constexpr double kLongestPause = 0.05;
 // Between two attempts to reach a server that did not answer.
 constexpr double kRetryStep = 0.25;
@@ -606,7 +609,7 @@ class Wait {
             corvel::without_gil([&] { std::this_thread::sleep_for(wait); });
             // Ctrl-C ends the wait.
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-            pause = std::min(pause * 2, kLongestPause);
+            pause = std::min(pause * kPauseGrowth, kLongestPause);
         }
     }
 

@@ -39,7 +39,6 @@ namespace {
 
 const corvel::Name kModule{"corvel_core.executors.remote_executor.queue_app"};
 const corvel::Name kIgnore{"Ignore"};
-const corvel::Name kFunctools{"functools"};
 constexpr const char* kAppName = "corvel_core";
 
 constexpr const char* kPingTaskName = "corvel_core.remote_executor.ping";
@@ -282,13 +281,18 @@ Claim claim_run(py::handle backend, py::handle run_id, const char* claim, double
     py::object key = py::str(kClaimPrefix) + py::str(run_id);
     const std::string mine = claim_value(claim);
     py::object client = backend.attr("client");
-    py::object functools = corvel::module_global(kModule, kFunctools);
-    py::object set_new = functools.attr("partial")(client.attr("set"), py::arg("nx") = true,
-                                                   py::arg("ex") = keep_time(backend, at_least));
+    py::object keep = keep_time(backend, at_least);
+    // The write and the read of what holds, in one round trip.
+    py::cpp_function set_and_read([client, key, mine, keep]() {
+        py::object pipe = client.attr("pipeline")(py::arg("transaction") = true);
+        pipe.attr("set")(key, mine, py::arg("nx") = true, py::arg("ex") = keep);
+        pipe.attr("get")(key);
+        py::list answers = py::list(pipe.attr("execute")());
+        return py::object(answers[answers.size() - 1]);
+    });
     py::object ensure = backend.attr("ensure");
     for (int tries = 0; tries < kClaimTries; ++tries) {
-        ensure(set_new, py::make_tuple(key, mine));
-        py::object holding = ensure(client.attr("get"), py::make_tuple(key));
+        py::object holding = ensure(set_and_read, py::tuple());
         if (holding.is_none()) continue;
         if (PyBytes_Check(holding.ptr())) holding = holding.attr("decode")("utf-8", "replace");
         const std::string held = corvel::message_text(holding);
@@ -332,10 +336,7 @@ class Beat {
     Beat(py::handle task, py::object run_id, py::object host)
         : run_id_(std::move(run_id)), host_(std::move(host)) {
         py::object backend = task.attr("backend");
-        py::dict params = py::dict(backend.attr("connparams"));
-        params["socket_timeout"] = kBeatSocketTimeout;
-        params["socket_connect_timeout"] = kBeatSocketTimeout;
-        client_ = backend.attr("_create_client")(**params);
+        client_ = beat_client(backend);
         keep_ = keep_time(backend, 0);
         py::object threading = corvel::module_global(kModule, "threading");
         stop_ = threading.attr("Event")();
@@ -343,9 +344,13 @@ class Beat {
                    keep = keep_;
         py::cpp_function loop([client, stop, run, host_name, keep]() {
             py::object key = py::str(kClaimPrefix) + py::str(run);
-            do {
+            // A run shorter than one period never beats: the client's first check comes later.
+            bool beaten = false;
+            while (!corvel::truthy(stop.attr("wait")(kBeatPeriod))) {
                 beat(client, run, host_name, key, keep);
-            } while (!corvel::truthy(stop.attr("wait")(kBeatPeriod)));
+                beaten = true;
+            }
+            if (!beaten) return;
             try {
                 client.attr("hdel")(kBeatsKey, run);
             } catch (py::error_already_set& e) {
@@ -362,14 +367,24 @@ class Beat {
     void stop() {
         stop_.attr("set")();
         thread_.attr("join")(2 * kBeatSocketTimeout + kBeatPeriod);
-        try {
-            client_.attr("close")();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-        }
     }
 
   private:
+    // The beats' client of this worker process, made at its first run and kept for the next:
+    // its own connections, each answer bounded.
+    static py::object beat_client(py::handle backend) {
+        py::object clients = corvel::module_global(kModule, "_beat_clients");
+        py::object pid = corvel::module_global(kModule, "os").attr("getpid")();
+        py::object client = clients.attr("get")(pid);
+        if (!client.is_none()) return client;
+        py::dict params = py::dict(backend.attr("connparams"));
+        params["socket_timeout"] = kBeatSocketTimeout;
+        params["socket_connect_timeout"] = kBeatSocketTimeout;
+        client = backend.attr("_create_client")(**params);
+        clients[pid] = client;
+        return client;
+    }
+
     static void beat(py::handle client, py::handle run, py::handle host, py::handle key,
                      py::handle keep) {
         try {
@@ -462,8 +477,9 @@ PYBIND11_MODULE(queue_app, m) {
     m.attr("states") = py::module_::import("celery.states");
     m.attr("worker_state") = py::module_::import("celery.worker.state");
     corvel::attr_set(m, kIgnore, py::module_::import("celery.exceptions").attr(kIgnore.handle()));
-    corvel::attr_set(m, kFunctools, py::module_::import("functools"));
     m.attr("threading") = py::module_::import("threading");
+    m.attr("os") = py::module_::import("os");
+    m.attr("_beat_clients") = py::dict();
     m.attr("timedelta") = py::module_::import("datetime").attr("timedelta");
     m.attr("uuid") = py::module_::import("celery.utils").attr("uuid");
     m.attr("BEATS_KEY") = kBeatsKey;
