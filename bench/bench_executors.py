@@ -10,6 +10,9 @@
 - celery.ping: CorvelRemoteNodeRunner.ping against the same checks (broker, result store, the
   worker's control channel on a connection of its own) made from one plain celery application
   kept across calls.
+- celery.run_memory_N: the kernel's resident size growth over N remote runs, against N plain tasks.
+- celery.large_answer_peak_NMB: the resident peak of a run whose answer holds N MB, against what
+  the caller holds in any case (the answer bytes and the response loaded from them).
 - celery.run: CorvelRemoteNodeRunner.execute of a trivial cell (x = 1) against the round trip of
   a plain celery task (the worker's ping task, send_task and get) on the same worker, from one
   plain celery application kept across calls.
@@ -104,6 +107,39 @@ def free_port():
         return s.getsockname()[1]
 
 
+# A child kernel-side process: its resident size's peak over one remote run whose answer holds
+# LARGE_MB of random bytes, and that of the answer bytes and the response loaded from them (the
+# floor: what the caller holds in any case).
+LARGE_MB = 50
+PEAK_CHILD = """
+import resource, sys, cloudpickle
+from corvel_core.executors import CorvelRemoteNodeRunner
+from corvel_core.misc.models import CorvelExecutionRequestModel
+url, size = sys.argv[1], int(sys.argv[2])
+runner = CorvelRemoteNodeRunner(identifier="b", name="bench", backend=url, broker=url)
+metadata = {"component_id": "b", "component_name": "bench"}
+def request(code):
+    return cloudpickle.dumps(CorvelExecutionRequestModel(cell_code=code))
+runner.execute(request("1"), False, False, metadata)
+def resident_mb():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * 4096 / 2**20
+base = resident_mb()
+raw = runner.execute(request(f"import os\\nos.urandom({size} * 2**20)"), False, False, metadata)
+response = cloudpickle.loads(raw)
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+print(peak - base, resident_mb() - base)
+"""
+
+
+def large_answer_peak(url):
+    out = subprocess.run([sys.executable, "-c", PEAK_CHILD, url, str(LARGE_MB)],
+                         capture_output=True, text=True, check=True).stdout.split()
+    peak, held = float(out[0]), float(out[1])
+    print(f"bench celery.large_answer_peak_{LARGE_MB}MB: {peak:.0f} MB, floor {held:.0f} MB, "
+          f"ratio {peak / held:.2f}", flush=True)
+
+
 def bench_celery(workdir):
     import redis
 
@@ -190,6 +226,7 @@ def bench_celery(workdir):
         ours, floor = growth(remote_run), growth(plain_task)
         print(f"bench celery.run_memory_{RUNS}: {ours} KB, floor {floor} KB, "
               f"ratio {ours / floor:.2f}", flush=True)
+        large_answer_peak(url)
         plain.close()
     finally:
         for proc in (worker, server):

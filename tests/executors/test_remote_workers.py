@@ -151,3 +151,21 @@ def test_a_claim_is_kept_as_long_as_results_whatever_form_result_expires_takes(r
         client.delete("corvel_core.remote_executor.claim-run-1")
         client.close()
         app.close()
+
+
+def test_a_large_answer_arrives_whole_and_leaves_nothing_behind(worker):
+    import redis
+
+    code = "import hashlib, os\nblob = os.urandom(3 * 2**20)\nhashlib.sha256(blob).hexdigest()"
+    response = cloudpickle.loads(worker.runner().execute(request_bytes(code), False, False,
+                                                         METADATA))
+    assert response.status == HTTPStatus.OK, response.message
+    import hashlib
+
+    assert hashlib.sha256(response.result.non_module_outputs["blob"]).hexdigest() == \
+        response.result.last_output
+    client = redis.Redis.from_url(worker.url)
+    try:
+        assert not client.keys("corvel_core.remote_executor.answer-*")
+    finally:
+        client.close()

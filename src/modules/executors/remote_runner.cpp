@@ -31,6 +31,7 @@ const corvel::Name kExecuteTaskName{"EXECUTE_TASK_NAME"};
 const corvel::Name kHoldsCommandName{"HOLDS_COMMAND_NAME"};
 const corvel::Name kQueueName{"QUEUE_NAME"};
 const corvel::Name kBeatsKey{"BEATS_KEY"};
+const corvel::Name kAnswerKeyField{"ANSWER_KEY_FIELD"};
 const corvel::Name kTimeLimitExceeded{"TimeLimitExceeded"};
 const corvel::Name kSanitizeUrl{"maybe_sanitize_url"};
 const corvel::Name kOperationalError{"OperationalError"};
@@ -125,6 +126,11 @@ constexpr const char* kTimeLimit = "' was stopped by its remote worker's time li
 constexpr const char* kTimeLimitWhy =
     " seconds (the worker's --time-limit or task_time_limit; broker ";
 constexpr const char* kLostStore = "' lost the connection to the result store at ";
+constexpr const char* kWhileTaking = " while it took the remote worker's answer (";
+constexpr const char* kAnswerGone = "' lost the answer of its run: the result store at ";
+constexpr const char* kAnswerGoneWhy =
+    " no longer holds the answer that the remote worker stored (it lost its data, or the "
+    "answer expired).";
 constexpr const char* kLostBroker = "' lost the connection to the broker at ";
 constexpr const char* kWhileWaiting = " while it waited for the remote worker (";
 constexpr const char* kSecondsBroker = " seconds, broker ";
@@ -182,9 +188,9 @@ py::object new_app(py::handle self) {
                                     corvel::module_global(kModule, kOs).attr("getpid")());
     py::object app = apps.attr("get")(key);
     if (!app.is_none()) return app;
-    app = corvel::module_global(kModule, kMakeApp)(
-        attr_get(self, kBackend), attr_get(self, kBroker),
-        py::arg("timeout") = attr_get(self, kPingTimeout));
+    app =
+        corvel::module_global(kModule, kMakeApp)(attr_get(self, kBackend), attr_get(self, kBroker),
+                                                 py::arg("timeout") = attr_get(self, kPingTimeout));
     apps[key] = app;
     return app;
 }
@@ -326,8 +332,7 @@ bool ask_workers(py::object app, py::object command, py::object destination, py:
                         app.attr("control").attr("broadcast")(
                             command, py::arg("arguments") = arguments,
                             py::arg("destination") = destination, py::arg("connection") = control,
-                            py::arg("reply") = true,
-                            py::arg("timeout") = std::min(kAskRound, left),
+                            py::arg("reply") = true, py::arg("timeout") = std::min(kAskRound, left),
                             py::arg("callback") = on_reply);
                     } catch (py::error_already_set& e) {
                         if (!e.matches(corvel::module_global(kModule, kEnoughReplies))) throw;
@@ -351,8 +356,8 @@ bool ask_workers(py::object app, py::object command, py::object destination, py:
 // and worker name); empty when there are none.
 py::dict beats_of(py::handle app) {
     py::object backend = app.attr("backend");
-    py::object all = backend.attr("client").attr("hgetall")(
-        corvel::module_global(kModule, kBeatsKey));
+    py::object all =
+        backend.attr("client").attr("hgetall")(corvel::module_global(kModule, kBeatsKey));
     return PyDict_Check(all.ptr()) ? py::reinterpret_borrow<py::dict>(all) : py::dict();
 }
 
@@ -674,8 +679,7 @@ class Wait {
         py::object where = holder();
         // Nothing can be told while the store is out of reach; the wait watches the store.
         if (!where) return;
-        const bool started =
-            !where.is_none() && corvel::text_equals(where[py::int_(0)], kStarted);
+        const bool started = !where.is_none() && corvel::text_equals(where[py::int_(0)], kStarted);
         if (started) host_ = where[py::int_(1)];
         // A run that beats is running, whatever the control channel says (a solo worker busy
         // with it, a worker that has just got its broker back) and whatever the store lost.
@@ -716,8 +720,7 @@ class Wait {
             return Beating::yes;
         }
         const double since = std::chrono::duration<double>(now - beat_moved_).count();
-        return since <= attr_get(self_, kPingTimeout).cast<double>() ? Beating::yes
-                                                                      : Beating::no;
+        return since <= attr_get(self_, kPingTimeout).cast<double>() ? Beating::yes : Beating::no;
     }
 
     // While the run waits in the queue, some worker that runs the execute task must answer;
@@ -953,6 +956,32 @@ void send(py::handle app, GiveUp& give_up, py::tuple args, py::handle timeout, p
     }
 }
 
+// The answer itself when the result names the key that the worker stored a large one under
+// (taken from the store and deleted there); any other result as it is.
+py::object answer_by_key(py::handle self, py::handle app, py::object result) {
+    if (!PyDict_Check(result.ptr())) return result;
+    py::object key = py::reinterpret_borrow<py::dict>(result).attr("get")(
+        corvel::module_global(kModule, kAnswerKeyField));
+    if (!PyUnicode_Check(key.ptr())) return result;
+    py::object client = app.attr("backend").attr("client");
+    py::object answer;
+    try {
+        answer = client.attr("get")(key);
+        client.attr("delete")(key);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(app.attr("backend").attr("connection_errors"))) throw;
+        if (answer && !answer.is_none()) return answer;
+        corvel::raise(PyExc_ConnectionError,
+                      about(self, kLostStore + shown_url(attr_get(self, kBackend)) + kWhileTaking +
+                                      described(e) + "."));
+    }
+    if (answer.is_none()) {
+        corvel::raise_runtime_error(
+            about(self, kAnswerGone + shown_url(attr_get(self, kBackend)) + kAnswerGoneWhy));
+    }
+    return answer;
+}
+
 py::object execute(py::object self, py::object request, py::object send_to_front,
                    py::object verbose, py::object metadata) {
     corvel::require_exact_bytes(request, "request");
@@ -1003,6 +1032,7 @@ py::object execute(py::object self, py::object request, py::object send_to_front
                                                    shown_url(attr_get(self, kBroker)) + ")."),
                                    e);
             }
+            answer = answer_by_key(self, app, answer);
             try {
                 pending.attr("forget")();
             } catch (py::error_already_set& e) {
@@ -1070,8 +1100,9 @@ PYBIND11_MODULE(remote_runner, m) {
     corvel::attr_set(m, kHoldsCommandName, queue_app.attr(kHoldsCommandName.handle()));
     corvel::attr_set(m, kQueueName, queue_app.attr(kQueueName.handle()));
     corvel::attr_set(m, kBeatsKey, queue_app.attr(kBeatsKey.handle()));
-    corvel::attr_set(m, kTimeLimitExceeded, py::module_::import("celery.exceptions")
-                                                .attr(kTimeLimitExceeded.handle()));
+    corvel::attr_set(m, kAnswerKeyField, queue_app.attr(kAnswerKeyField.handle()));
+    corvel::attr_set(m, kTimeLimitExceeded,
+                     py::module_::import("celery.exceptions").attr(kTimeLimitExceeded.handle()));
     corvel::attr_set(m, kGiveUpRun, queue_app.attr(kGiveUpRun.handle()));
     corvel::attr_set(m, kNewId, py::module_::import("celery.utils").attr(kNewId.handle()));
     corvel::attr_set(m, kSignal, py::module_::import("signal"));

@@ -69,6 +69,11 @@ constexpr int kBeatsKeep = 24 * 3600;
 // The beat's own connection gives up on a silent server within this bound, so that the end of a
 // run never waits long for its beat to stop.
 constexpr double kBeatSocketTimeout = 2.0;
+// An answer this large or larger travels under a key of its own, its result naming the key in
+// the field ANSWER_KEY_FIELD.
+constexpr Py_ssize_t kLargeAnswer = 64 * 1024;
+constexpr const char* kAnswerPrefix = "corvel_core.remote_executor.answer-";
+constexpr const char* kAnswerKeyField = "corvel_core.answer_key";
 // A finished run's result is stored through an outage of the result store this long, about.
 constexpr int kStoreRetries = 120;
 constexpr int kStoreRetryLongestPauseMs = 1000;
@@ -340,8 +345,7 @@ class Beat {
         keep_ = keep_time(backend, 0);
         py::object threading = corvel::module_global(kModule, "threading");
         stop_ = threading.attr("Event")();
-        py::object client = client_, stop = stop_, run = run_id_, host_name = host_,
-                   keep = keep_;
+        py::object client = client_, stop = stop_, run = run_id_, host_name = host_, keep = keep_;
         py::cpp_function loop([client, stop, run, host_name, keep]() {
             py::object key = py::str(kClaimPrefix) + py::str(run);
             // A run shorter than one period never beats: the client's first check comes later.
@@ -357,9 +361,9 @@ class Beat {
                 if (!e.matches(PyExc_Exception)) throw;
             }
         });
-        thread_ = threading.attr("Thread")(py::arg("target") = loop,
-                                           py::arg("name") = "corvel-run-beat",
-                                           py::arg("daemon") = true);
+        thread_ =
+            threading.attr("Thread")(py::arg("target") = loop, py::arg("name") = "corvel-run-beat",
+                                     py::arg("daemon") = true);
         thread_.attr("start")();
     }
 
@@ -408,7 +412,28 @@ std::mutex one_run_at_a_time;
 
 constexpr const char* kClaimingRunDoc =
     "Run the execute task's body while the run beats in the result store, one run of the "
-    "worker process at a time.";
+    "worker process at a time; a large answer is stored under a key of its own, which the "
+    "result names.";
+
+// A large answer is stored beside the result, as raw bytes under its own key, and the result is
+// a small map naming that key: as the result itself, it would travel as JSON text, which the
+// kernel holds several times over while it decodes it.
+py::object large_answer_by_key(py::handle task, py::handle run_id, py::object answer) {
+    if (!PyBytes_Check(answer.ptr()) || PyBytes_GET_SIZE(answer.ptr()) < kLargeAnswer) {
+        return answer;
+    }
+    py::object backend = task.attr("backend");
+    py::object client = backend.attr("client");
+    py::object key = py::str(kAnswerPrefix) + py::str(run_id);
+    py::object keep = keep_time(backend, 0);
+    py::cpp_function store([client, key, answer, keep]() {
+        return client.attr("set")(key, answer, py::arg("ex") = keep);
+    });
+    backend.attr("ensure")(store, py::tuple());
+    py::dict by_key;
+    by_key[kAnswerKeyField] = key;
+    return by_key;
+}
 
 py::object claiming_run(py::object self, py::args args, py::kwargs named) {
     py::object request = self.attr("request");
@@ -422,7 +447,7 @@ py::object claiming_run(py::object self, py::args args, py::kwargs named) {
                          .attr("run")(*args, **named);
         },
         [&] { beat.stop(); });
-    return answer;
+    return large_answer_by_key(self, request.attr("id"), answer);
 }
 
 // The worker's side of the client's watch on a run that a worker holds.
@@ -452,8 +477,8 @@ py::object worker_app(py::module_& m) {
             ns["before_start"] =
                 corvel::method("before_start", corvel::from_args, kBeforeStartDoc, &before_start,
                                py::arg("task_id"), py::arg("args"), py::arg("kwargs"));
-            ns["run"] = corvel::method("run", "self, *args, **kwargs", kClaimingRunDoc,
-                                       &claiming_run);
+            ns["run"] =
+                corvel::method("run", "self, *args, **kwargs", kClaimingRunDoc, &claiming_run);
         });
     m.attr("ClaimingExecuteTask") = claiming;
     py::object execute = claiming();
@@ -483,7 +508,9 @@ PYBIND11_MODULE(queue_app, m) {
     m.attr("timedelta") = py::module_::import("datetime").attr("timedelta");
     m.attr("uuid") = py::module_::import("celery.utils").attr("uuid");
     m.attr("BEATS_KEY") = kBeatsKey;
-    m.attr("maybe_sanitize_url") = py::module_::import("kombu.utils.url").attr("maybe_sanitize_url");
+    m.attr("ANSWER_KEY_FIELD") = kAnswerKeyField;
+    m.attr("maybe_sanitize_url") =
+        py::module_::import("kombu.utils.url").attr("maybe_sanitize_url");
     m.attr("QUEUE_NAME") = kQueueName;
     m.attr("DEFAULT_BROKER") = kDefaultBroker;
     m.attr("DEFAULT_BACKEND") = kDefaultBackend;
