@@ -61,14 +61,17 @@ constexpr const char* kInitDoc =
     "the worker's result backend and broker. ping_timeout and execute_timeout bound, in "
     "seconds, how long a ping and an execution wait for the worker's answer.";
 constexpr const char* kPingDoc =
-    "Ask whether a live remote worker that runs the execute task is there, busy or idle. "
-    "Returns (True, \"Connection succesful.\") or (False, why not); never waits longer than "
-    "ping_timeout for the worker's answer.";
+    "Ask whether a live remote worker that takes the execute task from this system's queue is "
+    "there, busy or idle; the workers are asked again about every second. Returns (True, "
+    "\"Connection succesful.\") or (False, why not); never waits longer than ping_timeout for "
+    "the worker's answer.";
 constexpr const char* kExecuteDoc =
     "Run serialised request bytes on the remote worker and return its response bytes. While it "
     "waits, it checks about every second that the worker holding the request (running it, or "
-    "taken from the queue to run next) or, while it waits in the queue, some worker that runs "
-    "the execute task still answers within ping_timeout; raises RuntimeError when the worker is "
+    "taken from the queue to run next) or, while it waits in the queue, some worker that takes "
+    "it from the queue still answers or beats within ping_timeout; a request that the broker "
+    "lost, or that its worker dropped unstarted, is sent again. Raises RuntimeError when the "
+    "worker or the answer is "
     "lost, ConnectionError when the broker or the result store is, and TimeoutError when no "
     "answer comes within execute_timeout. A request whose wait fails or is interrupted is given "
     "up: no worker starts it afterwards.";

@@ -319,8 +319,9 @@ bool give_up_run(py::object backend, py::object run_id, py::object seconds) {
 }
 
 // Runs in the worker process that is about to run the task, after celery has noted it as
-// started. A run that finds an earlier claim is marked revoked, as celery marks the runs that
-// it skips, and ignored: its message is acknowledged and nothing else is stored.
+// started. A run that finds a claim of its client's giving up is marked revoked, as celery marks
+// the runs that it skips; one that finds it started elsewhere stores nothing. Both are ignored:
+// the message is acknowledged.
 void before_start(py::object self, py::object task_id, py::object /*args*/, py::object /*kwargs*/) {
     py::object backend = self.attr("backend");
     const Claim claim = claim_run(backend, task_id, kStartedClaim, 0);
