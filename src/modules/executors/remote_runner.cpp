@@ -11,6 +11,8 @@
 #include <corvel/support/thread_exit.hpp>
 #include <corvel/support/values.hpp>
 
+#include "remote_runner/control.hpp"
+
 #include <signal.h>
 
 #include <algorithm>
@@ -23,14 +25,12 @@
 
 namespace {
 
-const corvel::Name kModule{"corvel_core.executors.remote_runner"};
+using namespace corvel_remote_runner;
 
 // The module's dependencies, read from its globals when the code runs.
 const corvel::Name kMakeApp{"make_app"};
 const corvel::Name kExecuteTaskName{"EXECUTE_TASK_NAME"};
 const corvel::Name kHoldsCommandName{"HOLDS_COMMAND_NAME"};
-const corvel::Name kQueueName{"QUEUE_NAME"};
-const corvel::Name kBeatsKey{"BEATS_KEY"};
 const corvel::Name kAnswerKeyField{"ANSWER_KEY_FIELD"};
 const corvel::Name kTimeLimitExceeded{"TimeLimitExceeded"};
 const corvel::Name kSanitizeUrl{"maybe_sanitize_url"};
@@ -41,9 +41,6 @@ const corvel::Name kSignal{"signal"};
 const corvel::Name kOs{"os"};
 // The client applications made so far, by addresses, bound and process.
 const corvel::Name kApps{"_apps"};
-// Module-wide state: the private exception that a control request's reply callback raises to
-// stop reading replies.
-const corvel::Name kEnoughReplies{"_EnoughReplies"};
 
 // The runner's fields; each has a read-only property of the name without the underscore.
 const corvel::Name kIdentifier{"_identifier"};
@@ -91,11 +88,7 @@ constexpr double kFirstPause = 0.0005;
 // is stored, a long one's costs few reads.
 constexpr double kPauseGrowth = 1.25;
 constexpr double kLongestPause = 0.05;
-// Between two attempts to reach a server that did not answer.
-constexpr double kRetryStep = 0.25;
 
-// The text of _EnoughReplies, which never leaves this module.
-constexpr const char* kEnoughRepliesText = "enough replies have come";
 // The states in which a worker has taken a task from the queue and runs it (it names itself
 // in the result store in both).
 constexpr const char* kReceived = "RECEIVED";
@@ -196,184 +189,6 @@ py::object new_app(py::handle self) {
                                                  py::arg("timeout") = attr_get(self, kPingTimeout));
     apps[key] = app;
     return app;
-}
-
-// True when a worker's reply to "active_queues" lists this system's queue: only such a worker
-// takes its runs (a worker started with -Q of other queues runs the execute task for nobody).
-bool consumes_queue(py::handle queues) {
-    if (!(PyList_Check(queues.ptr()) || PyTuple_Check(queues.ptr()))) return false;
-    py::object queue = corvel::module_global(kModule, kQueueName);
-    // A snapshot: the checks below call back into Python.
-    py::list listed = py::reinterpret_steal<py::list>(PySequence_List(queues.ptr()));
-    if (!listed) throw py::error_already_set();
-    for (py::handle entry : listed) {
-        if (!PyDict_Check(entry.ptr())) continue;
-        py::object name = py::reinterpret_borrow<py::dict>(entry).attr("get")("name");
-        if (name.equal(queue)) return true;
-    }
-    return false;
-}
-
-// True when a worker's reply to "active" lists the task `task_id`.
-bool lists_task(py::handle active, py::handle task_id) {
-    if (!PyList_Check(active.ptr())) return false;
-    py::list listed = py::reinterpret_steal<py::list>(PySequence_List(active.ptr()));
-    if (!listed) throw py::error_already_set();
-    for (py::handle request : listed) {
-        if (!PyDict_Check(request.ptr())) continue;
-        py::object id = py::reinterpret_borrow<py::dict>(request).attr("get")("id");
-        if (id.equal(task_id)) return true;
-    }
-    return false;
-}
-
-// True when a worker's reply to the holds request lists the task `task_id`.
-bool lists_id(py::handle held, py::handle task_id) {
-    if (!PyList_Check(held.ptr())) return false;
-    py::list listed = py::reinterpret_steal<py::list>(PySequence_List(held.ptr()));
-    if (!listed) throw py::error_already_set();
-    for (py::handle id : listed) {
-        if (id.equal(task_id)) return true;
-    }
-    return false;
-}
-
-// Raises the module's _EnoughReplies, which ends a control request's wait for replies.
-[[noreturn]] void stop_reading_replies() {
-    corvel::raise(corvel::module_global(kModule, kEnoughReplies), kEnoughRepliesText);
-}
-
-using Wanted = std::function<bool(py::handle name, py::handle reply)>;
-
-// What the reply callback of one control request shares with the request.
-struct Replies {
-    Wanted wanted;
-    std::chrono::steady_clock::time_point deadline;
-    bool open = true;
-    bool found = false;
-    std::vector<std::string> names;
-};
-
-// Between two rounds of a control request: true when something else showed what the request
-// looks for.
-using Meanwhile = std::function<bool()>;
-
-// The longest round of a control request: it is sent again after this, so that a worker that
-// came up (or reconnected to its broker) after the first sending is heard within the timeout.
-constexpr double kAskRound = 1.0;
-
-// Runs use(connection) on a broker connection of this call's own for control requests, reached
-// within `timeout` (a broker that is down for a moment gets that long to come back, no longer),
-// and released right after: a pooled one would go back to kombu's process-wide pool with a
-// blocking read still waiting on its socket, and every process forked later (a disk-cache
-// writer) would compete for that one reply in kombu's after-fork clean-up and hang.
-template <typename Use>
-void on_control_connection(py::handle app, py::handle timeout, Use use) {
-    py::object control = app.attr("connection_for_write")();
-    corvel::on_failure(
-        [&] {
-            control.attr("ensure_connection")(
-                py::arg("timeout") = timeout, py::arg("interval_start") = 0,
-                py::arg("interval_step") = kRetryStep, py::arg("interval_max") = kRetryStep);
-            use(control);
-        },
-        [&] {
-            // The error that ended the request is the one to report.
-            try {
-                control.attr("release")();
-            } catch (py::error_already_set& ignored) {
-                if (!ignored.matches(PyExc_Exception)) throw;
-            }
-        });
-    control.attr("release")();
-}
-
-// Sends the control request `command` (keyword arguments `arguments`) to the workers named in
-// `destination`, or to every worker when it is None, and reads their replies until one that
-// `wanted` accepts has come (true) or `timeout` seconds have passed (false). The request goes out
-// again every round (kAskRound), and `meanwhile`, when given, is asked between two rounds.
-// `names` gets the names of the workers that replied. The wait ends at the first accepted reply
-// instead of waiting out the timeout for the other workers; replies after the timeout count for
-// nothing.
-bool ask_workers(py::object app, py::object command, py::object destination, py::dict arguments,
-                 py::handle timeout, const Wanted& wanted, std::string* names,
-                 const Meanwhile& meanwhile = nullptr) {
-    auto replies = std::make_shared<Replies>();
-    replies->wanted = wanted;
-    const double seconds = timeout.cast<double>();
-    replies->deadline = corvel::deadline_after(seconds);
-    // The callback captures no Python object: it lives on in kombu's inspect request, which the
-    // garbage collector would then not see through.
-    py::cpp_function on_reply([replies](py::object body) {
-        if (!replies->open) return;
-        if (std::chrono::steady_clock::now() > replies->deadline) stop_reading_replies();
-        if (!PyDict_Check(body.ptr())) return;
-        // A snapshot: the test calls back into Python.
-        py::list items = corvel::snapshot_items(body);
-        for (py::handle item : items) {
-            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-            std::string name = message_text(pair[0]);
-            auto& names = replies->names;
-            if (std::find(names.begin(), names.end(), name) == names.end()) {
-                names.push_back(std::move(name));
-            }
-            if (replies->wanted(pair[0], pair[1])) {
-                replies->found = true;
-                stop_reading_replies();
-            }
-        }
-    });
-    corvel::finally(
-        [&] {
-            on_control_connection(app, timeout, [&](py::handle control) {
-                while (!replies->found) {
-                    const double left = std::chrono::duration<double>(
-                                            replies->deadline - std::chrono::steady_clock::now())
-                                            .count();
-                    if (left <= 0) break;
-                    try {
-                        app.attr("control").attr("broadcast")(
-                            command, py::arg("arguments") = arguments,
-                            py::arg("destination") = destination, py::arg("connection") = control,
-                            py::arg("reply") = true, py::arg("timeout") = std::min(kAskRound, left),
-                            py::arg("callback") = on_reply);
-                    } catch (py::error_already_set& e) {
-                        if (!e.matches(corvel::module_global(kModule, kEnoughReplies))) throw;
-                    }
-                    if (!replies->found && meanwhile && meanwhile()) replies->found = true;
-                }
-            });
-        },
-        [&] { replies->open = false; });
-    if (names != nullptr) {
-        names->clear();
-        for (const std::string& name : replies->names) {
-            if (!names->empty()) *names += ", ";
-            *names += name;
-        }
-    }
-    return replies->found;
-}
-
-// The beats of the runs that workers run, as the result store holds them (beat counts by run id
-// and worker name); empty when there are none.
-py::dict beats_of(py::handle app) {
-    py::object backend = app.attr("backend");
-    py::object all =
-        backend.attr("client").attr("hgetall")(corvel::module_global(kModule, kBeatsKey));
-    return PyDict_Check(all.ptr()) ? py::reinterpret_borrow<py::dict>(all) : py::dict();
-}
-
-// Whether some worker beat between the snapshot `before` and now: a worker busy with a run
-// (which the solo pool's cannot answer on the control channel meanwhile).
-bool beat_since(py::handle app, const py::dict& before) {
-    py::dict now = beats_of(app);
-    for (py::handle item : corvel::snapshot_items(now)) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        py::object earlier = before.attr("get")(pair[0]);
-        if (!earlier.equal(pair[1])) return true;
-    }
-    return false;
 }
 
 py::tuple ping(py::object self) {
