@@ -10,6 +10,12 @@
 - celery.ping: CorvelRemoteNodeRunner.ping against the same checks (broker, result store, the
   worker's control channel on a connection of its own) made from one plain celery application
   kept across calls.
+- celery.run_memory_N: the kernel's resident size growth over N remote runs, against N plain tasks.
+- celery.large_answer_peak_NMB: the resident peak of a run whose answer holds N MB, against what
+  the caller holds in any case (the answer bytes and the response loaded from them).
+- celery.run: CorvelRemoteNodeRunner.execute of a trivial cell (x = 1) against the round trip of
+  a plain celery task (the worker's ping task, send_task and get) on the same worker, from one
+  plain celery application kept across calls.
 """
 
 import multiprocessing
@@ -28,6 +34,13 @@ from common import compare, interactive_shell, report_time
 from executor_jobs import plain_job
 
 CELL = "x = 1"
+RUNS = 1000
+
+
+def resident_kb():
+    """The resident size of this process, in KB."""
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
 NAMES = (1_000, 10_000, 100_000)
 
 # The names a reset keeps; a set, as a plain implementation would hold them.
@@ -94,6 +107,39 @@ def free_port():
         return s.getsockname()[1]
 
 
+# A child kernel-side process: its resident size's peak over one remote run whose answer holds
+# LARGE_MB of random bytes, and that of the answer bytes and the response loaded from them (the
+# floor: what the caller holds in any case).
+LARGE_MB = 50
+PEAK_CHILD = """
+import resource, sys, cloudpickle
+from corvel_core.executors import CorvelRemoteNodeRunner
+from corvel_core.misc.models import CorvelExecutionRequestModel
+url, size = sys.argv[1], int(sys.argv[2])
+runner = CorvelRemoteNodeRunner(identifier="b", name="bench", backend=url, broker=url)
+metadata = {"component_id": "b", "component_name": "bench"}
+def request(code):
+    return cloudpickle.dumps(CorvelExecutionRequestModel(cell_code=code))
+runner.execute(request("1"), False, False, metadata)
+def resident_mb():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * 4096 / 2**20
+base = resident_mb()
+raw = runner.execute(request(f"import os\\nos.urandom({size} * 2**20)"), False, False, metadata)
+response = cloudpickle.loads(raw)
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+print(peak - base, resident_mb() - base)
+"""
+
+
+def large_answer_peak(url):
+    out = subprocess.run([sys.executable, "-c", PEAK_CHILD, url, str(LARGE_MB)],
+                         capture_output=True, text=True, check=True).stdout.split()
+    peak, held = float(out[0]), float(out[1])
+    print(f"bench celery.large_answer_peak_{LARGE_MB}MB: {peak:.0f} MB, floor {held:.0f} MB, "
+          f"ratio {peak / held:.2f}", flush=True)
+
+
 def bench_celery(workdir):
     import redis
 
@@ -150,6 +196,37 @@ def bench_celery(workdir):
                                              connection=connection).registered()
 
         report_time("celery.ping", *compare(runner.ping, plain_ping, rounds=30), "ms")
+
+        from corvel_core.executors.remote_executor.queue_app import PING_TASK_NAME, QUEUE_NAME
+        from corvel_core.misc.models import CorvelExecutionRequestModel
+
+        request = cloudpickle.dumps(CorvelExecutionRequestModel(cell_code=CELL))
+        metadata = {"component_id": "b", "component_name": "bench"}
+
+        def remote_run():
+            runner = CorvelRemoteNodeRunner(identifier="b", name="bench", backend=url,
+                                            broker=url)
+            runner.execute(request, False, False, metadata)
+
+        def plain_task():
+            plain.send_task(PING_TASK_NAME, queue=QUEUE_NAME).get(timeout=30)
+
+        report_time("celery.run", *compare(remote_run, plain_task, rounds=100), "ms")
+
+        # Memory over many runs: what the kernel's resident size grows by over RUNS runs, ours
+        # against as many plain tasks (after a warm-up of each, so that caches are full).
+        def growth(body):
+            for _ in range(100):
+                body()
+            before = resident_kb()
+            for _ in range(RUNS):
+                body()
+            return max(resident_kb() - before, 1)
+
+        ours, floor = growth(remote_run), growth(plain_task)
+        print(f"bench celery.run_memory_{RUNS}: {ours} KB, floor {floor} KB, "
+              f"ratio {ours / floor:.2f}", flush=True)
+        large_answer_peak(url)
         plain.close()
     finally:
         for proc in (worker, server):

@@ -99,11 +99,11 @@ def start_redis(tmp_path, child_env):
     after the test."""
     servers = []
 
-    def start():
+    def start(persist=False):
         directory = tmp_path / f"redis-{len(servers)}"
         directory.mkdir()
         with child_env() as env:
-            server = RedisServer(directory, env)
+            server = RedisServer(directory, env, persist)
         servers.append(server)
         server.wait_ready()
         return server

@@ -148,17 +148,22 @@ class RedisServer:
     environment `env` (a user's: see the child_env fixture), keeping its files in
     `directory`."""
 
-    def __init__(self, directory, env):
+    def __init__(self, directory, env, persist=False):
         import redis
 
         self.port = free_port()
         self.url = f"redis://127.0.0.1:{self.port}"
-        self.proc = subprocess.Popen(
-            ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
-             "--appendonly", "no", "--dir", str(directory)],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            start_new_session=True)
+        # With persistence, every write is in the append-only file before it is answered.
+        self.command = ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1",
+                        "--save", "", "--appendonly", "yes" if persist else "no",
+                        "--appendfsync", "always", "--dir", str(directory)]
+        self.env = env
+        self.start()
         self.client = redis.Redis(host="127.0.0.1", port=self.port)
+
+    def start(self):
+        self.proc = subprocess.Popen(self.command, env=self.env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
 
     def wait_ready(self):
         import redis
@@ -196,7 +201,8 @@ class Worker:
     backend at `backend`), started with celery's own command line and the environment `env`
     (a user's: see the child_env fixture)."""
 
-    def __init__(self, url, env, cwd, setup="redirected", backend=None, concurrency=1):
+    def __init__(self, url, env, cwd, setup="redirected", backend=None, concurrency=1,
+                 pool="prefork", options=()):
         self.url = url
         self.backend = backend or url
         cwd = Path(cwd)
@@ -227,9 +233,9 @@ class Worker:
         # installed package would then be the one under test.
         self.proc = subprocess.Popen(
             [*prefix, sys.executable, "-m", "celery", "-A", app, "--broker", url,
-             "--result-backend", self.backend, "worker", "--pool=prefork",
+             "--result-backend", self.backend, "worker", f"--pool={pool}",
              f"--concurrency={concurrency}", "--loglevel=INFO",
-             "-n", f"corvel-test-{os.getpid()}-{free_port()}@%h", *extra],
+             "-n", f"corvel-test-{os.getpid()}-{free_port()}@%h", *extra, *options],
             env=env, cwd=str(cwd), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL, start_new_session=True)
 

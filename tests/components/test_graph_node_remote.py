@@ -45,7 +45,8 @@ def test_remote_run_quiet_and_failing(make_node, worker, capsys):
 
 def test_stopped_worker(make_node, redis_url, user_env, tmp_path, capsys):
     """The worker has stopped: the ping fails, the component is FAILED and its lines carry
-    the ping's message; nothing is loaded, cleared, sent or shown."""
+    the ping's message, shown as a failed cell's error is; nothing is loaded, cleared or
+    sent."""
     stopped = Worker(f"{redis_url}/9", user_env, str(tmp_path))
     try:
         assert stopped.wait_ready(), "celery worker did not answer"
@@ -60,7 +61,8 @@ def test_stopped_worker(make_node, redis_url, user_env, tmp_path, capsys):
     assert "RuntimeError" in lines[1]
     assert len(lines[3]) > len(LABEL + RUNNER_ERROR)  # the ping's message follows
     assert node._non_module_outputs == {"kept": 1} and node._last_output == 5
-    assert capsys.readouterr() == ("", "")
+    out, err = capsys.readouterr()
+    assert RUNNER_ERROR in out + err
 
 
 def test_unreachable_broker(make_node):

@@ -139,7 +139,12 @@ def test_unserialisable_last_output_alone(pool):
     assert response.status == HTTPStatus.PARTIAL_CONTENT
     assert response.message == "Warning"
     assert response.result.last_output is None
-    assert response.result.captured == []
+    # Said as for a name that cannot cross: a warning where the run's output is read.
+    (warning,) = response.result.captured
+    assert (warning.type, warning.name) == ("stream", "stderr")
+    assert warning.text.startswith("Warning: Corvel pipeline does not support non-serializable")
+    assert "The last value (lock) of component " in warning.text
+    assert warning.text.endswith("cannot be serialized. It is given as None.\n")
     assert response.result.non_module_outputs == {"kept": 1}
 
 

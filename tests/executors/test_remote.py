@@ -344,6 +344,12 @@ def ask(worker, command, limit):
         app.close()
 
 
+def worker_name(worker):
+    """The name of the only worker on `worker`'s database."""
+    (name,) = wait_for(lambda: list(ask(worker, "ping", 1)), message="no worker answered")
+    return name
+
+
 def reserved_by(worker):
     """The ids of the runs that `worker` has taken from the queue but not started."""
     return [run["id"] for runs in ask(worker, "reserved", 1).values() for run in runs]
@@ -383,23 +389,50 @@ def test_the_run_ends_when_its_own_worker_is_killed_though_another_is_there(star
     assert other.runner(ping_timeout=1.0).ping() == PING_ANSWER
 
 
-@pytest.mark.parametrize("lost", ["result store", "broker"])
-def test_a_lost_redis_server_is_named_with_its_address(start_redis, start_worker, tmp_path, lost):
-    """The worker's broker and result store on two servers; one of them is killed mid-run."""
+def test_a_lost_result_store_is_named_with_its_address(start_redis, start_worker, tmp_path):
+    """The worker's broker and result store on two servers; the result store is killed while
+    the cell runs."""
     broker, store = start_redis(), start_redis()
     worker = start_worker(db=0, url=broker.url, backend=store.url)
     started = tmp_path / "started"
     try:
         running = waiting_run(worker, gated_cell(started, tmp_path / "never"))
         started_on(started)
-        killed = store if lost == "result store" else broker
-        killed.kill()
+        store.kill()
         value, error = running.outcome()
     finally:
         worker.kill()
     assert isinstance(error, ConnectionError), (value, error)
-    assert str(error).startswith(LOST_SERVER.format(lost, f"{killed.url}/0"))
+    assert str(error).startswith(LOST_SERVER.format("result store", f"{store.url}/0"))
     assert "restarted" not in str(error)
+
+
+def test_a_lost_broker_is_named_with_its_address_and_spares_a_running_cell(start_redis,
+                                                                         start_worker, tmp_path):
+    """A run that waits in the queue needs the broker, and ends naming it when it is lost; a
+    cell that runs does not: its answer comes through the result store."""
+    broker, store = start_redis(), start_redis()
+    runner = CorvelRemoteNodeRunner(identifier="c1", name="train", backend=f"{store.url}/0",
+                                    broker=f"{broker.url}/0", ping_timeout=3.0)
+    queued = InThread(lambda: runner.execute(request_bytes("1"), False, False, METADATA))
+    wait_for(lambda: queued_ids(f"{broker.url}/0"), 10, interval=0.005,
+             message="the run was not queued")
+    broker.kill()
+    value, error = queued.outcome()
+    assert isinstance(error, ConnectionError), (value, error)
+    assert str(error).startswith(LOST_SERVER.format("broker", f"{broker.url}/0"))
+
+    broker = start_redis()
+    worker = start_worker(db=0, url=broker.url, backend=store.url)
+    started, release = tmp_path / "started", tmp_path / "release"
+    running = waiting_run(worker, gated_cell(started, release))
+    started_on(started)
+    broker.kill()
+    release.touch()
+    value, error = running.outcome()
+    worker.kill()
+    assert error is None, error
+    assert cloudpickle.loads(value).result.last_output == "long cell done"
 
 
 def test_the_ping_takes_any_worker_that_runs_the_execute_task(start_worker):
@@ -732,6 +765,9 @@ def test_a_run_delivered_again_after_it_ran_is_not_run_twice(busy_worker, tmp_pa
         client.lpush(QUEUE_NAME, message)
     finally:
         client.close()
-    wait_for(lambda: state_of(worker, run_id) == "REVOKED",
-             message="the worker did not skip the copy of the run")
+    # The copy is taken from the queue and dropped: the worker runs nothing afterwards.
+    wait_for(lambda: not queued_messages(worker.url) and state_of(worker, run_id) == "STARTED",
+             message="the worker did not take the copy of the run")
+    wait_for(lambda: ask(worker, "active", 1) == {worker_name(worker): []},
+             message="the worker still runs the copy")
     assert runs.read_text() == "ran\n"

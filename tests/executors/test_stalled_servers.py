@@ -8,6 +8,7 @@ import socket
 import threading
 import time
 
+import cloudpickle
 import pytest
 
 from helpers import InThread, gated_cell, started_on, wait_for
@@ -102,7 +103,29 @@ def waiting(runner, code):
     return InThread(lambda: runner.execute(request_bytes(code), False, False, METADATA))
 
 
-@pytest.mark.parametrize("lost", ["result store", "broker"])
+def test_a_stalled_broker_spares_a_running_cell(start_redis, start_worker, tmp_path):
+    """The broker stopped with SIGSTOP while a cell runs: the cell's answer comes through the
+    result store all the same."""
+    broker, store = start_redis(), start_redis()
+    worker = start_worker(db=0, url=broker.url, backend=store.url)
+    started, release = tmp_path / "started", tmp_path / "release"
+    run = waiting(runner_for(worker, 3.0), gated_cell(started, release))
+    started_on(started)
+    stopped(broker)
+    try:
+        deadline = time.monotonic() + 3.0 + SLACK
+        while time.monotonic() < deadline:
+            assert run.is_alive(), run.error
+            time.sleep(0.2)
+        release.touch()
+        value, error = run.outcome(60)
+    finally:
+        continued(broker)
+    assert error is None, error
+    assert cloudpickle.loads(value).result.last_output == "long cell done"
+
+
+@pytest.mark.parametrize("lost", ["result store"])
 def test_a_stalled_server_ends_the_run_within_the_bound(start_redis, start_worker, tmp_path,
                                                         lost):
     """The worker's broker and result store on two redis-servers under a standard celery

@@ -11,6 +11,8 @@
 #include <corvel/support/thread_exit.hpp>
 #include <corvel/support/values.hpp>
 
+#include "remote_runner/control.hpp"
+
 #include <signal.h>
 
 #include <algorithm>
@@ -19,23 +21,26 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
-const corvel::Name kModule{"corvel_core.executors.remote_runner"};
+using namespace corvel_remote_runner;
 
 // The module's dependencies, read from its globals when the code runs.
 const corvel::Name kMakeApp{"make_app"};
 const corvel::Name kExecuteTaskName{"EXECUTE_TASK_NAME"};
 const corvel::Name kHoldsCommandName{"HOLDS_COMMAND_NAME"};
+const corvel::Name kAnswerKeyField{"ANSWER_KEY_FIELD"};
+const corvel::Name kTimeLimitExceeded{"TimeLimitExceeded"};
 const corvel::Name kSanitizeUrl{"maybe_sanitize_url"};
 const corvel::Name kOperationalError{"OperationalError"};
 const corvel::Name kGiveUpRun{"give_up_run"};
 const corvel::Name kNewId{"uuid"};
 const corvel::Name kSignal{"signal"};
-// Module-wide state: the private exception that a control request's reply callback raises to
-// stop reading replies.
-const corvel::Name kEnoughReplies{"_EnoughReplies"};
+const corvel::Name kOs{"os"};
+// The client applications made so far, by addresses, bound and process.
+const corvel::Name kApps{"_apps"};
 
 // The runner's fields; each has a read-only property of the name without the underscore.
 const corvel::Name kIdentifier{"_identifier"};
@@ -53,14 +58,17 @@ constexpr const char* kInitDoc =
     "the worker's result backend and broker. ping_timeout and execute_timeout bound, in "
     "seconds, how long a ping and an execution wait for the worker's answer.";
 constexpr const char* kPingDoc =
-    "Ask whether a live remote worker that runs the execute task is there, busy or idle. "
-    "Returns (True, \"Connection succesful.\") or (False, why not); never waits longer than "
-    "ping_timeout for the worker's answer.";
+    "Ask whether a live remote worker that takes the execute task from this system's queue is "
+    "there, busy or idle; the workers are asked again about every second. Returns (True, "
+    "\"Connection succesful.\") or (False, why not); never waits longer than ping_timeout for "
+    "the worker's answer.";
 constexpr const char* kExecuteDoc =
     "Run serialised request bytes on the remote worker and return its response bytes. While it "
     "waits, it checks about every second that the worker holding the request (running it, or "
-    "taken from the queue to run next) or, while it waits in the queue, some worker that runs "
-    "the execute task still answers within ping_timeout; raises RuntimeError when the worker is "
+    "taken from the queue to run next) or, while it waits in the queue, some worker that takes "
+    "it from the queue still answers or beats within ping_timeout; a request that the broker "
+    "lost, or that its worker dropped unstarted, is sent again. Raises RuntimeError when the "
+    "worker or the answer is "
     "lost, ConnectionError when the broker or the result store is, and TimeoutError when no "
     "answer comes within execute_timeout. A request whose wait fails or is interrupted is given "
     "up: no worker starts it afterwards.";
@@ -75,13 +83,12 @@ constexpr double kDefaultExecuteTimeout = 3600.0;
 // ping timeout when that is shorter), and how often the result store is read for the answer,
 // first often for short cells, then at most every 50 ms.
 constexpr double kWorkerCheckPeriod = 1.0;
-constexpr double kFirstPause = 0.001;
+constexpr double kFirstPause = 0.0005;
+// Each pause this much longer than the one before: a short cell's answer is read soon after it
+// is stored, a long one's costs few reads.
+constexpr double kPauseGrowth = 1.25;
 constexpr double kLongestPause = 0.05;
-// Between two attempts to reach a server that did not answer.
-constexpr double kRetryStep = 0.25;
 
-// The text of _EnoughReplies, which never leaves this module.
-constexpr const char* kEnoughRepliesText = "enough replies have come";
 // The states in which a worker has taken a task from the queue and runs it (it names itself
 // in the result store in both).
 constexpr const char* kReceived = "RECEIVED";
@@ -103,7 +110,23 @@ constexpr const char* kRevoked = "); the run was revoked.";
 constexpr const char* kNoWorkerLeft =
     "' has no remote worker left to run it: no worker that runs the task ";
 constexpr const char* kAnsweredWithin = " answered within ";
+constexpr const char* kSentMark = "corvel_core.remote_executor.sent-";
+// A run that its worker dropped before it started it is sent again this often, at most.
+constexpr int kMostResends = 3;
+constexpr const char* kLostAnswer = "' lost the answer of its run on the remote worker ";
+constexpr const char* kLostAnswerWhy = ": the result store at ";
+constexpr const char* kLostAnswerEnd =
+    " no longer holds the run's state or result (it lost its data: a restart without "
+    "persistence?), and the worker no longer runs it (broker ";
+constexpr const char* kTimeLimit = "' was stopped by its remote worker's time limit of ";
+constexpr const char* kTimeLimitWhy =
+    " seconds (the worker's --time-limit or task_time_limit; broker ";
 constexpr const char* kLostStore = "' lost the connection to the result store at ";
+constexpr const char* kWhileTaking = " while it took the remote worker's answer (";
+constexpr const char* kAnswerGone = "' lost the answer of its run: the result store at ";
+constexpr const char* kAnswerGoneWhy =
+    " no longer holds the answer that the remote worker stored (it lost its data, or the "
+    "answer expired).";
 constexpr const char* kLostBroker = "' lost the connection to the broker at ";
 constexpr const char* kWhileWaiting = " while it waited for the remote worker (";
 constexpr const char* kSecondsBroker = " seconds, broker ";
@@ -138,8 +161,7 @@ void init(py::object self, py::object identifier, py::object name, py::object ba
     attr_set(self, kExecuteTimeout, execute);
 }
 
-// Closes the connections that one call opened; a client lives for one run, so nothing is
-// left for the garbage collector to find.
+// Ends one run's hold on the application: its result is no longer awaited.
 void release(py::object app, py::object result = py::object()) {
     try {
         // Unsubscribe from the result now, while the store is reachable; left to the result's
@@ -148,160 +170,36 @@ void release(py::object app, py::object result = py::object()) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
-    try {
-        // The broker connection pool is kombu's, shared by every app on the same address, and
-        // stays open for the next client; only this app's result store connections close.
-        py::object backend = app.attr("backend");
-        py::object consumer = corvel::attr_or(backend, "result_consumer", py::none());
-        if (!consumer.is_none()) consumer.attr("stop")();
-        py::object client = corvel::attr_or(backend, "client", py::none());
-        if (!client.is_none()) client.attr("connection_pool").attr("disconnect")();
-        app.attr("close")();
-    } catch (py::error_already_set& e) {
-        // A connection that is already gone needs no closing.
-        if (!e.matches(PyExc_Exception)) throw;
-    }
 }
 
-// Connecting to either server and each answer of one are bounded by the ping timeout, so a
-// stalled server is given up on as soon as an unreachable one.
+// The client application of these addresses and bounds, one per process, kept for every later
+// run and ping: a new application per run would cost its connections each time and grow kombu's
+// process-wide producer pool by its own pool's size, never given back. Connecting to either
+// server and each answer of one are bounded by the ping timeout, so a stalled server is given
+// up on as soon as an unreachable one.
 py::object new_app(py::handle self) {
-    return corvel::module_global(kModule, kMakeApp)(
-        attr_get(self, kBackend), attr_get(self, kBroker),
-        py::arg("timeout") = attr_get(self, kPingTimeout));
-}
-
-// True when a worker's reply to "registered" lists the execute task.
-bool lists_execute_task(py::handle tasks) {
-    if (!(PyList_Check(tasks.ptr()) || PyTuple_Check(tasks.ptr()))) return false;
-    py::object task = corvel::module_global(kModule, kExecuteTaskName);
-    // A snapshot: the checks below call back into Python.
-    py::list listed = py::reinterpret_steal<py::list>(PySequence_List(tasks.ptr()));
-    if (!listed) throw py::error_already_set();
-    for (py::handle name : listed) {
-        // A worker lists a task as its name, or with options after a space.
-        if (!PyUnicode_Check(name.ptr())) continue;
-        py::object head = py::str(name).attr("split")(" ", 1)[py::int_(0)];
-        if (head.equal(task)) return true;
-    }
-    return false;
-}
-
-// True when a worker's reply to "active" lists the task `task_id`.
-bool lists_task(py::handle active, py::handle task_id) {
-    if (!PyList_Check(active.ptr())) return false;
-    py::list listed = py::reinterpret_steal<py::list>(PySequence_List(active.ptr()));
-    if (!listed) throw py::error_already_set();
-    for (py::handle request : listed) {
-        if (!PyDict_Check(request.ptr())) continue;
-        py::object id = py::reinterpret_borrow<py::dict>(request).attr("get")("id");
-        if (id.equal(task_id)) return true;
-    }
-    return false;
-}
-
-// True when a worker's reply to the holds request lists the task `task_id`.
-bool lists_id(py::handle held, py::handle task_id) {
-    if (!PyList_Check(held.ptr())) return false;
-    py::list listed = py::reinterpret_steal<py::list>(PySequence_List(held.ptr()));
-    if (!listed) throw py::error_already_set();
-    for (py::handle id : listed) {
-        if (id.equal(task_id)) return true;
-    }
-    return false;
-}
-
-// Raises the module's _EnoughReplies, which ends a control request's wait for replies.
-[[noreturn]] void stop_reading_replies() {
-    corvel::raise(corvel::module_global(kModule, kEnoughReplies), kEnoughRepliesText);
-}
-
-using Wanted = std::function<bool(py::handle name, py::handle reply)>;
-
-// What the reply callback of one control request shares with the request.
-struct Replies {
-    Wanted wanted;
-    std::chrono::steady_clock::time_point deadline;
-    bool open = true;
-    bool found = false;
-    std::string names;
-};
-
-// Runs use(connection) on a broker connection of this call's own for control requests, reached
-// within `timeout` (a broker that is down for a moment gets that long to come back, no longer),
-// and released right after: a pooled one would go back to kombu's process-wide pool with a
-// blocking read still waiting on its socket, and every process forked later (a disk-cache
-// writer) would compete for that one reply in kombu's after-fork clean-up and hang.
-template <typename Use>
-void on_control_connection(py::handle app, py::handle timeout, Use use) {
-    py::object control = app.attr("connection_for_write")();
-    corvel::on_failure(
-        [&] {
-            control.attr("ensure_connection")(
-                py::arg("timeout") = timeout, py::arg("interval_start") = 0,
-                py::arg("interval_step") = kRetryStep, py::arg("interval_max") = kRetryStep);
-            use(control);
-        },
-        [&] {
-            // The error that ended the request is the one to report.
-            try {
-                control.attr("release")();
-            } catch (py::error_already_set& ignored) {
-                if (!ignored.matches(PyExc_Exception)) throw;
-            }
-        });
-    control.attr("release")();
-}
-
-// Sends the control request `command` (keyword arguments `arguments`) to the workers named in
-// `destination`, or to every worker when it is None, and reads their replies until one that
-// `wanted` accepts has come (true) or `timeout` seconds have passed (false). `names` gets the
-// names of the workers that replied. The wait ends at the first accepted reply instead of
-// waiting out the timeout for the other workers; replies after the timeout count for nothing.
-bool ask_workers(py::object app, py::object command, py::object destination, py::dict arguments,
-                 py::handle timeout, const Wanted& wanted, std::string* names) {
-    auto replies = std::make_shared<Replies>();
-    replies->wanted = wanted;
-    replies->deadline = corvel::deadline_after(timeout.cast<double>());
-    // The callback captures no Python object: it lives on in kombu's inspect request, which the
-    // garbage collector would then not see through.
-    py::cpp_function on_reply([replies](py::object body) {
-        if (!replies->open) return;
-        if (std::chrono::steady_clock::now() > replies->deadline) stop_reading_replies();
-        if (!PyDict_Check(body.ptr())) return;
-        // A snapshot: the test calls back into Python.
-        py::list items = corvel::snapshot_items(body);
-        for (py::handle item : items) {
-            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-            if (!replies->names.empty()) replies->names += ", ";
-            replies->names += message_text(pair[0]);
-            if (replies->wanted(pair[0], pair[1])) {
-                replies->found = true;
-                stop_reading_replies();
-            }
-        }
-    });
-    corvel::finally(
-        [&] {
-            on_control_connection(app, timeout, [&](py::handle control) {
-                try {
-                    app.attr("control").attr("broadcast")(
-                        command, py::arg("arguments") = arguments,
-                        py::arg("destination") = destination, py::arg("connection") = control,
-                        py::arg("reply") = true, py::arg("timeout") = timeout,
-                        py::arg("callback") = on_reply);
-                } catch (py::error_already_set& e) {
-                    if (!e.matches(corvel::module_global(kModule, kEnoughReplies))) throw;
-                }
-            });
-        },
-        [&] { replies->open = false; });
-    if (names != nullptr) *names = replies->names;
-    return replies->found;
+    py::object apps = corvel::module_global(kModule, kApps);
+    py::object key = py::make_tuple(attr_get(self, kBackend), attr_get(self, kBroker),
+                                    attr_get(self, kPingTimeout),
+                                    corvel::module_global(kModule, kOs).attr("getpid")());
+    py::object app = apps.attr("get")(key);
+    if (!app.is_none()) return app;
+    app =
+        corvel::module_global(kModule, kMakeApp)(attr_get(self, kBackend), attr_get(self, kBroker),
+                                                 py::arg("timeout") = attr_get(self, kPingTimeout));
+    apps[key] = app;
+    return app;
 }
 
 py::tuple ping(py::object self) {
-    py::object app = new_app(self);
+    py::object app;
+    try {
+        app = new_app(self);
+    } catch (py::error_already_set& e) {
+        // An address that is no Redis address: the ping's answer says so.
+        if (!e.matches(PyExc_ValueError)) throw;
+        return py::make_tuple(false, message_text(e.value()));
+    }
     py::object timeout = attr_get(self, kPingTimeout);
     // Which server a failure to reach one is reported with: the result store once the broker
     // has answered.
@@ -327,10 +225,13 @@ py::tuple ping(py::object self) {
         // requests at once. Any worker that runs the execute task will do, whichever answers
         // first (other applications' workers may share the broker); none within the timeout
         // means no live worker.
+        // A worker busy with a run on the solo pool answers nothing, but its run beats.
+        py::dict beats = beats_of(app);
         std::string names;
         const bool found = ask_workers(
-            app, py::str("registered"), py::none(), py::dict(), timeout,
-            [](py::handle, py::handle tasks) { return lists_execute_task(tasks); }, &names);
+            app, py::str("active_queues"), py::none(), py::dict(), timeout,
+            [](py::handle, py::handle queues) { return consumes_queue(queues); }, &names,
+            [&] { return beat_since(app, beats); });
         release(app);
         const std::string broker = shown_url(attr_get(self, kBroker));
         if (found) return py::make_tuple(true, kPingAnswer);
@@ -339,10 +240,15 @@ py::tuple ping(py::object self) {
                                              message_text(timeout) + " seconds (broker " + broker +
                                              ").");
         }
+        const std::string queue = message_text(corvel::module_global(kModule, kQueueName));
         return py::make_tuple(
             false, "The remote worker " + names + " (broker " + broker +
                        ") does not run the task " +
-                       message_text(corvel::module_global(kModule, kExecuteTaskName)) + ".");
+                       message_text(corvel::module_global(kModule, kExecuteTaskName)) +
+                       " from the queue " + queue +
+                       ": start a worker with the application "
+                       "corvel_core.executors.remote_executor.queue_app, without -Q or with -Q " +
+                       queue + ".");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         release(app);
@@ -464,6 +370,25 @@ class Store {
     Clock::time_point given_up_;
 };
 
+// Runs use(producer) with a producer of the application's pool, given back afterwards.
+template <typename Use>
+void on_producer(py::handle app, Use use) {
+    py::object context = app.attr("producer_or_acquire")();
+    py::object producer = context.attr("__enter__")();
+    corvel::on_failure([&] { use(producer); },
+                       [&] {
+                           try {
+                               context.attr("__exit__")(py::none(), py::none(), py::none());
+                           } catch (py::error_already_set& ignored) {
+                               if (!ignored.matches(PyExc_Exception)) throw;
+                           }
+                       });
+    context.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+// The broker's key that marks the run `id` as sent.
+py::object sent_mark(py::handle id) { return py::str(kSentMark) + py::str(id); }
+
 // The errors of a broker that cannot be reached.
 py::object broker_errors(py::handle app) {
     py::object connection = app.attr("connection_for_write")();
@@ -475,12 +400,14 @@ py::object broker_errors(py::handle app) {
 // One run's wait for its answer.
 class Wait {
   public:
-    Wait(py::handle self, py::object app, py::object result, GiveUp& give_up)
+    Wait(py::handle self, py::object app, py::object result, GiveUp& give_up,
+         std::function<void()> resend)
         : self_(self),
           app_(std::move(app)),
           result_(std::move(result)),
           give_up_(give_up),
-          store_(self, app_, give_up.store_lost) {}
+          store_(self, app_, give_up.store_lost),
+          resend_(std::move(resend)) {}
 
     // Reads the result store, first often, then every 50 ms, and checks about every second
     // that a worker is still there to finish the run. Raises TimeoutError (after giving the
@@ -505,7 +432,7 @@ class Wait {
             corvel::without_gil([&] { std::this_thread::sleep_for(wait); });
             // Ctrl-C ends the wait.
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-            pause = std::min(pause * 2, kLongestPause);
+            pause = std::min(pause * kPauseGrowth, kLongestPause);
         }
     }
 
@@ -538,10 +465,11 @@ class Wait {
 
     // ask_workers on this run's broker, whose loss ends the run with a ConnectionError.
     bool ask(py::object command, py::object destination, py::dict arguments, const Wanted& wanted,
-             std::string* names) {
+             std::string* names, const Meanwhile& meanwhile = nullptr) {
         try {
             return ask_workers(app_, std::move(command), std::move(destination),
-                               std::move(arguments), attr_get(self_, kPingTimeout), wanted, names);
+                               std::move(arguments), attr_get(self_, kPingTimeout), wanted, names,
+                               meanwhile);
         } catch (py::error_already_set& e) {
             if (!e.matches(broker_errors(app_))) throw;
             give_up_.broker_lost = true;
@@ -569,21 +497,71 @@ class Wait {
         py::object where = holder();
         // Nothing can be told while the store is out of reach; the wait watches the store.
         if (!where) return;
-        if (where.is_none()) {
-            check_queued();
-        } else if (corvel::text_equals(where[py::int_(0)], kStarted)) {
-            check_running(where[py::int_(1)]);
-        } else {
-            check_held(where);
+        const bool started = !where.is_none() && corvel::text_equals(where[py::int_(0)], kStarted);
+        if (started) host_ = where[py::int_(1)];
+        // A run that beats is running, whatever the control channel says (a solo worker busy
+        // with it, a worker that has just got its broker back) and whatever the store lost.
+        const Beating beating = beats_on();
+        if (beating == Beating::unknown) return;
+        if (beating == Beating::yes) {
+            dropped_ = 0;
+            return;
         }
+        if (started) {
+            check_running(host_);
+        } else if (!where.is_none()) {
+            check_held(where);
+        } else if (host_) {
+            // Started once, now unknown to the store: it lost its data.
+            check_running(host_);
+        } else {
+            check_queued();
+        }
+    }
+
+    enum class Beating { yes, no, unknown };
+
+    // Whether the run's own beat has moved within the ping timeout, by this client's clock.
+    Beating beats_on() {
+        py::object beat = store_.get([&] {
+            return app_.attr("backend").attr("client").attr("hget")(
+                corvel::module_global(kModule, kBeatsKey), result_.attr("id"));
+        });
+        if (!beat) return Beating::unknown;
+        if (beat.is_none()) return Beating::no;
+        const Clock::time_point now = Clock::now();
+        if (!last_beat_ || !beat.equal(last_beat_)) {
+            last_beat_ = beat;
+            beat_moved_ = now;
+            // A run that beats has started, on a worker that the store may no longer name.
+            if (!host_) host_ = py::str("(unnamed)");
+            return Beating::yes;
+        }
+        const double since = std::chrono::duration<double>(now - beat_moved_).count();
+        return since <= attr_get(self_, kPingTimeout).cast<double>() ? Beating::yes : Beating::no;
     }
 
     // While the run waits in the queue, some worker that runs the execute task must answer;
     // when none does, the run is given up unless a worker has started it meanwhile.
     void check_queued() {
+        py::object beats = store_.get([&] { return py::object(beats_of(app_)); });
+        if (!beats) return;
+        if (!broker_has_mark()) {
+            // The broker lost its data, the run's message with it, unless a worker holds it.
+            if (!held_anywhere()) send_again();
+            return;
+        }
         const bool found = ask(
-            py::str("registered"), py::none(), py::dict(),
-            [](py::handle, py::handle tasks) { return lists_execute_task(tasks); }, nullptr);
+            py::str("active_queues"), py::none(), py::dict(),
+            [](py::handle, py::handle queues) { return consumes_queue(queues); }, nullptr,
+            [&] {
+                // A worker that runs another run beats meanwhile (the solo pool's answers
+                // nothing while it runs one).
+                py::object moved = store_.get([&] {
+                    return py::bool_(beat_since(app_, py::reinterpret_borrow<py::dict>(beats)));
+                });
+                return !moved || corvel::truthy(moved);
+            });
         // The answer may have come while the workers were asked.
         if (found || store_.answered(result_)) {
             dropped_ = 0;
@@ -615,6 +593,13 @@ class Wait {
             // row tells that the run was dropped (its pool process ended without a result, or
             // the worker was restarted under the same name).
             if (++dropped_ < 2) return;
+            if (store_.answered(result_)) return;
+            if (!corvel::text_equals(state_now(), kStarted)) {
+                // The run started and its state is gone from the store, result and all.
+                lost(about(self_, kLostAnswer + message_text(host) + kLostAnswerWhy +
+                                      shown_url(attr_get(self_, kBackend)) + kLostAnswerEnd +
+                                      broker + ")."));
+            }
             lost(about(self_, kLostRun + message_text(host) + kLostRunWhy + broker + ")."));
         }
         lost(about(self_, kLostWorker + message_text(host) + kLostWorkerWhy + within() + ")."));
@@ -658,8 +643,16 @@ class Wait {
         if (!now || !now.equal(where)) return;
         const std::string broker = shown_url(attr_get(self_, kBroker));
         if (holder_answered) {
-            // Restarted under the same name, say; a second check in a row tells.
-            if (++dropped_ < 2 || !give_up_()) return;
+            // The worker dropped the run it had not started (it does so when it loses its
+            // broker) or was restarted under the same name; a second check in a row tells. The
+            // run is sent again: its first copy, should the broker hand it back later, finds
+            // the run claimed and is skipped.
+            if (++dropped_ < 2) return;
+            if (resent_ < kMostResends) {
+                send_again();
+                return;
+            }
+            if (!give_up_()) return;
             lost(about(self_, kLostRun + message_text(host) + kLostHeldRunWhy + broker + kRevoked));
         }
         if (!give_up_()) return;
@@ -667,11 +660,56 @@ class Wait {
         lost(about(self_, kLostWorker + message_text(host) + kBeforeStart + within() + kRevoked));
     }
 
+    // Whether the broker still keeps the run's mark (true while it cannot tell).
+    bool broker_has_mark() {
+        bool has = true;
+        try {
+            on_producer(app_, [&](py::handle producer) {
+                has = corvel::truthy(producer.attr("channel").attr("client").attr("exists")(
+                    sent_mark(result_.attr("id"))));
+            });
+        } catch (py::error_already_set& e) {
+            // The control requests name a lost broker.
+            if (!e.matches(broker_errors(app_))) throw;
+        }
+        return has;
+    }
+
+    // Whether some worker holds the run, taken from the queue and not finished.
+    bool held_anywhere() {
+        py::object id = result_.attr("id");
+        py::list ids;
+        ids.append(id);
+        py::dict arguments;
+        arguments["ids"] = ids;
+        return ask(
+            corvel::module_global(kModule, kHoldsCommandName), py::none(), arguments,
+            [&](py::handle, py::handle held) { return lists_id(held, id); }, nullptr);
+    }
+
+    // Sends the run again under its id, marked again.
+    void send_again() {
+        ++resent_;
+        dropped_ = 0;
+        resend_();
+    }
+
+    // The run's state as the store tells it now; "" while the store is out of reach.
+    py::object state_now() {
+        py::object state = store_.get([&] { return result_.attr("state"); });
+        return state ? state : py::str("");
+    }
+
     py::handle self_;
     py::object app_, result_;
     GiveUp& give_up_;
     Store store_;
+    std::function<void()> resend_;
     int dropped_ = 0;
+    int resent_ = 0;
+    // The worker seen running the run, and the run's last beat and when it moved.
+    py::object host_, last_beat_;
+    Clock::time_point beat_moved_;
 };
 
 // While a run is sent and awaited on the main thread, SIGINT raises KeyboardInterrupt there
@@ -719,13 +757,47 @@ class InterruptFirst {
 // the give-up cannot reach either.
 void send(py::handle app, GiveUp& give_up, py::tuple args, py::handle timeout, py::object& sent) {
     try {
-        sent = app.attr("send_task")(corvel::module_global(kModule, kExecuteTaskName),
-                                     py::arg("args") = args, py::arg("expires") = timeout,
-                                     py::arg("task_id") = give_up.id());
+        on_producer(app, [&](py::handle producer) {
+            // Beside the run's message, a mark that the broker keeps while the run may wait:
+            // a broker that lost it (a restart without persistence) lost the message too.
+            producer.attr("channel").attr("client").attr("set")(
+                sent_mark(give_up.id()), 1,
+                py::arg("ex") = static_cast<long long>(std::ceil(timeout.cast<double>())));
+            sent = app.attr("send_task")(corvel::module_global(kModule, kExecuteTaskName),
+                                         py::arg("args") = args, py::arg("expires") = timeout,
+                                         py::arg("task_id") = give_up.id(),
+                                         py::arg("producer") = producer);
+        });
     } catch (py::error_already_set& e) {
         if (e.matches(broker_errors(app))) give_up.broker_lost = true;
         throw;
     }
+}
+
+// The answer itself when the result names the key that the worker stored a large one under
+// (taken from the store and deleted there); any other result as it is.
+py::object answer_by_key(py::handle self, py::handle app, py::object result) {
+    if (!PyDict_Check(result.ptr())) return result;
+    py::object key = py::reinterpret_borrow<py::dict>(result).attr("get")(
+        corvel::module_global(kModule, kAnswerKeyField));
+    if (!PyUnicode_Check(key.ptr())) return result;
+    py::object client = app.attr("backend").attr("client");
+    py::object answer;
+    try {
+        answer = client.attr("get")(key);
+        client.attr("delete")(key);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(app.attr("backend").attr("connection_errors"))) throw;
+        if (answer && !answer.is_none()) return answer;
+        corvel::raise(PyExc_ConnectionError,
+                      about(self, kLostStore + shown_url(attr_get(self, kBackend)) + kWhileTaking +
+                                      described(e) + "."));
+    }
+    if (answer.is_none()) {
+        corvel::raise_runtime_error(
+            about(self, kAnswerGone + shown_url(attr_get(self, kBackend)) + kAnswerGoneWhy));
+    }
+    return answer;
 }
 
 py::object execute(py::object self, py::object request, py::object send_to_front,
@@ -746,10 +818,13 @@ py::object execute(py::object self, py::object request, py::object send_to_front
             corvel::on_failure(
                 [&] {
                     try {
-                        send(app, give_up,
-                             py::make_tuple(request, send_to_front, verbose, metadata), timeout,
-                             pending);
-                        Wait(self, app, pending, give_up).until_answered();
+                        const py::tuple args =
+                            py::make_tuple(request, send_to_front, verbose, metadata);
+                        send(app, give_up, args, timeout, pending);
+                        py::object again;
+                        Wait(self, app, pending, give_up, [&] {
+                            send(app, give_up, args, timeout, again);
+                        }).until_answered();
                     } catch (py::error_already_set& e) {
                         interrupted = e.matches(PyExc_KeyboardInterrupt);
                         throw;
@@ -762,8 +837,26 @@ py::object execute(py::object self, py::object request, py::object send_to_front
                 });
             interrupt.restore();
             // The answer is in the store: get() takes it from there at once.
-            answer = pending.attr("get")(py::arg("timeout") = timeout);
-            pending.attr("forget")();
+            try {
+                answer = pending.attr("get")(py::arg("timeout") = timeout);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(corvel::module_global(kModule, kTimeLimitExceeded))) throw;
+                // The worker killed the run's process at its hard limit.
+                py::object limit = py::str("?");
+                py::object args = e.value().attr("args");
+                if (py::len(args) > 0) limit = args[py::int_(0)];
+                corvel::raise_from(PyExc_RuntimeError,
+                                   about(self, kTimeLimit + message_text(limit) + kTimeLimitWhy +
+                                                   shown_url(attr_get(self, kBroker)) + ")."),
+                                   e);
+            }
+            answer = answer_by_key(self, app, answer);
+            try {
+                pending.attr("forget")();
+            } catch (py::error_already_set& e) {
+                // The answer is taken; the store keeps it until it expires.
+                if (!e.matches(PyExc_Exception)) throw;
+            }
         },
         [&] { release(app, pending); });
     if (!PyBytes_Check(answer.ptr())) {
@@ -823,8 +916,15 @@ PYBIND11_MODULE(remote_runner, m) {
     corvel::attr_set(m, kMakeApp, queue_app.attr(kMakeApp.handle()));
     corvel::attr_set(m, kExecuteTaskName, queue_app.attr(kExecuteTaskName.handle()));
     corvel::attr_set(m, kHoldsCommandName, queue_app.attr(kHoldsCommandName.handle()));
+    corvel::attr_set(m, kQueueName, queue_app.attr(kQueueName.handle()));
+    corvel::attr_set(m, kBeatsKey, queue_app.attr(kBeatsKey.handle()));
+    corvel::attr_set(m, kAnswerKeyField, queue_app.attr(kAnswerKeyField.handle()));
+    corvel::attr_set(m, kTimeLimitExceeded,
+                     py::module_::import("celery.exceptions").attr(kTimeLimitExceeded.handle()));
     corvel::attr_set(m, kGiveUpRun, queue_app.attr(kGiveUpRun.handle()));
     corvel::attr_set(m, kNewId, py::module_::import("celery.utils").attr(kNewId.handle()));
     corvel::attr_set(m, kSignal, py::module_::import("signal"));
+    corvel::attr_set(m, kOs, py::module_::import("os"));
+    corvel::attr_set(m, kApps, py::dict());
     register_runner(m);
 }

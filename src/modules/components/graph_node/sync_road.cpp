@@ -59,6 +59,8 @@ py::object run(py::object self, py::object module_statements, py::object non_mod
             } catch (py::error_already_set& error) {
                 report_error(self, error);
             }
+            // Shown as a failing cell's error is shown.
+            if (corvel::truthy(send_to_front)) attr_get(self, kShowExceptionMsg)();
             return py::none();
         }
         py::object cloudpickle = global(kCloudpickle);

@@ -95,6 +95,9 @@ constexpr const char* kWarningOnlyHere =
 constexpr const char* kWarningRedefine =
     "If necessary, please redefine the objects in the child components\n";
 constexpr const char* kShortWarning = "Warning";
+constexpr const char* kLastValueWarning = "The last value (";
+constexpr const char* kLastValueOf = ") of ";
+constexpr const char* kLastValueNone = "It is given as None.\n";
 
 // The highest TCP port; 0 or less asks for no relay.
 constexpr long kMaxPort = 65535;
@@ -561,6 +564,24 @@ py::str warning_text(py::list names, py::dict metadata) {
     return head + py::repr(names) + middle + component + tail;
 }
 
+// The warning about a last value that cannot cross the process boundary.
+py::str last_value_warning(py::handle value, py::dict metadata) {
+    py::object name = metadata.attr("get")("component_name");
+    py::str component = name.is_none() ? py::str("") : corvel::str_of(name);
+    py::str head(std::string(kWarningPolicy) + kLastValueWarning);
+    py::str middle(std::string(kLastValueOf) + kWarningComponent);
+    py::str tail(std::string(kWarningCannot) + kLastValueNone);
+    return head + py::str(corvel::type_name(value)) + middle + component + tail;
+}
+
+// A stderr record of `text` after what the run captured.
+void add_captured_warning(py::handle result, py::handle text) {
+    if (result.attr("captured").is_none()) result.attr("captured") = py::list();
+    result.attr("captured")
+        .attr("append")(corvel::module_global(kModule, kCapturedModel)(
+            py::arg("type") = "stream", py::arg("name") = "stderr", py::arg("text") = text));
+}
+
 // Drops what cannot cross the process boundary, reports it, and serialises the response.
 py::bytes serialise_response(py::object response, py::dict metadata) {
     py::object cloudpickle = corvel::module_global(kModule, kCloudpickle);
@@ -573,6 +594,8 @@ py::bytes serialise_response(py::object response, py::dict metadata) {
         response.attr("status") = http.attr("PARTIAL_CONTENT");
         response.attr("message") = py::str(kShortWarning);
         result.attr("last_output") = py::none();
+        // Said where the run's output is read, as for a name that cannot cross.
+        add_captured_warning(result, last_value_warning(last_output, metadata));
     }
 
     py::list non_serializable_objs;
@@ -584,10 +607,7 @@ py::bytes serialise_response(py::object response, py::dict metadata) {
         py::str message = warning_text(non_serializable_objs, metadata);
         response.attr("status") = http.attr("PARTIAL_CONTENT");
         response.attr("message") = message;
-        if (result.attr("captured").is_none()) result.attr("captured") = py::list();
-        result.attr("captured")
-            .attr("append")(corvel::module_global(kModule, kCapturedModel)(
-                py::arg("type") = "stream", py::arg("name") = "stderr", py::arg("text") = message));
+        add_captured_warning(result, message);
         py::object outputs = result.attr("non_module_outputs");
         for (py::handle name : non_serializable_objs) outputs.attr("pop")(name);
     }
