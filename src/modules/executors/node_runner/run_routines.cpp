@@ -888,9 +888,14 @@ py::object run_request(py::object shell, py::object request, py::object send_to_
 
     py::list captured;
     py::object tap = open_tap(scope, shell, metadata, captured, send_to_front, verbose);
+    py::object formatted = formatted_cell(cell_code);
+    if (seen()) {
+        scope.close_tap();
+        return end_run(py::object(), captured, py::object());
+    }
     py::tuple run = [&] {
         QuietShell quiet(shell);
-        return run_cell(shell, formatted_cell(cell_code), watching, &interrupted);
+        return run_cell(shell, formatted, watching, &interrupted);
     }();
     py::object failed_lines;
     if (!corvel::truthy(run[0])) {
