@@ -12,10 +12,10 @@ import time
 import pytest
 
 from corvel_core.misc.templates import ScriptExport
-from notebook_client import NODE, STDOUT, Notebook, stream_text
+from notebook_client import NODE, Notebook, stream_text
 from notebook_client import notebook, server  # noqa: F401 (fixtures)
-from test_notebook_failures import LABEL, describe, first_output_interrupts, interrupted_reply
-from test_notebook_failures import kernel_value
+from test_notebook_failures import (describe, interrupted_at_first_output, interrupted_reply,
+                                    kernel_value)
 
 # A parent whose functions read and write the namespace, a child that uses them, and plain cells
 # of the notebook afterwards.
@@ -101,13 +101,7 @@ MANY = "print('started')\n" + "\n".join(f"v{i} = {i} + 1" for i in range(30_000)
 def test_an_interrupt_between_many_statements_ends_the_run_every_time(notebook):
     printed(notebook, NODE + f"node = CorvelComponentGraphNode('comp-many', 'many', {MANY!r})")
     for attempt in range(10):
-        interrupt = first_output_interrupts(notebook)
-        messages, reply, _ = notebook.execute("node.execute()\nprint('went on')",
-                                              on_message=interrupt)
-        assert interrupt.done and interrupted_reply(reply), (attempt, reply)
-        assert "went on" not in stream_text(messages)
-        status, last_line, _ = kernel_value(notebook, describe("node"))
-        assert (status, last_line) == ("failed", LABEL + "Interrupted at component 'many'")
+        interrupted_at_first_output(notebook, "node", "many", attempt)
 
 
 # Whether each method that the output tap replaces is the object's own again.
@@ -117,25 +111,54 @@ TAP_GONE = ("[getattr(obj.__dict__.get(name), '__func__', getattr(type(obj), nam
             "(get_ipython().display_pub, 'clear_output')]]")
 
 
+def reply_to(notebook, msg_id, timeout=30):
+    """The reply to a submitted cell. A loop of components publishes faster than a loaded server
+    reads, and the kernel's output socket then drops messages (its idle status among them); the
+    reply comes on the shell channel, which drops nothing."""
+    for msg in notebook.early.pop(msg_id, []):
+        if msg["channel"] == "shell":
+            return msg["content"]
+    deadline = time.monotonic() + timeout
+    while True:
+        assert time.monotonic() < deadline, f"the cell {msg_id} did not end"
+        msg = notebook.receive(deadline)
+        if msg["channel"] == "shell" and msg["parent_header"].get("msg_id") == msg_id:
+            return msg["content"]
+
+
+def started_loop(notebook, loop):
+    """Submits the loop, once it has started gives its message id. The kernel aborts a cell that
+    arrives while it still ends the interrupted one before it: that one is sent again."""
+    deadline = time.monotonic() + 60
+    while True:
+        msg_id, started = notebook.submit(loop), []
+        while not started:
+            assert time.monotonic() < deadline, "the loop did not start"
+            notebook.poll(msg_id, on_message=lambda msg: started.append(
+                "loop" in msg["content"].get("text", "")))
+            replies = [m["content"] for m in notebook.early.get(msg_id, [])
+                       if m["channel"] == "shell"]
+            if replies:
+                assert replies[0]["status"] == "aborted", replies[0]
+                break
+        if started:
+            return msg_id
+
+
 def test_no_interrupt_is_lost_in_a_storm_on_a_loop_of_components(notebook):
     """Interrupts that land anywhere in a loop of small components each end the cell, and leave
     nothing of the output tap behind."""
     printed(notebook, NODE + "import sys\nnodes = [CorvelComponentGraphNode(f'comp-{i}', "
                              "f'small {i}', f'x = {i}\\nprint(x)\\nx') for i in range(2)]")
-    loop = "print('loop', flush=True)\nwhile True:\n    for n in nodes:\n        n.execute()"
+    loop = ("print('loop', flush=True)\nwhile True:\n    for n in nodes:\n"
+            "        n.execute(send_to_front=n is nodes[0])")
     rng = random.Random(38)
     for attempt in range(150):
-        msg_id = notebook.submit(loop)
-        started = []
-        deadline = time.monotonic() + 60
-        while not started:
-            assert time.monotonic() < deadline, attempt
-            notebook.poll(msg_id, on_message=lambda msg: started.append(
-                "loop" in msg["content"].get("text", "")))
+        msg_id = started_loop(notebook, loop)
         # Spread where the interrupt lands in the loop.
         time.sleep(rng.uniform(0, 0.02))
         notebook.interrupt()
-        _, reply = notebook.finish(msg_id, timeout=30)
+        reply = reply_to(notebook, msg_id)
         assert interrupted_reply(reply), (attempt, reply)
     assert kernel_value(notebook, TAP_GONE) == [True] * 4
     assert printed(notebook, "print(41)\nnodes[0].execute(send_to_front=False)\n"
