@@ -126,35 +126,37 @@ def reply_to(notebook, msg_id, timeout=30):
             return msg["content"]
 
 
-def started_loop(notebook, loop):
-    """Submits the loop, once it has started gives its message id. The kernel aborts a cell that
-    arrives while it still ends the interrupted one before it: that one is sent again."""
+def started_loop(notebook, marker):
+    """Submits a loop of components, and gives its message id once it has started (it makes the
+    file `marker`: the kernel's output may drop messages while it publishes this fast). The
+    kernel aborts a cell that arrives while it still ends the interrupted one before it: that
+    one is sent again."""
+    loop = (f"open({str(marker)!r}, 'w').close()\nwhile True:\n    for n in nodes:\n"
+            "        n.execute(send_to_front=False)")
     deadline = time.monotonic() + 60
     while True:
-        msg_id, started = notebook.submit(loop), []
-        while not started:
+        msg_id = notebook.submit(loop)
+        while not marker.exists():
             assert time.monotonic() < deadline, "the loop did not start"
-            notebook.poll(msg_id, on_message=lambda msg: started.append(
-                "loop" in msg["content"].get("text", "")))
+            notebook.poll(msg_id)
             replies = [m["content"] for m in notebook.early.get(msg_id, [])
                        if m["channel"] == "shell"]
             if replies:
                 assert replies[0]["status"] == "aborted", replies[0]
+                notebook.early.pop(msg_id)
                 break
-        if started:
+        else:
             return msg_id
 
 
-def test_no_interrupt_is_lost_in_a_storm_on_a_loop_of_components(notebook):
+def test_no_interrupt_is_lost_in_a_storm_on_a_loop_of_components(notebook, tmp_path):
     """Interrupts that land anywhere in a loop of small components each end the cell, and leave
     nothing of the output tap behind."""
     printed(notebook, NODE + "import sys\nnodes = [CorvelComponentGraphNode(f'comp-{i}', "
                              "f'small {i}', f'x = {i}\\nprint(x)\\nx') for i in range(2)]")
-    loop = ("print('loop', flush=True)\nwhile True:\n    for n in nodes:\n"
-            "        n.execute(send_to_front=n is nodes[0])")
     rng = random.Random(38)
     for attempt in range(150):
-        msg_id = started_loop(notebook, loop)
+        msg_id = started_loop(notebook, tmp_path / f"started-{attempt}")
         # Spread where the interrupt lands in the loop.
         time.sleep(rng.uniform(0, 0.02))
         notebook.interrupt()

@@ -15,11 +15,11 @@
 
 #include <corvel/support/names.hpp>
 
-#include <memory>
-
 namespace corvel_run_routines {
 
 inline const corvel::Name kSignal{"signal"};
+// The module function that stands as the interrupt's handler while a run is watched.
+inline const corvel::Name kNoteInterrupt{"_note_interrupt"};
 
 class InterruptWatch {
   public:
@@ -36,13 +36,17 @@ class InterruptWatch {
     // still pending is noted first.
     void stop();
     // Whether an interrupt reached the run.
-    bool seen() const;
+    bool seen() const { return seen_; }
 
     // For its length an interrupt reaches the code that runs (the shell's run of a cell).
     class Passing {
       public:
-        explicit Passing(InterruptWatch* watch);
-        ~Passing();
+        explicit Passing(InterruptWatch* watch) : watch_(watch) {
+            if (watch_) watch_->passing_ = true;
+        }
+        ~Passing() {
+            if (watch_) watch_->passing_ = false;
+        }
         Passing(const Passing&) = delete;
         Passing& operator=(const Passing&) = delete;
 
@@ -50,10 +54,16 @@ class InterruptWatch {
         InterruptWatch* watch_;
     };
 
+    // The handler: notes the interrupt for the watched runs, from the innermost out, and passes
+    // it on as far as they let it through.
+    static py::object note(py::object signum, py::object frame);
+
   private:
-    struct State;
-    std::shared_ptr<State> state_;
-    py::object handler_;
+    bool watching_ = false;
+    bool passing_ = false;
+    bool seen_ = false;
+    py::object previous_;
+    InterruptWatch* outer_ = nullptr;
 };
 
 }  // namespace corvel_run_routines

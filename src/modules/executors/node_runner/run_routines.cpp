@@ -884,7 +884,8 @@ py::object run_request(py::object shell, py::object request, py::object send_to_
     if (!corvel::truthy(imports[0])) return end_run(imports[2], py::none(), py::object());
     if (seen()) return end_run(py::object(), py::none(), py::object());
 
-    attr_get(shell, kPush)(non_module_locals);
+    // Pushing nothing changes nothing.
+    if (PyDict_GET_SIZE(non_module_locals.ptr()) > 0) attr_get(shell, kPush)(non_module_locals);
 
     py::list captured;
     py::object tap = open_tap(scope, shell, metadata, captured, send_to_front, verbose);
@@ -1047,6 +1048,14 @@ PYBIND11_MODULE(run_routines, m) {
             corvel::attr_set(shell, kLastTraceback, stb);
         },
         py::arg("shell"), py::arg("etype"), py::arg("evalue"), py::arg("stb"));
+    corvel::def(
+        m, kNoteInterrupt.text(), corvel::from_args,
+        "Take an interrupt for the runs in the shell: end them as interrupted, and let it reach "
+        "the cell's code while the shell runs it.",
+        [](py::object signum, py::object frame) {
+            return InterruptWatch::note(std::move(signum), std::move(frame));
+        },
+        py::arg("signum"), py::arg("frame"));
     corvel::def(m, "_get_last_traceback", corvel::from_args, kGetLastTracebackDoc,
                 &get_last_traceback, py::arg("ipython_shell"));
     corvel::def_bound(m, "_run_cell", kRunCellDoc,
