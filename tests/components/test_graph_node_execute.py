@@ -237,3 +237,39 @@ def test_a_cell_that_leaves_a_name_other_than_a_str_fails(make_node, shell):
     assert ("TypeError: The cell left a name that is not a str in its namespace: 1 (int). "
             "Variable names must be str.") in text
     assert 1 not in shell.user_ns and "y" not in shell.user_ns
+
+
+def interrupt_here(*args, **kwargs):
+    """Interrupts the process as the front end does, from wherever it is called."""
+    import signal
+    signal.raise_signal(signal.SIGINT)
+
+
+@pytest.mark.parametrize("where", ["pre_run_cell", "post_run_cell", "post_execute", "format_code"])
+def test_an_interrupt_that_lands_outside_the_cells_code_ends_the_run(
+        make_node, shell, monkeypatch, where):
+    """IPython swallows an interrupt in its event hooks; one in the run's own steps is held back
+    until the step is done. Either way the run ends as an interrupt, and execute raises it."""
+    from corvel_core.executors.node_runner import run_routines
+    if where == "format_code":
+        real = run_routines.format_code
+
+        def format_code(code):
+            interrupt_here()
+            return real(code)
+        monkeypatch.setattr(run_routines, "format_code", format_code)
+    else:
+        shell.events.register(where, interrupt_here)
+    node = make_node("print('ran')\nx = 1")
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            node.execute(send_to_front=False)
+    finally:
+        monkeypatch.undo()
+        if where != "format_code":
+            shell.events.unregister(where, interrupt_here)
+    assert node.status is CorvelNodePhase.FAILED
+    assert node.exception_msg[-1] == LABEL + "Interrupted at component 'cell'"
+    assert "x" not in shell.user_ns
+    # The shell's own handler is back: the next run is not held up by the last one's.
+    assert node.execute(send_to_front=False) is None and node.status is CorvelNodePhase.SUCCESSFUL

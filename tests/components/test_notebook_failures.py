@@ -49,6 +49,20 @@ def interrupted_reply(reply):
     return reply["status"] == "error" and reply["ename"] == "KeyboardInterrupt"
 
 
+def interrupted_at_first_output(notebook, node, name, attempt):
+    """Runs `node.execute()` and a line after it, and interrupts at the component's first output:
+    the cell ends before its next line, and the component is FAILED as interrupted. Gives the
+    text that the component captured."""
+    interrupt = first_output_interrupts(notebook)
+    messages, reply, _ = notebook.execute(f"{node}.execute()\nprint('went on')",
+                                          on_message=interrupt)
+    assert interrupt.done and interrupted_reply(reply), (attempt, reply)
+    assert "went on" not in stream_text(messages)
+    status, last_line, captured = kernel_value(notebook, describe(node))
+    assert (status, last_line) == ("failed", LABEL + f"Interrupted at component '{name}'"), attempt
+    return captured
+
+
 # The cell prints without end, a line every few milliseconds.
 SPIN = "import time\ni = 0\nwhile True:\n    print(i)\n    i += 1\n    time.sleep(0.005)"
 
@@ -60,15 +74,7 @@ def test_every_interrupt_ends_the_cell_and_fails_the_component(notebook):
         NODE + f"node = CorvelComponentGraphNode('comp-spin', 'spin', {SPIN!r})\n")
     assert reply["status"] == "ok", reply
     for attempt in range(8):
-        interrupt = first_output_interrupts(notebook)
-        messages, reply, _ = notebook.execute("node.execute()\nprint('went on')",
-                                              on_message=interrupt)
-        assert interrupt.done and interrupted_reply(reply), (attempt, reply)
-        assert "went on" not in stream_text(messages)
-        status, last_line, captured = kernel_value(notebook, describe("node"))
-        assert status == "failed", attempt
-        assert last_line == LABEL + "Interrupted at component 'spin'"
-        printed = captured.splitlines()
+        printed = interrupted_at_first_output(notebook, "node", "spin", attempt).splitlines()
         assert printed and printed[:-1] == [str(n) for n in range(len(printed) - 1)]
 
 

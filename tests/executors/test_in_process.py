@@ -192,6 +192,36 @@ def test_a_workers_run_leaves_nothing_behind_in_the_worker(pool):
     assert second.result.non_module_outputs["alive"] is False
 
 
+# Where the worker's shell keeps its namespace, and the display hook's last value, as a run
+# sees them.
+PLACES = ("import sys\nplaces = [sys.modules['__main__'] is get_ipython().user_module, "
+          "get_ipython().user_ns is get_ipython().user_module.__dict__, "
+          "sorted(set(globals()) & {'_oh', 'Out', 'In'})]")
+
+
+@pytest.mark.parametrize("code", [
+    "import sys, types\nsys.modules['__main__'] = types.ModuleType('elsewhere')",
+    "get_ipython().user_ns = {'replaced': True}",
+    "import types\nget_ipython().user_module = types.ModuleType('elsewhere')",
+], ids=["main module", "user_ns", "user_module"])
+def test_a_cell_that_replaces_the_shells_namespace_leaves_later_runs_whole(pool, code):
+    before = run(pool, PLACES)
+    assert before.status == HTTPStatus.OK, before.message
+    assert run(pool, code).status == HTTPStatus.OK
+    after = run(pool, PLACES)
+    assert after.status == HTTPStatus.OK, after.message
+    assert after.result.non_module_outputs["places"] == [True, True, ["In", "Out", "_oh"]]
+    assert after.result.non_module_outputs == before.result.non_module_outputs
+
+
+def test_a_value_whose_class_cannot_be_read_fails_the_run(pool):
+    response = run(pool, "class Odd:\n    @property\n    def __class__(self):\n"
+                         "        raise ValueError('no class here')\nodd = Odd()")
+    assert response.status == HTTPStatus.INTERNAL_SERVER_ERROR
+    assert "no class here" in response.message
+    assert run(pool, "x = 1").status == HTTPStatus.OK
+
+
 def test_failed_run_comes_back_as_500(pool):
     response = run(pool, "print('first')\nraise KeyError('missing')")
     assert response.status == HTTPStatus.INTERNAL_SERVER_ERROR

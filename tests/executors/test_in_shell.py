@@ -7,6 +7,7 @@ from http import HTTPStatus
 import pytest
 
 from corvel_core.executors.node_runner import execute_in_shell
+from helpers import poll
 from helpers import run as run_in_kernel
 from helpers import stock_kernel
 from corvel_core.executors.node_runner import run_routines
@@ -390,59 +391,65 @@ def test_a_child_forked_during_a_run_has_no_shell_marked_running(shell, user_ns,
     assert table == {}
 
 
-# An earlier cell's thread that reads its cell's globals (`logged`, `keep_logging`) in a loop.
+# An earlier cell's thread that reads its cell's globals (`logged`, `keep_logging`) in a loop,
+# and notes what it could not read.
 LOGGING_CELL = """
 import threading, time
 logged = []
 thread_errors = []
 keep_logging = True
-def log_forever():
-    while keep_logging:
+def log_forever(logged=logged, errors=thread_errors, sleep=time.sleep):
+    while True:
         try:
+            if not keep_logging:
+                return
             logged.append(len(logged))
-        except BaseException as error:
-            thread_errors.append(repr(error))
-            return
-        time.sleep(0.001)
+        except NameError as error:
+            errors.append(str(error))
+        sleep(0.001)
 logger = threading.Thread(target=log_forever, daemon=True)
 logger.start()
 """
 LOGGING_NAMES = ["threading", "time", "logged", "thread_errors", "keep_logging", "log_forever",
                  "logger"]
-# A component that runs until the thread has logged 20 more entries (its input `seen` is the
-# thread's list), so the thread reads its globals while the run goes on.
+# A component that runs until the thread has missed one of its globals (its input `missed` is
+# the thread's list of errors), so the thread reads them while the run goes on.
 WAITING_CELL = """import time
-start = len(seen)
+start = len(missed)
 deadline = time.monotonic() + 20
-while len(seen) < start + 20 and time.monotonic() < deadline:
+while len(missed) == start and time.monotonic() < deadline:
     time.sleep(0.001)
 users_names_seen = 'logged' in globals() or 'keep_logging' in globals()
-len(seen) - start"""
+len(missed) - start"""
 
 
-def test_a_thread_of_an_earlier_cell_keeps_its_namespace_while_components_run(shell, user_ns):
+def test_a_thread_of_an_earlier_cell_misses_its_globals_while_a_component_runs(shell, user_ns):
+    """The run executes in the shell's own namespace, emptied for it: a thread of an earlier cell
+    that reads its cell's globals finds them missing meanwhile, and finds them again after."""
     shell.run_cell(LOGGING_CELL, store_history=False)
-    logged = user_ns["logged"]
+    errors = user_ns["thread_errors"]
     try:
         before = dict(user_ns)
         for _ in range(3):
-            response = run(shell, WAITING_CELL, non_module_inputs={"seen": logged})
+            response = run(shell, WAITING_CELL, non_module_inputs={"missed": errors})
             assert response.status == HTTPStatus.OK, response.message
-            assert response.result.last_output >= 20
+            assert response.result.last_output >= 1
             outputs = response.result.non_module_outputs
-            assert list(outputs) == ["seen", "start", "deadline", "users_names_seen"]
-            assert outputs["seen"] is logged and outputs["users_names_seen"] is False
-            assert list(response.result.module_statements) == ["time"]
-        assert user_ns["thread_errors"] == [] and user_ns["logger"].is_alive()
-        # The namespace holds what it held before: the same names, bound to the same objects.
+            assert list(outputs) == ["missed", "start", "deadline", "users_names_seen"]
+            assert outputs["missed"] is errors and outputs["users_names_seen"] is False
+        assert set(errors) == {"name 'keep_logging' is not defined"}
+        # The namespace holds what it held before: the same names, bound to the same objects,
+        # and the thread reads them again.
         assert user_ns.keys() == before.keys()
         assert all(user_ns[name] is value for name, value in before.items())
+        logged = len(user_ns["logged"])
+        assert poll(lambda: len(user_ns["logged"]) > logged + 5)
+        assert user_ns["logger"].is_alive()
     finally:
         user_ns["keep_logging"] = False
         user_ns["logger"].join(30)
         for name in LOGGING_NAMES:
             user_ns.pop(name)
-    assert len(logged) > 60
 
 
 VIEWS_CELL = """import sys
@@ -458,7 +465,7 @@ views = [get_ipython().user_ns is globals(), get_ipython().user_global_ns is glo
 annotated: int = 1"""
 
 
-def test_the_run_sees_its_namespace_wherever_the_shell_keeps_one(shell, user_ns):
+def test_the_run_executes_in_the_shells_own_namespace(shell, user_ns):
     module, completer, table = shell.user_module, shell.Completer, dict(shell.ns_table)
     had_annotations = "__annotations__" in user_ns
     try:
@@ -467,9 +474,13 @@ def test_the_run_sees_its_namespace_wherever_the_shell_keeps_one(shell, user_ns)
         outputs = response.result.non_module_outputs
         assert outputs["views"] == [True] * 8
         assert "run_value" not in user_ns and "defined_here" not in user_ns
-        # A function of the cell keeps reading the run's names after the run.
-        assert outputs["defined_here"]() == 7
-        # Each place holds the shell's own namespace again.
+        # A function of the cell reads the notebook's names, as a plain cell's function does.
+        with pytest.raises(NameError):
+            outputs["defined_here"]()
+        user_ns["run_value"] = 9
+        assert outputs["defined_here"]() == 9
+        del user_ns["run_value"]
+        # Every place holds the shell's own namespace, as before.
         assert shell.user_ns is user_ns and shell.user_module is module
         assert sys.modules["__main__"] is module and module.__dict__ is user_ns
         assert shell.ns_table == table and completer.namespace is user_ns
@@ -486,27 +497,23 @@ from corvel_core.components import CorvelComponentGraphNode
 names_before = {name: id(value) for name, value in globals().items()}
 results = []
 for n in range(3):
-    node = CorvelComponentGraphNode(f"c-{n}", f"waits {n}", WAITING_CELL)
-    results.append((node.execute(non_module_inputs={"seen": logged}, send_to_front=False),
+    node = CorvelComponentGraphNode(f"c-{n}", f"counts {n}", "count = n + 1\\ncount")
+    results.append((node.execute(non_module_inputs={"n": n}, send_to_front=False),
                     str(node.status.value), sorted(node.non_module_outputs)))
 names_after = {name: id(value) for name, value in globals().items()}
 """
 
 
-def test_a_thread_of_an_earlier_notebook_cell_outlives_components_run_in_the_kernel(
+def test_components_run_in_a_kernel_give_the_notebooks_namespace_back(
         tmp_path, kernel_env, child_env):
     with child_env(**kernel_env) as env, stock_kernel(tmp_path, env) as kc:
-        run_in_kernel(kc, LOGGING_CELL + f"WAITING_CELL = {WAITING_CELL!r}")
         _, values = run_in_kernel(kc, KERNEL_COMPONENTS, {
-            "results": "[(r >= 20, s, o) for r, s, o in results]",
+            "results": "results",
             "changed": "sorted(k for k in names_before if names_after.get(k) != names_before[k])",
             "added": "sorted(set(names_after) - set(names_before) - set(node.outputs))"})
         assert values["results"] == [
-            (True, "successful", ["deadline", "seen", "start", "users_names_seen"])] * 3
+            (n + 1, "successful", ["count", "n"]) for n in range(3)]
         # The namespace is as it was, but for the loop's names and the outputs that execute
         # pushes into it.
         assert values["changed"] == []
-        assert values["added"] == ["n", "names_before", "node", "results"]
-        _, values = run_in_kernel(kc, "keep_logging = False\nlogger.join(30)", {
-            "errors": "thread_errors", "alive": "logger.is_alive()"})
-        assert values == {"errors": [], "alive": False}
+        assert values["added"] == ["names_before", "node", "results"]

@@ -455,18 +455,26 @@ void restore(py::object self) {
         py::setattr(members[i].target, members[i].name, members[i].saved);
 }
 
+size_t open_contexts(py::handle self) { return py::len(attr_get(self, kCapturedList)); }
+
 void wrap_methods(py::object self, py::object captured, py::object send_to_front,
                   py::object verbose) {
     corvel::require_list(captured, "captured");
     require_flag(send_to_front, "send_to_front");
     require_flag(verbose, "verbose");
-    if (is_unwrapped(self)) install(self);
-    self.attr("store_context")(py::arg("captured") = captured,
-                               py::arg("send_to_front") = send_to_front,
-                               py::arg("verbose") = verbose);
+    const bool installing = is_unwrapped(self);
+    if (installing) install(self);
+    try {
+        self.attr("store_context")(py::arg("captured") = captured,
+                                   py::arg("send_to_front") = send_to_front,
+                                   py::arg("verbose") = verbose);
+    } catch (py::error_already_set&) {
+        // A context that never opened (its store failed, or an interrupt landed in it) leaves
+        // nothing of the tap in place: no context would ever close to take it away.
+        if (installing && open_contexts(self) == 0) restore(self);
+        throw;
+    }
 }
-
-size_t open_contexts(py::handle self) { return py::len(attr_get(self, kCapturedList)); }
 
 // The last context puts the saved methods back.
 void close_last(py::object self) {

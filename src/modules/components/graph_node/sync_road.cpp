@@ -21,24 +21,25 @@ constexpr const char* kNestedRunMsg2 =
 constexpr const char* kShellAnswer = "execute_in_shell's answer";
 constexpr const char* kWorkerAnswer = "the remote worker's answer";
 
-// The table of the shells that the module that runs cells is running a cell on.
+// The table of the shells that the module that runs cells is running a cell on, and the set
+// of those whose last run an interrupt ended.
 const corvel::Name kShellsRunning{"_shells_running"};
-// What the shell keeps of the last cell it ran, and the error that ended that cell.
-const corvel::Name kLastExecutionResult{"last_execution_result"};
-const corvel::Name kErrorInExec{"error_in_exec"};
+const corvel::Name kShellsInterrupted{"_shells_interrupted"};
 
 using corvel::attr_get;
 using corvel::attr_set;
 
-// Whether the run that the shell has just answered with a failure was ended by an interrupt:
-// the shell catches the KeyboardInterrupt of the cell it runs, as it catches any error of a
-// cell, and keeps it as the error of its last cell. A run that failed otherwise (its names
-// refused after a successful cell) leaves that cell's result there, without an error.
+// Whether an interrupt ended the run that the shell has just answered, wherever it landed: in
+// the cell, in the shell's own steps and hooks (which catch it or even swallow it), or in the
+// run's. The answer is taken, so that it speaks of this run only.
 bool interrupted_in_shell(py::handle shell) {
-    py::object last = corvel::attr_or(shell, kLastExecutionResult.text(), py::none());
-    if (last.is_none()) return false;
-    py::object error = corvel::attr_or(last, kErrorInExec.text(), py::none());
-    return corvel::is_instance(error, PyExc_KeyboardInterrupt);
+    py::object table = corvel::module_global(kRunRoutines, kShellsInterrupted);
+    PyObject* key = PyLong_FromVoidPtr(shell.ptr());
+    if (key == nullptr) throw py::error_already_set();
+    py::object owned = py::reinterpret_steal<py::object>(key);
+    const int found = PySet_Discard(table.ptr(), key);
+    if (found < 0) throw py::error_already_set();
+    return found != 0;
 }
 
 py::object run(py::object self, py::object module_statements, py::object non_module_inputs,
@@ -79,7 +80,7 @@ py::object run(py::object self, py::object module_statements, py::object non_mod
             py::arg("send_to_front") = send_to_front, py::arg("verbose") = verbose,
             py::arg("metadata") = component_metadata_map(self));
         result = response_result(response, kShellAnswer);
-        interrupted = !attr_get(result, kExceptionMsg).is_none() && interrupted_in_shell(shell);
+        interrupted = interrupted_in_shell(shell);
     }
     take_result(self, result);
     // An interrupt stops the caller too, as it stops any call: a loop of components, or the

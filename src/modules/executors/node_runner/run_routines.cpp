@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "interrupt_watch.hpp"
 #include "pool_road.hpp"
-#include "run_namespace.hpp"
 
 namespace corvel_run_routines {
 
@@ -27,10 +27,14 @@ namespace {
 
 using corvel::attr_get;
 
+const corvel::Name kModule{"corvel_core.executors.node_runner.run_routines"};
+
 // The module's dependencies, read from its globals when the code runs.
 const corvel::Name kRe{"re"};
+const corvel::Name kSys{"sys"};
 const corvel::Name kHttpStatus{"HTTPStatus"};
 const corvel::Name kCloudpickle{"cloudpickle"};
+const corvel::Name kModuleType{"ModuleType"};
 const corvel::Name kFunctionType{"FunctionType"};
 const corvel::Name kOutputTap{"CorvelOutputTap"};
 const corvel::Name kConvertModules{"convert_modules_to_statements"};
@@ -40,14 +44,20 @@ const corvel::Name kCacheModel{"CorvelCacheModel"};
 const corvel::Name kCapturedModel{"CorvelCapturedModel"};
 const corvel::Name kSummaryModel{"CorvelComponentOutputsSummaryModel"};
 const corvel::Name kResponseModel{"CorvelExecutionResponseModel"};
+const corvel::Name kInitLocals{"SHELL_INIT_LOCALS"};
 const corvel::Name kIsZmqShell{"is_zmq_ipython_shell"};
 const corvel::Name kMethodType{"MethodType"};
 const corvel::Name kFinishQuietly{"_finish_displayhook_quietly"};
 const corvel::Name kKeepTracebackQuietly{"_keep_traceback_quietly"};
-// Module-wide state: the table of the shells that a run is using now, id(shell) -> shell.
+// Module-wide state: the table of the shells that a run is using now, id(shell) -> shell, and
+// the set of the shells, by id, whose last run an interrupt ended.
 const corvel::Name kShellsRunning{"_shells_running"};
+const corvel::Name kShellsInterrupted{"_shells_interrupted"};
 
 // What every request reads of the shell and of its results.
+const corvel::Name kUserNs{"user_ns"};
+const corvel::Name kCopy{"copy"};
+const corvel::Name kPush{"push"};
 const corvel::Name kRunCellMethod{"run_cell"};
 const corvel::Name kSuccess{"success"};
 const corvel::Name kResult{"result"};
@@ -151,6 +161,156 @@ void require_metadata(py::handle metadata, bool exact) {
     corvel::require_dict_or_none(metadata, "metadata", !exact);
 }
 
+// Membership in SHELL_INIT_LOCALS, read once per use. The list is tested with `in`; for a
+// name that is exactly a str, and a list of nothing but exact strs, a set of the same texts
+// answers alike (str equality and hashing agree), without 17 comparisons per name.
+class KeptNames {
+  public:
+    KeptNames() : list_(corvel::module_global(kModule, kInitLocals)) {
+        PyObject* items = PySequence_List(list_.ptr());
+        if (items == nullptr) throw py::error_already_set();
+        py::list snapshot = py::reinterpret_steal<py::list>(items);
+        for (py::handle name : snapshot) {
+            if (!PyUnicode_CheckExact(name.ptr())) return;
+        }
+        PyObject* set = PyFrozenSet_New(snapshot.ptr());
+        if (set == nullptr) throw py::error_already_set();
+        set_ = py::reinterpret_steal<py::object>(set);
+    }
+
+    // The set, when every kept name is an exact str; for such a name it answers alone.
+    PyObject* set() const { return set_.ptr(); }
+
+    bool contains(py::handle name) const {
+        if (set_ && PyUnicode_CheckExact(name.ptr())) {
+            const int found = PySet_Contains(set_.ptr(), name.ptr());
+            if (found < 0) throw py::error_already_set();
+            return found != 0;
+        }
+        return ::corvel_run_routines::contains(list_, name);
+    }
+
+  private:
+    py::object list_;
+    py::object set_;
+};
+
+// The reset of a plain namespace whose names are all exact strs: no Python code can run
+// while the snapshot is read, so the kept entries are picked out and the namespace is
+// emptied and refilled with them, in their order. The snapshot still holds every value,
+// so nothing is freed (and no finaliser runs) before the namespace is in its reset state,
+// as with deletions one by one. Returns false, having changed nothing, for anything else.
+bool reset_plain_namespace(py::handle user_ns, py::handle snapshot, const KeptNames& keep) {
+    if (!PyDict_CheckExact(user_ns.ptr()) || !PyDict_CheckExact(snapshot.ptr()) ||
+        keep.set() == nullptr)
+        return false;
+    std::vector<std::pair<PyObject*, PyObject*>> kept;  // borrowed from the snapshot
+    Py_ssize_t pos = 0;
+    PyObject *name, *value;
+    while (PyDict_Next(snapshot.ptr(), &pos, &name, &value)) {
+        if (!PyUnicode_CheckExact(name)) return false;
+        const int found = PySet_Contains(keep.set(), name);
+        if (found < 0) throw py::error_already_set();
+        if (found) kept.emplace_back(name, value);
+    }
+    PyDict_Clear(user_ns.ptr());
+    for (const auto& entry : kept) {
+        if (PyDict_SetItem(user_ns.ptr(), entry.first, entry.second) != 0)
+            throw py::error_already_set();
+    }
+    return true;
+}
+
+// Empties the user namespace down to the names of SHELL_INIT_LOCALS, which keep their values.
+// `fresh_copy`, when given, is a copy of a plain namespace taken with nothing run since: it
+// serves as the snapshot instead of a second copy of a namespace that may be large.
+void reset_namespace(py::handle shell, py::handle fresh_copy = py::handle()) {
+    py::object user_ns = attr_get(shell, kUserNs);
+    py::object snapshot =
+        fresh_copy && PyDict_CheckExact(user_ns.ptr()) && PyDict_CheckExact(fresh_copy.ptr())
+            ? py::reinterpret_borrow<py::object>(fresh_copy)
+            : attr_get(user_ns, kCopy)();
+    const KeptNames keep;
+    if (reset_plain_namespace(user_ns, snapshot, keep)) return;
+    // A plain dict's pop(name) is a deletion; any other mapping gets its own pop.
+    const bool plain = PyDict_CheckExact(user_ns.ptr());
+    py::object pop = plain ? py::object() : user_ns.attr("pop");
+    // Deleting a value can run a finaliser that changes the namespace, so the snapshot's
+    // keys are held in a list of their own while the loop runs.
+    PyObject* keys = PySequence_List(snapshot.ptr());
+    if (keys == nullptr) throw py::error_already_set();
+    py::list names = py::reinterpret_steal<py::list>(keys);
+    for (py::handle name : names) {
+        if (keep.contains(name)) continue;
+        if (plain) {
+            if (PyDict_DelItem(user_ns.ptr(), name.ptr()) != 0) throw py::error_already_set();
+        } else {
+            pop(name);
+        }
+    }
+}
+
+// What a run leaves as it found it besides the namespace's names: where the shell keeps its
+// namespace (a cell may rebind user_ns, user_module or sys.modules['__main__'], and every later
+// run and cell would use what it put there), and the last values that the display hook
+// remembers as _, __ and ___ (it took the run's value for the next one, and would take the
+// namespace's own _ given back for a user's assignment, and stop updating them).
+class ShellPlaces {
+  public:
+    explicit ShellPlaces(py::handle shell) {
+        keep(shell, "user_ns", false);
+        keep(shell, "user_module", false);
+        py::object modules = corvel::module_global(kModule, kSys).attr("modules");
+        keep(modules, "__main__", true);
+        py::object hook = corvel::attr_or(shell, kDisplayHook.text(), py::none());
+        if (!hook.is_none()) {
+            for (const char* unders : {"_", "__", "___"}) keep(hook, unders, false);
+        }
+    }
+
+    // Every place gets back what it held before the first failure, if any, passes on.
+    void put_back() {
+        std::optional<py::error_already_set> first_error;
+        for (auto it = places_.rbegin(); it != places_.rend(); ++it) {
+            try {
+                py::object now = it->item ? corvel::item_or_none(it->holder, it->key)
+                                          : corvel::attr_or(it->holder, it->text, py::none());
+                if (now.is(it->value)) continue;
+                if (it->item) {
+                    if (PyObject_SetItem(it->holder.ptr(), it->key.ptr(), it->value.ptr()) != 0)
+                        throw py::error_already_set();
+                } else if (PyObject_SetAttr(it->holder.ptr(), it->key.ptr(), it->value.ptr()) !=
+                           0) {
+                    throw py::error_already_set();
+                }
+            } catch (py::error_already_set& e) {
+                if (!first_error) first_error = std::move(e);
+            }
+        }
+        if (first_error) throw std::move(*first_error);
+    }
+
+  private:
+    struct Place {
+        py::object holder;
+        const char* text;
+        py::str key;
+        bool item;  // holder[key], else getattr(holder, key)
+        py::object value;
+    };
+
+    // A place that holds nothing now is left alone afterwards.
+    void keep(py::handle holder, const char* key, bool item) {
+        py::str name(key);
+        py::object value =
+            item ? corvel::item_or_none(holder, name) : corvel::attr_or(holder, key, py::none());
+        if (value.is_none()) return;
+        places_.push_back({py::reinterpret_borrow<py::object>(holder), key, name, item, value});
+    }
+
+    std::vector<Place> places_;
+};
+
 py::object get_last_traceback(py::object ipython_shell) {
     py::tuple info = py::tuple(ipython_shell.attr("_get_exc_info")());
     if (info.size() != 3) corvel::raise_value_error("_get_exc_info() must return three items");
@@ -180,13 +340,30 @@ py::object get_last_traceback(py::object ipython_shell) {
     return lines;
 }
 
-py::tuple run_cell(py::object ipython_shell, py::object cell_code) {
+// Whether the shell's result of a run holds an interrupt as its error: the shell keeps one
+// that lands while it compiles a statement as an error before execution.
+bool result_interrupted(py::handle result) {
+    for (const char* field : {"error_before_exec", "error_in_exec"}) {
+        py::object error = corvel::attr_or(result, field, py::none());
+        if (corvel::is_instance(error, PyExc_KeyboardInterrupt)) return true;
+    }
+    return false;
+}
+
+// _run_cell; with a watch, an interrupt reaches the shell's run of the text, and `interrupted`
+// tells whether the shell's result holds one.
+py::tuple run_cell(py::object ipython_shell, py::object cell_code, InterruptWatch* watch = nullptr,
+                   bool* interrupted = nullptr) {
     if (!PyUnicode_Check(cell_code.ptr())) {
         corvel::require_type(cell_code, corvel::builtin("str"),
                              "cell_code must be a str, not " + corvel::type_name(cell_code));
     }
-    py::object result = attr_get(ipython_shell, kRunCellMethod)(py::arg("raw_cell") = cell_code,
-                                                                py::arg("store_history") = false);
+    py::object result = [&] {
+        InterruptWatch::Passing passing(watch);
+        return attr_get(ipython_shell, kRunCellMethod)(py::arg("raw_cell") = cell_code,
+                                                       py::arg("store_history") = false);
+    }();
+    if (interrupted != nullptr && result_interrupted(result)) *interrupted = true;
     if (!corvel::truthy(attr_get(result, kSuccess))) {
         py::object last_traceback = get_last_traceback(ipython_shell);
         reset_namespace(ipython_shell);
@@ -241,6 +418,21 @@ bool unchanged_or_undecidable(py::handle name, py::handle value, py::dict non_mo
     }
 }
 
+// An error that a value the cell left raised when its class was asked (a __class__ property
+// that raises): a failure of the cell's own code, which the run answers as one.
+struct CellValueError {
+    py::error_already_set error;
+};
+
+bool value_is_instance(py::handle value, py::handle type) {
+    try {
+        return corvel::is_instance(value, type);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        throw CellValueError{std::move(e)};
+    }
+}
+
 py::object build_summary(py::dict non_module_outputs, py::dict non_module_locals,
                          py::dict converted, py::dict module_statements) {
     py::object summary = corvel::module_global(kModule, kSummaryModel)();
@@ -252,9 +444,9 @@ py::object build_summary(py::dict non_module_outputs, py::dict non_module_locals
         py::object name = py::reinterpret_borrow<py::tuple>(item)[0];
         py::object value = py::reinterpret_borrow<py::tuple>(item)[1];
         if (unchanged_or_undecidable(name, value, non_module_locals)) continue;
-        const char* kind = corvel::is_instance(value, type_type)       ? "classes"
-                           : corvel::is_instance(value, function_type) ? "functions"
-                                                                       : "objects";
+        const char* kind = value_is_instance(value, type_type)       ? "classes"
+                           : value_is_instance(value, function_type) ? "functions"
+                                                                     : "objects";
         summary.attr(kind).attr("append")(name);
     }
     for (py::handle item : corvel::snapshot_items(converted)) {
@@ -307,13 +499,12 @@ class ShellClaim {
 // and the escaping error is the one that matters.
 class RunScope {
   public:
-    // See RunNamespace for `empty_run_names`.
-    RunScope(py::object shell, bool empty_run_names)
-        : namespace_(std::move(shell), empty_run_names) {}
+    // `saved` is a copy of the shell's namespace taken with nothing run since.
+    RunScope(py::object shell, py::object saved)
+        : shell_(std::move(shell)), saved_(std::move(saved)), places_(shell_) {}
     RunScope(const RunScope&) = delete;
     RunScope& operator=(const RunScope&) = delete;
 
-    // The tap closes first; the namespace is given back as its member goes.
     ~RunScope() {
         // A thread that the interpreter ends at exit unwinds without it: nothing to give back
         // then (thread_exit.hpp).
@@ -328,10 +519,35 @@ class RunScope {
                 // A C++ error of the glue: the namespace is still given back below.
             }
         }
+        if (borrowed_) {
+            try {
+                give_back_namespace();
+            } catch (py::error_already_set& e) {
+                e.discard_as_unraisable("restoring the namespace of a failed execution");
+            }
+        }
     }
 
-    void borrow_namespace() { namespace_.borrow(); }
-    void give_back_namespace() { namespace_.give_back(); }
+    // Empties the namespace for the run.
+    void borrow_namespace() {
+        reset_namespace(shell_, saved_);
+        borrowed_ = true;
+    }
+
+    // The shell keeps its namespace where it kept it, holding the names it held before; the
+    // display hook remembers the values it remembered.
+    void give_back_namespace() {
+        borrowed_ = false;
+        std::optional<py::error_already_set> first_error;
+        try {
+            places_.put_back();
+        } catch (py::error_already_set& e) {
+            first_error = std::move(e);
+        }
+        reset_namespace(shell_);
+        attr_get(shell_, kPush)(saved_);
+        if (first_error) throw std::move(*first_error);
+    }
 
     void tap_opened(py::object tap) {
         tap_ = std::move(tap);
@@ -344,8 +560,11 @@ class RunScope {
     }
 
   private:
-    RunNamespace namespace_;
+    py::object shell_;
+    py::object saved_;
+    ShellPlaces places_;
     py::object tap_;
+    bool borrowed_ = false;
     bool tap_open_ = false;
 };
 
@@ -474,18 +693,34 @@ py::object shown_name(py::handle name) {
 
 // The traceback lines of a cell that failed outside its own code: a TypeError saying why, in
 // the shell's own format, as the lines of a cell that raised it.
-py::object bad_name_traceback(py::handle shell, py::handle name) {
-    py::object message = py::str(kNameNotStr1) + shown_name(name) +
-                         py::str(" (" + corvel::type_name(name) + ")") + py::str(kNameNotStr2);
-    py::object error = py::reinterpret_borrow<py::object>(PyExc_TypeError)(message);
+// The shell's traceback lines of an error that ended a run outside the shell's own run of it.
+py::object error_traceback(py::handle shell, py::handle type, py::handle value, py::handle tb) {
     py::object lines = attr_get(attr_get(shell, kInteractiveTB), kStructuredTraceback)(
-        py::arg("etype") = py::reinterpret_borrow<py::object>(PyExc_TypeError),
-        py::arg("evalue") = error, py::arg("etb") = py::none());
+        py::arg("etype") = type, py::arg("evalue") = value, py::arg("etb") = tb);
     if (!PyList_Check(lines.ptr())) {
         corvel::raise_type_error("a structured traceback must be a list, not " +
                                  corvel::type_name(lines));
     }
     return lines;
+}
+
+py::object bad_name_traceback(py::handle shell, py::handle name) {
+    py::object message = py::str(kNameNotStr1) + shown_name(name) +
+                         py::str(" (" + corvel::type_name(name) + ")") + py::str(kNameNotStr2);
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_TypeError)(message);
+    return error_traceback(shell, PyExc_TypeError, error, py::none());
+}
+
+// The lines of a run that an interrupt ended where the shell did not catch it.
+py::object interrupt_traceback(py::handle shell) {
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_KeyboardInterrupt)();
+    return error_traceback(shell, PyExc_KeyboardInterrupt, error, py::none());
+}
+
+// The lines of the error that a value of the cell raised.
+py::object cell_value_traceback(py::handle shell, CellValueError& failure) {
+    py::object error = corvel::exception_of(failure.error);
+    return error_traceback(shell, py::type::handle_of(error), error, error.attr("__traceback__"));
 }
 
 // What the cell left in the namespace, without the shell's own names, its history and the
@@ -515,7 +750,7 @@ std::pair<py::dict, py::dict> split_modules(py::dict outputs) {
         py::object name = py::reinterpret_borrow<py::tuple>(item)[0];
         py::object value = py::reinterpret_borrow<py::tuple>(item)[1];
         // isinstance(value, ModuleType), which is what inspect.ismodule asks.
-        if (corvel::is_instance(value, module_type)) {
+        if (value_is_instance(value, module_type)) {
             module_outputs[name] = value;
         } else {
             non_module_outputs[name] = value;
@@ -614,12 +849,34 @@ py::bytes serialise_response(py::object response, py::dict metadata) {
     return py::bytes(dumps(response));
 }
 
+// Notes, for the component that runs it, whether an interrupt ended the last run on a shell.
+void note_interrupted(py::handle shell, bool interrupted) {
+    py::object table = corvel::module_global(kModule, kShellsInterrupted);
+    if (!PySet_Check(table.ptr())) {
+        corvel::raise_type_error(std::string(kShellsInterrupted.text()) + " must be a set, not " +
+                                 corvel::type_name(table));
+    }
+    py::object key = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(shell.ptr()));
+    if (!key) throw py::error_already_set();
+    const int done =
+        interrupted ? PySet_Add(table.ptr(), key.ptr()) : PySet_Discard(table.ptr(), key.ptr());
+    if (done < 0) throw py::error_already_set();
+}
+
 // With `serialise`, a successful response comes back as bytes, made while the run's names are
 // still bound, so that functions and classes the cell defined carry the globals they use.
 py::object run_request(py::object shell, py::object request, py::object send_to_front,
                        py::object verbose, py::object metadata, bool serialise) {
     require_metadata(metadata, false);
     ShellClaim claim(shell);
+    // In the kernel's shell an interrupt ends the run wherever it lands (interrupt_watch.hpp);
+    // a pool worker takes an interrupt as its own process does.
+    std::optional<InterruptWatch> watch;
+    if (!serialise) watch.emplace();
+    InterruptWatch* watching = watch ? &*watch : nullptr;
+    bool interrupted = false;
+    note_interrupted(shell, false);
+
     py::object cell_code = request.attr("cell_code");
     py::dict module_statements = mapping_or_empty(request, "module_statements");
     py::dict non_module_inputs = mapping_or_empty(request, "non_module_inputs");
@@ -627,23 +884,39 @@ py::object run_request(py::object shell, py::object request, py::object send_to_
     py::dict credentials = mapping_or_empty(request, "credentials");
     py::dict non_module_locals = cell_locals(non_module_inputs, parameters, credentials);
 
-    // A worker keeps nothing of a run but its response: the run's names go with it.
-    RunScope scope(shell, serialise);
+    RunScope scope(shell, attr_get(attr_get(shell, kUserNs), kCopy)());
     scope.borrow_namespace();
-
-    py::tuple imports = run_cell(shell, import_code(module_statements));
-    if (!corvel::truthy(imports[0])) {
+    auto seen = [&] { return interrupted || (watch && watch->seen()); };
+    // The shell gets everything back; a run that an interrupt reached anywhere is a failure
+    // with the interrupt's lines, unless it failed with lines of its own.
+    auto end_run = [&](py::object lines, py::object captured, py::object answer) -> py::object {
         scope.give_back_namespace();
-        return failure_response(shell, imports[2], py::none());
-    }
+        if (watch) watch->stop();
+        interrupted = seen();
+        if (interrupted) {
+            note_interrupted(shell, true);
+            if (!lines) lines = interrupt_traceback(shell);
+        }
+        return lines ? failure_response(shell, lines, captured) : answer;
+    };
 
-    attr_get(shell, kPush)(non_module_locals);
+    py::tuple imports = run_cell(shell, import_code(module_statements), watching, &interrupted);
+    if (!corvel::truthy(imports[0])) return end_run(imports[2], py::none(), py::object());
+    if (seen()) return end_run(py::object(), py::none(), py::object());
+
+    // Pushing nothing changes nothing.
+    if (PyDict_GET_SIZE(non_module_locals.ptr()) > 0) attr_get(shell, kPush)(non_module_locals);
 
     py::list captured;
     py::object tap = open_tap(scope, shell, metadata, captured, send_to_front, verbose);
+    py::object formatted = formatted_cell(cell_code);
+    if (seen()) {
+        scope.close_tap();
+        return end_run(py::object(), captured, py::object());
+    }
     py::tuple run = [&] {
         QuietShell quiet(shell);
-        return run_cell(shell, formatted_cell(cell_code));
+        return run_cell(shell, formatted, watching, &interrupted);
     }();
     py::object failed_lines;
     if (!corvel::truthy(run[0])) {
@@ -655,19 +928,22 @@ py::object run_request(py::object shell, py::object request, py::object send_to_
     if (failed_lines) {
         if (corvel::truthy(verbose)) log_failure(shell, tap, failed_lines);
         scope.close_tap();
-        scope.give_back_namespace();
-        return failure_response(shell, failed_lines, captured);
+        return end_run(failed_lines, captured, py::object());
     }
     scope.close_tap();
+    if (seen()) return end_run(py::object(), captured, py::object());
 
-    py::object response = success_response(cell_outputs(shell, parameters, credentials),
-                                           non_module_locals, module_statements, run[1], captured);
-    py::object out = serialise
-                         ? serialise_response(response, py::reinterpret_borrow<py::dict>(metadata))
-                         : response;
-
-    scope.give_back_namespace();
-    return out;
+    py::object out;
+    try {
+        py::object response =
+            success_response(cell_outputs(shell, parameters, credentials), non_module_locals,
+                             module_statements, run[1], captured);
+        out = serialise ? serialise_response(response, py::reinterpret_borrow<py::dict>(metadata))
+                        : response;
+    } catch (CellValueError& failure) {
+        return end_run(cell_value_traceback(shell, failure), captured, py::object());
+    }
+    return end_run(py::object(), captured, out);
 }
 
 py::object execute_in_shell(py::object ipython_shell, py::object request, py::object send_to_front,
@@ -725,6 +1001,7 @@ void import_names(py::module_& m) {
     m.attr("os") = py::module_::import("os");
     corvel::attr_set(m, kRe, py::module_::import("re"));
     corvel::attr_set(m, kSys, py::module_::import("sys"));
+    corvel::attr_set(m, kSignal, py::module_::import("signal"));
     corvel::attr_set(m, kHttpStatus, py::module_::import("http").attr("HTTPStatus"));
     py::module_ typing = py::module_::import("typing");
     for (const char* name : {"Any", "Dict", "List", "Optional", "Tuple"}) {
@@ -756,9 +1033,12 @@ void import_names(py::module_& m) {
     corvel::attr_set(m, kResponseModel, models.attr(kResponseModel.handle()));
 }
 
-// A forked child runs none of the runs that were going on in its parent: its table starts
-// empty. The table is read from the module when the child starts, like every other global.
-void forget_shells_running() { corvel::module_global(kModule, kShellsRunning).attr("clear")(); }
+// A forked child runs none of the runs that were going on in its parent: its tables start
+// empty. The tables are read from the module when the child starts, like every other global.
+void forget_shells_running() {
+    corvel::module_global(kModule, kShellsRunning).attr("clear")();
+    corvel::module_global(kModule, kShellsInterrupted).attr("clear")();
+}
 
 }  // namespace
 
@@ -772,6 +1052,7 @@ PYBIND11_MODULE(run_routines, m) {
     for (const char* name : kShellInitLocals) init_locals.append(name);
     corvel::attr_set(m, kInitLocals, init_locals);
     corvel::attr_set(m, kShellsRunning, py::dict());
+    corvel::attr_set(m, kShellsInterrupted, py::set());
     m.attr("os").attr("register_at_fork")(py::arg("after_in_child") =
                                               py::cpp_function(&forget_shells_running));
 
@@ -787,6 +1068,14 @@ PYBIND11_MODULE(run_routines, m) {
             corvel::attr_set(shell, kLastTraceback, stb);
         },
         py::arg("shell"), py::arg("etype"), py::arg("evalue"), py::arg("stb"));
+    corvel::def(
+        m, kNoteInterrupt.text(), corvel::from_args,
+        "Take an interrupt for the runs in the shell: end them as interrupted, and let it reach "
+        "the cell's code while the shell runs it.",
+        [](py::object signum, py::object frame) {
+            return InterruptWatch::note(std::move(signum), std::move(frame));
+        },
+        py::arg("signum"), py::arg("frame"));
     corvel::def(m, "_get_last_traceback", corvel::from_args, kGetLastTracebackDoc,
                 &get_last_traceback, py::arg("ipython_shell"));
     corvel::def_bound(m, "_run_cell", kRunCellDoc,
