@@ -17,7 +17,10 @@
 
 namespace corvel_run_routines {
 
-inline const corvel::Name kSignal{"signal"};
+// The signal module's C core: its getsignal and signal take and give a handler as it is. The
+// signal module's own wrappers turn each into an enum first, which for a callable handler
+// raises and catches a ValueError, several microseconds on every run.
+inline const corvel::Name kSignal{"_signal"};
 // The module function that stands as the interrupt's handler while a run is watched.
 inline const corvel::Name kNoteInterrupt{"_note_interrupt"};
 

@@ -1001,7 +1001,7 @@ void import_names(py::module_& m) {
     m.attr("os") = py::module_::import("os");
     corvel::attr_set(m, kRe, py::module_::import("re"));
     corvel::attr_set(m, kSys, py::module_::import("sys"));
-    corvel::attr_set(m, kSignal, py::module_::import("signal"));
+    corvel::attr_set(m, kSignal, py::module_::import("_signal"));
     corvel::attr_set(m, kHttpStatus, py::module_::import("http").attr("HTTPStatus"));
     py::module_ typing = py::module_::import("typing");
     for (const char* name : {"Any", "Dict", "List", "Optional", "Tuple"}) {
