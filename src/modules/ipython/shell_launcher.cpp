@@ -470,13 +470,29 @@ py::object initialize(py::object self, py::object argv, py::object iopub_mode) {
 void drain_output(py::object app) {
     py::object context = corvel::attr_or(app, kOutputContext, py::none());
     if (context.is_none() || corvel::truthy(context.attr("closed"))) return;
+    py::object threading = corvel::module_global(kModule, "threading");
     py::object thread = corvel::attr_or(app, "iopub_thread", py::none());
     py::object runner = corvel::attr_or(thread, "thread", py::none());
     if (!runner.is_none() && corvel::truthy(runner.attr("is_alive")())) {
-        py::object done = corvel::module_global(kModule, "threading").attr("Event")();
+        py::object done = threading.attr("Event")();
         thread.attr("schedule")(done.attr("set"));
         done.attr("wait")(kDrainWait);
         thread.attr("stop")();
+    }
+    // A thread still alive at exit (a daemon thread of a run, still printing) sends through
+    // sockets of this context itself once the output thread has stopped: ending the context
+    // would close them under it, and libzmq aborts the process. Such a thread's output was
+    // never bound to reach the front end; the exit must stay clean. The kernel's own heartbeat
+    // and control threads write nothing at a worker's end: no front end talks to a worker.
+    py::object heartbeat = corvel::module_global(kModule, "Heartbeat");
+    py::object control = corvel::module_global(kModule, "ControlThread");
+    py::object current = threading.attr("current_thread")();
+    for (py::handle other : threading.attr("enumerate")()) {
+        if (other.is(current) || other.is(runner) || py::isinstance(other, heartbeat) ||
+            py::isinstance(other, control)) {
+            continue;
+        }
+        if (corvel::truthy(other.attr("is_alive")())) return;
     }
     context.attr("destroy")(py::arg("linger") = kDrainLingerMs);
 }
@@ -684,6 +700,8 @@ PYBIND11_MODULE(shell_launcher, m) {
     m.attr("zmq") = py::module_::import("zmq");
     m.attr("multiprocessing_util") = py::module_::import("multiprocessing.util");
     m.attr("IOPubThread") = py::module_::import("ipykernel.iostream").attr("IOPubThread");
+    m.attr("Heartbeat") = py::module_::import("ipykernel.heartbeat").attr("Heartbeat");
+    m.attr("ControlThread") = py::module_::import("ipykernel.control").attr("ControlThread");
     py::module_ kernelapp = py::module_::import("ipykernel.kernelapp");
     m.attr("IPKernelApp") = kernelapp.attr("IPKernelApp");
     m.attr("_ctrl_c_message") = kernelapp.attr("_ctrl_c_message");
