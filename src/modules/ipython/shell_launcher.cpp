@@ -438,16 +438,16 @@ py::object initialize(py::object self, py::object argv, py::object iopub_mode) {
     self.attr("capture_fd_output") = py::bool_(false);
     // A kernel given its argument list is a worker's (a pool's, a task queue's): its shell keeps
     // no history, and so never opens the user's history database, which another kernel may hold
-    // locked (IPython would move it aside as corrupt and start an empty one).
-    if (!argv.is_none()) {
+    // locked (IPython would move it aside as corrupt and start an empty one); its output socket
+    // gets a context of its own, which the worker's exit drains.
+    const bool worker = !argv.is_none();
+    if (worker) {
         self.attr("config").attr("HistoryManager").attr("enabled") = py::bool_(false);
-    }
-    if (!argv.is_none()) {
         self.attr(kOutputContext) = corvel::module_global(kModule, "zmq").attr("Context")();
     }
     py::object cls = corvel::module_global(kModule, "CorvelIPShellLauncher");
     corvel::super_of(cls, self).attr("initialize")(py::arg("argv") = argv);
-    if (!argv.is_none()) {
+    if (worker) {
         corvel::module_global(kModule, "multiprocessing_util")
             .attr("Finalize")(py::none(), corvel::module_global(kModule, "_drain_output"),
                               py::arg("args") = py::make_tuple(self),
